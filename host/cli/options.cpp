@@ -1,0 +1,213 @@
+#include "host/cli/options.h"
+
+#include <charconv>
+#include <limits>
+#include <string_view>
+#include <vector>
+
+namespace cli {
+namespace {
+
+// The largest selection corner or side accepted; keeps x + width within int.
+constexpr long long kMaxSelectionValue = 1LL << 30;
+
+// A whole token of decimal digits (and a leading '-' where negatives are
+// allowed), within [min, max]; anything else is nullopt.
+std::optional<long long> parse_integer(std::string_view text, long long min, long long max) {
+  long long value = 0;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (text.empty() || ec != std::errc() || ptr != end) return std::nullopt;
+  if (value < min || value > max) return std::nullopt;
+  return value;
+}
+
+std::vector<std::string_view> split(std::string_view text, char separator) {
+  std::vector<std::string_view> fields;
+  size_t start = 0;
+  for (;;) {
+    size_t at = text.find(separator, start);
+    fields.push_back(text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+    if (at == std::string_view::npos) return fields;
+    start = at + 1;
+  }
+}
+
+// Integers separated by `separator`, exactly `count` of them, each in range.
+std::optional<std::vector<long long>> parse_list(std::string_view text, char separator, size_t count,
+                                                 long long min, long long max) {
+  auto fields = split(text, separator);
+  if (fields.size() != count) return std::nullopt;
+  std::vector<long long> values;
+  for (auto field : fields) {
+    auto value = parse_integer(field, min, max);
+    if (!value) return std::nullopt;
+    values.push_back(*value);
+  }
+  return values;
+}
+
+std::string bad_value(std::string_view option, std::string_view value, std::string_view expected) {
+  return "bad " + std::string(option) + " value '" + std::string(value) + "': expected " +
+         std::string(expected);
+}
+
+// Applies one option that takes a value; returns an error text or "".
+std::string apply_valued_option(std::string_view name, std::string_view value, Options& options) {
+  if (name == "--select") {
+    if (!parse_list(value, ',', 4, std::numeric_limits<long long>::min(),
+                    std::numeric_limits<long long>::max()))
+      return bad_value(name, value, "X,Y,W,H");
+    auto v = parse_list(value, ',', 4, 0, kMaxSelectionValue);
+    if (!v || (*v)[2] < 1 || (*v)[3] < 1)
+      return bad_value(name, value, "X,Y,W,H with X,Y >= 0 and W,H >= 1");
+    options.selection = host::Rect{static_cast<int>((*v)[0]), static_cast<int>((*v)[1]),
+                                   static_cast<int>((*v)[2]), static_cast<int>((*v)[3])};
+  } else if (name == "--mode") {
+    if (value == "interactive") {
+      options.run_mode = kRunInteractive;
+    } else if (value == "noninteractive" || value == "non-interactive") {
+      options.run_mode = kRunNonInteractive;
+    } else if (value == "last-values") {
+      options.run_mode = kRunWithLastValues;
+    } else if (auto n = parse_integer(value, std::numeric_limits<int32_t>::min(),
+                                      std::numeric_limits<int32_t>::max())) {
+      options.run_mode = static_cast<int32_t>(*n);
+    } else {
+      return bad_value(name, value, "interactive, noninteractive, last-values or an integer");
+    }
+  } else if (name == "--color") {
+    auto v = parse_list(value, ',', 3, 0, 255);
+    if (!v) return bad_value(name, value, "R,G,B, each 0 to 255");
+    options.color = {static_cast<uint8_t>((*v)[0]), static_cast<uint8_t>((*v)[1]),
+                     static_cast<uint8_t>((*v)[2])};
+  } else if (name == "--tile") {
+    auto v = parse_list(value, 'x', 2, 1, kMaxTileSide);
+    if (!v) return bad_value(name, value, "WxH, each 1 to " + std::to_string(kMaxTileSide));
+    options.tile_width = static_cast<int>((*v)[0]);
+    options.tile_height = static_cast<int>((*v)[1]);
+  } else if (name == "--plugin") {
+    if (value.empty()) return bad_value(name, value, "the path of the plug-in");
+    options.plugin = std::string(value);
+  } else if (name == "--timeout") {
+    auto v = parse_integer(value, 1, kMaxTimeoutSeconds);
+    if (!v) return bad_value(name, value, "whole seconds, 1 to " + std::to_string(kMaxTimeoutSeconds));
+    options.timeout_seconds = static_cast<int>(*v);
+  }
+  return "";
+}
+
+bool takes_value(std::string_view name) {
+  return name == "--select" || name == "--mode" || name == "--color" || name == "--tile" ||
+         name == "--plugin" || name == "--timeout";
+}
+
+// Options that only make sense when running the filter on an image.
+bool is_run_only(std::string_view name) {
+  return name == "--select" || name == "--mode" || name == "--color" || name == "--tile";
+}
+
+ParseResult failure(std::string error) { return {std::nullopt, std::move(error)}; }
+
+}  // namespace
+
+ParseResult parse_options(int argc, const char* const* argv) {
+  Options options;
+  std::vector<std::string> files;
+  std::string run_only_option;  // the first one given, to name it when --query refuses it
+  bool options_ended = false;
+
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (options_ended || arg.size() < 2 || arg[0] != '-') {
+      files.emplace_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      options_ended = true;
+      continue;
+    }
+    if (arg == "-h" || arg == "--help") {
+      options.action = Action::Help;
+      return {options, ""};
+    }
+    if (arg == "--version") {
+      options.action = Action::Version;
+      return {options, ""};
+    }
+    if (arg == "--query") {
+      options.action = Action::Query;
+      continue;
+    }
+
+    std::string_view name = arg;
+    std::optional<std::string_view> inline_value;
+    if (auto eq = arg.find('='); eq != std::string_view::npos && arg.substr(0, 2) == "--") {
+      name = arg.substr(0, eq);
+      inline_value = arg.substr(eq + 1);
+    }
+
+    if (name == "--report") {
+      if (!inline_value || *inline_value == "text") {
+        options.report = ReportFormat::Text;
+      } else if (*inline_value == "json") {
+        options.report = ReportFormat::Json;
+      } else {
+        return failure(bad_value(name, *inline_value, "text or json"));
+      }
+      continue;
+    }
+    if (!takes_value(name)) return failure("unknown option '" + std::string(arg) + "'");
+
+    std::string_view value;
+    if (inline_value) {
+      value = *inline_value;
+    } else if (i + 1 < argc) {
+      value = argv[++i];
+    } else {
+      return failure("option " + std::string(name) + " needs a value");
+    }
+    if (auto error = apply_valued_option(name, value, options); !error.empty()) return failure(error);
+    if (is_run_only(name) && run_only_option.empty()) run_only_option = std::string(name);
+  }
+
+  if (options.action == Action::Query) {
+    if (!run_only_option.empty()) return failure(run_only_option + " cannot be used with --query");
+    if (!files.empty()) return failure("unexpected argument '" + files.front() + "' with --query");
+    return {options, ""};
+  }
+  if (files.empty()) return failure("missing input and output files (IN.png OUT.png)");
+  if (files.size() == 1) return failure("missing output file after '" + files[0] + "'");
+  if (files.size() > 2) return failure("unexpected argument '" + files[2] + "'");
+  options.input = files[0];
+  options.output = files[1];
+  return {options, ""};
+}
+
+std::string usage_text() {
+  return "Usage: nivrel-run [options] IN.png OUT.png\n"
+         "       nivrel-run --query [--plugin PATH] [--report=json]\n"
+         "\n"
+         "Runs the Nivrel filter on a PNG image: every pixel's alpha becomes its\n"
+         "lightness, floor((max + min) / 2) of R, G, B; colours stay as they are.\n"
+         "OUT.png is written as 8-bit RGBA, and only when the run succeeds.\n"
+         "\n"
+         "Options:\n"
+         "  --select X,Y,W,H   select a rectangle, in image pixels (default: nothing\n"
+         "                     selected, so the whole image is worked on)\n"
+         "  --mode MODE        interactive (default), noninteractive, last-values, or\n"
+         "                     any integer to pass as the run mode\n"
+         "  --color R,G,B      colour argument, 0 to 255 each (default 255,255,255)\n"
+         "  --tile WxH         tile size the host serves, 1 to 4096 (default 64x64)\n"
+         "  --plugin PATH      plug-in executable (default: nivrel beside nivrel-run,\n"
+         "                     then the one built with it)\n"
+         "  --timeout SECONDS  longest wait for the plug-in (default 60)\n"
+         "  --report[=json]    print the run report to stdout, as text or JSON\n"
+         "  --query            print the plug-in's registration instead of running it\n"
+         "  -h, --help         show this help\n"
+         "  --version          show the version\n"
+         "\n"
+         "Exit status: 0 on success, 1 when the run or the files fail, 2 for bad usage.\n";
+}
+
+}  // namespace cli

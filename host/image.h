@@ -1,0 +1,106 @@
+// The host's images: drawables with their pixels and shadow buffers, a
+// selection per image and an undo history.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace host {
+
+struct Rect {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool empty() const { return width <= 0 || height <= 0; }
+  bool operator==(const Rect& o) const {
+    return x == o.x && y == o.y && width == o.width && height == o.height;
+  }
+};
+
+// 8 bits a component, as a legacy plug-in sees it.
+enum class PixelFormat { Rgb, Rgba, Gray, GrayAlpha };
+
+int bytes_per_pixel(PixelFormat format);
+bool has_alpha(PixelFormat format);
+bool is_rgb(PixelFormat format);
+PixelFormat with_alpha(PixelFormat format);
+const char* name_of(PixelFormat format);  // "RGB", "RGBA", "gray", "gray+alpha"
+
+struct Drawable {
+  int32_t id = 0;
+  bool is_layer = true;  // false: a channel
+  PixelFormat format = PixelFormat::Rgba;
+  int width = 0, height = 0;
+  int offset_x = 0, offset_y = 0;  // position in the image
+  std::vector<uint8_t> pixels;     // row-major, width * bpp bytes a row, no padding
+  std::vector<uint8_t> shadow;     // same shape as pixels; empty until first used
+
+  int bpp() const { return bytes_per_pixel(format); }
+  size_t row_bytes() const { return static_cast<size_t>(width) * bpp(); }
+  // Creates the blank (zero) shadow buffer on first use.
+  std::vector<uint8_t>& shadow_buffer();
+};
+
+struct UndoStep {
+  std::string label;
+  int32_t drawable_id = 0;
+  bool operator==(const UndoStep& o) const { return label == o.label && drawable_id == o.drawable_id; }
+};
+
+struct Image {
+  int32_t id = 0;
+  int width = 0, height = 0;
+  std::vector<Drawable> drawables;
+  std::optional<Rect> selection;  // in image coordinates; nullopt: nothing selected
+  std::vector<UndoStep> undo;     // oldest first
+};
+
+// The tiles a drawable is cut into: row-major from the top left, the last
+// column and row narrower where the size is not a multiple of the tile size.
+struct TileGrid {
+  int drawable_width = 0, drawable_height = 0;
+  int tile_width = 64, tile_height = 64;
+
+  int columns() const;
+  int rows() const;
+  uint32_t count() const;
+  // The tile's rectangle in drawable coordinates; nullopt for a number outside the grid.
+  std::optional<Rect> tile(uint32_t tile_num) const;
+};
+
+// Copies a tile's pixels out of a row-major buffer of the drawable's shape, and back.
+std::vector<uint8_t> copy_tile_out(const std::vector<uint8_t>& buffer, const Drawable& d, const Rect& tile);
+void copy_tile_in(std::vector<uint8_t>& buffer, const Drawable& d, const Rect& tile, const uint8_t* pixels);
+// As copy_tile_out, into `out` (resized to fit), so that one buffer serves every tile.
+void copy_tile_out(const std::vector<uint8_t>& buffer, const Drawable& d, const Rect& tile,
+                   std::vector<uint8_t>& out);
+
+// Every image of one host session. Identifiers of images and drawables are
+// unique across the session and never reused.
+class ImageModel {
+ public:
+  int32_t create_image(int width, int height);
+  // Adds a layer (or, with is_layer false, a channel) to an image; `pixels`
+  // must hold width * height * bpp bytes, or be empty for a blank drawable.
+  // Returns the drawable's identifier, or 0 when the image doesn't exist or
+  // the pixels have the wrong size.
+  int32_t add_drawable(int32_t image_id, PixelFormat format, int width, int height, int offset_x,
+                       int offset_y, std::vector<uint8_t> pixels = {}, bool is_layer = true);
+  // Sets or clears an image's selection; false when the image doesn't exist.
+  bool set_selection(int32_t image_id, std::optional<Rect> selection);
+
+  Image* image(int32_t image_id);
+  const Image* image(int32_t image_id) const;
+  Drawable* drawable(int32_t drawable_id);
+  const Drawable* drawable(int32_t drawable_id) const;
+  Image* image_of(int32_t drawable_id);  // the image that holds the drawable
+
+  const std::map<int32_t, Image>& images() const { return images_; }
+
+ private:
+  std::map<int32_t, Image> images_;
+  int32_t next_id_ = 1;
+};
+
+}  // namespace host

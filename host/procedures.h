@@ -1,0 +1,74 @@
+// The procedures the host answers when a plug-in calls into it, and the
+// journal that lets a failed run put every change back.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/image.h"
+#include "host/session.h"
+#include "host/wire.h"
+
+namespace host {
+
+using DataStore = std::map<std::string, std::vector<uint8_t>>;
+
+// Keeps the state each drawable, undo history and data record had before a
+// run first changed it, so that a failed run can be undone exactly.
+class RunJournal {
+ public:
+  RunJournal(ImageModel& images, DataStore& data_store) : images_(images), data_store_(data_store) {}
+
+  // Call before changing a drawable's pixels or format, or its image's undo history.
+  void save_drawable(int32_t drawable_id);
+  // Call before setting a data record.
+  void save_data(const std::string& key);
+  // Puts back everything saved so far (shadow buffers are not journalled).
+  void roll_back();
+
+ private:
+  ImageModel& images_;
+  DataStore& data_store_;
+  std::map<int32_t, Drawable> drawables_;    // by drawable id, without shadow
+  std::map<int32_t, size_t> undo_lengths_;   // by image id
+  std::map<std::string, std::optional<std::vector<uint8_t>>> data_;  // nullopt: was absent
+};
+
+// What a host procedure may see and change during one run.
+struct HostCallContext {
+  ImageModel& images;
+  DataStore& data_store;
+  RunJournal& journal;
+  const Faults& faults;
+  std::string running_procedure;  // labels the undo step of a merge
+  RunReport& report;
+  const RunObserver& observer;
+};
+
+using HostHandler = std::vector<wire::Param> (*)(HostCallContext& context, const std::vector<wire::Param>& args);
+
+constexpr size_t kMaxHostArgs = 5;
+
+struct HostProcedure {
+  const char* name;
+  size_t arity;
+  wire::ParamType arg_types[kMaxHostArgs];
+  HostHandler handler;  // called only with arguments of exactly these types
+};
+
+// The table entry for a procedure; nullptr for one the host doesn't know.
+const HostProcedure* find_host_procedure(std::string_view name);
+
+// Answers one call from the plug-in and records it (with its answer) in the
+// context's report. The answer begins with a STATUS; an unknown procedure, an
+// unknown identifier or arguments of the wrong count or types get a calling
+// error and nothing else.
+std::vector<wire::Param> call_host_procedure(HostCallContext& context, const std::string& name,
+                                             const std::vector<wire::Param>& args);
+
+}  // namespace host

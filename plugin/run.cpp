@@ -1,0 +1,142 @@
+/* The run handler: locale and catalogues, run modes, the settings record
+ * and the returned status. */
+#include <clocale>
+
+#include <gtk/gtk.h>
+#include <libintl.h>
+
+#include "pass/lightness_pass.h"
+#include "plugin/shell.h"
+
+/* The settings record kept in the host's data store between runs.  Its
+ * colour enters no computation. */
+struct ToalphaVals
+{
+  guchar color[3];
+};
+
+static ToalphaVals pvals = { { 255, 255, 255 } };
+
+/* The interactive settings step: shows no window, always settles on white. */
+static void
+toalpha_dialog (GimpDrawable *drawable)
+{
+  (void) drawable;
+  pvals.color[0] = 255;
+  pvals.color[1] = 255;
+  pvals.color[2] = 255;
+}
+
+static void
+setup_locale (void)
+{
+  gtk_set_locale ();
+  setlocale (LC_NUMERIC, "C");
+
+  bindtextdomain ("gimp-libgimp", gimp_locale_directory ());
+  bind_textdomain_codeset ("gimp-libgimp", "UTF-8");
+  bindtextdomain ("gimp-std-plugins", gimp_locale_directory ());
+  bind_textdomain_codeset ("gimp-std-plugins", "UTF-8");
+  textdomain ("gimp-std-plugins");
+}
+
+/* Only a record of exactly the settings' size is taken: the store may hold
+ * anything under the name, and copying more would overflow pvals. */
+static void
+load_last_values (void)
+{
+  if (gimp_procedural_db_get_data_size (PROCEDURE_NAME) == (gint) sizeof pvals)
+    gimp_procedural_db_get_data (PROCEDURE_NAME, &pvals);
+}
+
+void
+run (const gchar      *name,
+     gint              nparams,
+     const GimpParam  *param,
+     gint             *nreturn_vals,
+     GimpParam       **return_vals)
+{
+  static GimpParam   values[1];
+  GimpPDBStatusType  status = GIMP_PDB_SUCCESS;
+  GimpDrawable      *drawable = NULL;
+  gint32             drawable_id;
+
+  (void) name;
+
+  if (nparams >= 1)
+    run_mode = param[0].data.d_int32;
+  *nreturn_vals = 1;
+  *return_vals  = values;
+
+  setup_locale ();
+
+  values[0].type = GIMP_PDB_STATUS;
+  values[0].data.d_status = status;
+
+  /* Without a drawable argument there is nothing to work on in any mode. */
+  if (nparams < 3)
+    {
+      values[0].data.d_status = GIMP_PDB_CALLING_ERROR;
+      return;
+    }
+
+  drawable_id = param[2].data.d_drawable;
+  drawable = gimp_drawable_get (drawable_id);
+  if (drawable == NULL)
+    {
+      values[0].data.d_status = GIMP_PDB_CALLING_ERROR;
+      return;
+    }
+
+  switch (run_mode)
+    {
+    case GIMP_RUN_INTERACTIVE:
+      toalpha_dialog (drawable);
+      break;
+
+    case GIMP_RUN_NONINTERACTIVE:
+      if (nparams != 4)
+        status = GIMP_PDB_CALLING_ERROR;
+      if (status == GIMP_PDB_SUCCESS)
+        gimp_rgb_get_uchar (&param[3].data.d_color,
+                            &pvals.color[0], &pvals.color[1], &pvals.color[2]);
+      break;
+
+    case GIMP_RUN_WITH_LAST_VALS:
+      load_last_values ();
+      break;
+
+    default:
+      break;
+    }
+
+  if (status == GIMP_PDB_SUCCESS)
+    {
+      gimp_layer_add_alpha (drawable_id);
+
+      /* A fresh record shows the layer's new pixel size. */
+      gimp_drawable_detach (drawable);
+      drawable = gimp_drawable_get (drawable_id);
+      if (drawable == NULL)
+        {
+          values[0].data.d_status = GIMP_PDB_CALLING_ERROR;
+          return;
+        }
+
+      if (gimp_drawable_is_rgb (drawable_id) && gimp_item_is_layer (drawable_id))
+        {
+          if (run_mode != GIMP_RUN_NONINTERACTIVE)
+            gimp_progress_init (gettext ("Removing color..."));
+
+          toalpha (drawable);
+          gimp_displays_flush ();
+        }
+    }
+
+  if (run_mode == GIMP_RUN_INTERACTIVE)
+    gimp_procedural_db_set_data (PROCEDURE_NAME, &pvals, sizeof pvals);
+
+  values[0].data.d_status = status;
+
+  gimp_drawable_detach (drawable);
+}
