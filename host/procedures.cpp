@@ -1,0 +1,286 @@
+#include "host/procedures.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+namespace host {
+
+void RunJournal::save_drawable(int32_t drawable_id) {
+  if (drawables_.count(drawable_id)) return;
+  const Drawable* d = images_.drawable(drawable_id);
+  const Image* image = images_.image_of(drawable_id);
+  if (!d || !image) return;
+  Drawable copy;
+  copy.id = d->id;
+  copy.is_layer = d->is_layer;
+  copy.format = d->format;
+  copy.width = d->width;
+  copy.height = d->height;
+  copy.offset_x = d->offset_x;
+  copy.offset_y = d->offset_y;
+  copy.pixels = d->pixels;
+  drawables_.emplace(drawable_id, std::move(copy));
+  undo_lengths_.emplace(image->id, image->undo.size());
+}
+
+void RunJournal::save_data(const std::string& key) {
+  if (data_.count(key)) return;
+  auto it = data_store_.find(key);
+  data_.emplace(key, it == data_store_.end() ? std::nullopt : std::optional(it->second));
+}
+
+void RunJournal::roll_back() {
+  for (auto& [id, saved] : drawables_) {
+    if (Drawable* d = images_.drawable(id)) {
+      d->format = saved.format;
+      d->width = saved.width;
+      d->height = saved.height;
+      d->offset_x = saved.offset_x;
+      d->offset_y = saved.offset_y;
+      d->pixels = saved.pixels;
+      d->shadow.clear();
+    }
+  }
+  for (const auto& [image_id, length] : undo_lengths_)
+    if (Image* image = images_.image(image_id); image && image->undo.size() > length) image->undo.resize(length);
+  for (const auto& [key, value] : data_) {
+    if (value)
+      data_store_[key] = *value;
+    else
+      data_store_.erase(key);
+  }
+}
+
+namespace {
+
+using wire::Param;
+using wire::ParamType;
+using wire::Status;
+using Answer = std::vector<Param>;
+
+Answer calling_error() { return {Param::status(Status::CallingError)}; }
+
+Answer success(std::vector<Param> values = {}) {
+  values.insert(values.begin(), Param::status(Status::Success));
+  return values;
+}
+
+Answer int32_answer(int32_t value) { return success({Param::int32(value)}); }
+
+// The image's selection, if anything is selected: an empty rectangle selects nothing.
+std::optional<Rect> selection_of(const Image& image) {
+  if (!image.selection || image.selection->empty()) return std::nullopt;
+  return image.selection;
+}
+
+struct MaskBox {
+  bool non_empty = false;  // a selection exists
+  int x1 = 0, y1 = 0, x2 = 0, y2 = 0;  // drawable coordinates, lower-right exclusive
+  bool empty() const { return x1 >= x2 || y1 >= y2; }
+};
+
+// The selection's bounding box in the drawable's coordinates, clamped to it;
+// the whole drawable when nothing is selected.
+MaskBox mask_box(const Image& image, const Drawable& d) {
+  const std::optional<Rect> selection = selection_of(image);
+  if (!selection) return {false, 0, 0, d.width, d.height};
+  auto clamp = [](int64_t v, int limit) { return static_cast<int>(std::clamp<int64_t>(v, 0, limit)); };
+  const int64_t left = int64_t{selection->x} - d.offset_x;
+  const int64_t top = int64_t{selection->y} - d.offset_y;
+  return {true, clamp(left, d.width), clamp(top, d.height), clamp(left + selection->width, d.width),
+          clamp(top + selection->height, d.height)};
+}
+
+Answer drawable_width(HostCallContext& ctx, const std::vector<Param>& args) {
+  const Drawable* d = ctx.images.drawable(args[0].integer);
+  return d ? int32_answer(d->width) : calling_error();
+}
+
+Answer drawable_height(HostCallContext& ctx, const std::vector<Param>& args) {
+  const Drawable* d = ctx.images.drawable(args[0].integer);
+  return d ? int32_answer(d->height) : calling_error();
+}
+
+Answer drawable_bpp(HostCallContext& ctx, const std::vector<Param>& args) {
+  const Drawable* d = ctx.images.drawable(args[0].integer);
+  return d ? int32_answer(d->bpp()) : calling_error();
+}
+
+Answer drawable_is_rgb(HostCallContext& ctx, const std::vector<Param>& args) {
+  const Drawable* d = ctx.images.drawable(args[0].integer);
+  return d ? int32_answer(is_rgb(d->format) ? 1 : 0) : calling_error();
+}
+
+Answer item_is_layer(HostCallContext& ctx, const std::vector<Param>& args) {
+  const Drawable* d = ctx.images.drawable(args[0].integer);
+  return d ? int32_answer(d->is_layer ? 1 : 0) : calling_error();
+}
+
+Answer layer_add_alpha(HostCallContext& ctx, const std::vector<Param>& args) {
+  Drawable* d = ctx.images.drawable(args[0].integer);
+  Image* image = ctx.images.image_of(args[0].integer);
+  if (!d || !image || !d->is_layer || ctx.faults.refuse_add_alpha) return calling_error();
+  if (has_alpha(d->format)) return success();
+
+  ctx.journal.save_drawable(d->id);
+  const size_t bpp = static_cast<size_t>(d->bpp());
+  const size_t count = static_cast<size_t>(d->width) * static_cast<size_t>(d->height);
+  std::vector<uint8_t> converted(count * (bpp + 1));
+  const uint8_t* from = d->pixels.data();
+  uint8_t* to = converted.data();
+  for (size_t i = 0; i < count; ++i, from += bpp, to += bpp + 1) {
+    std::memcpy(to, from, bpp);
+    to[bpp] = 255;
+  }
+  d->format = with_alpha(d->format);
+  d->pixels = std::move(converted);
+  d->shadow.clear();  // its shape no longer fits; the next use starts a blank one
+
+  UndoStep step{"Add Alpha Channel", d->id};
+  image->undo.push_back(step);
+  ctx.report.undo_steps.push_back(step);
+  return success();
+}
+
+Answer drawable_mask_bounds(HostCallContext& ctx, const std::vector<Param>& args) {
+  const Drawable* d = ctx.images.drawable(args[0].integer);
+  const Image* image = ctx.images.image_of(args[0].integer);
+  if (!d || !image) return calling_error();
+  const MaskBox box = mask_box(*image, *d);
+  return success({Param::int32(box.non_empty ? 1 : 0), Param::int32(box.x1), Param::int32(box.y1),
+                  Param::int32(box.x2), Param::int32(box.y2)});
+}
+
+Answer drawable_merge_shadow(HostCallContext& ctx, const std::vector<Param>& args) {
+  Drawable* d = ctx.images.drawable(args[0].integer);
+  Image* image = ctx.images.image_of(args[0].integer);
+  if (!d || !image) return calling_error();
+  const MaskBox box = mask_box(*image, *d);
+  if (box.empty()) return success();
+
+  ctx.journal.save_drawable(d->id);
+  // A shadow the plug-in never wrote merges as blank, as GIMP's fresh shadow does.
+  const std::vector<uint8_t>& shadow = d->shadow_buffer();
+  const size_t bpp = static_cast<size_t>(d->bpp());
+  const size_t span = static_cast<size_t>(box.x2 - box.x1) * bpp;
+  for (int y = box.y1; y < box.y2; ++y) {
+    const size_t offset = static_cast<size_t>(y) * d->row_bytes() + static_cast<size_t>(box.x1) * bpp;
+    std::memcpy(d->pixels.data() + offset, shadow.data() + offset, span);
+  }
+  if (args[1].integer != 0) {
+    UndoStep step{ctx.running_procedure, d->id};
+    image->undo.push_back(step);
+    ctx.report.undo_steps.push_back(step);
+  }
+  return success();
+}
+
+Answer drawable_update(HostCallContext& ctx, const std::vector<Param>& args) {
+  if (!ctx.images.drawable(args[0].integer)) return calling_error();
+  ctx.report.updates.push_back(
+      {args[0].integer, Rect{args[1].integer, args[2].integer, args[3].integer, args[4].integer}});
+  return success();
+}
+
+Answer displays_flush(HostCallContext& ctx, const std::vector<Param>&) {
+  ++ctx.report.display_flushes;
+  return success();
+}
+
+void report_progress(HostCallContext& ctx, ProgressEvent event) {
+  ctx.report.progress.push_back(event);
+  if (ctx.observer.on_progress) ctx.observer.on_progress(ctx.report.progress.back());
+}
+
+// The display argument is not checked: this host has no displays, and GIMP
+// accepts "no display" here.
+Answer progress_init(HostCallContext& ctx, const std::vector<Param>& args) {
+  report_progress(ctx, {ProgressEvent::Kind::Init, args[0].text.value_or(""), 0});
+  return success();
+}
+
+Answer progress_update(HostCallContext& ctx, const std::vector<Param>& args) {
+  report_progress(ctx, {ProgressEvent::Kind::Update, "", args[0].real});
+  return success();
+}
+
+Answer message(HostCallContext& ctx, const std::vector<Param>& args) {
+  ctx.report.messages.push_back(args[0].text.value_or(""));
+  return success();
+}
+
+const std::vector<uint8_t>* stored_data(HostCallContext& ctx, const Param& identifier) {
+  if (!identifier.text) return nullptr;
+  auto it = ctx.data_store.find(*identifier.text);
+  return it == ctx.data_store.end() ? nullptr : &it->second;
+}
+
+Answer get_data_size(HostCallContext& ctx, const std::vector<Param>& args) {
+  const std::vector<uint8_t>* data = stored_data(ctx, args[0]);
+  return data ? int32_answer(static_cast<int32_t>(data->size())) : calling_error();
+}
+
+Answer get_data(HostCallContext& ctx, const std::vector<Param>& args) {
+  const std::vector<uint8_t>* data = stored_data(ctx, args[0]);
+  if (!data) return calling_error();
+  return success({Param::int32(static_cast<int32_t>(data->size())), Param::byte_array(*data)});
+}
+
+// GIMP's set-data takes at least one byte, and the count must describe the array.
+Answer set_data(HostCallContext& ctx, const std::vector<Param>& args) {
+  const int32_t count = args[1].integer;
+  const std::vector<uint8_t>& bytes = args[2].bytes;
+  if (!args[0].text || count < 1 || static_cast<size_t>(count) != bytes.size()) return calling_error();
+  ctx.journal.save_data(*args[0].text);
+  ctx.data_store[*args[0].text] = bytes;
+  return success();
+}
+
+constexpr ParamType kDrawable = ParamType::Drawable;
+constexpr ParamType kInt32 = ParamType::Int32;
+constexpr ParamType kString = ParamType::String;
+
+const HostProcedure kHostProcedures[] = {
+    {"gimp-drawable-width", 1, {kDrawable}, drawable_width},
+    {"gimp-drawable-height", 1, {kDrawable}, drawable_height},
+    {"gimp-drawable-bpp", 1, {kDrawable}, drawable_bpp},
+    {"gimp-drawable-is-rgb", 1, {kDrawable}, drawable_is_rgb},
+    {"gimp-item-is-layer", 1, {ParamType::Item}, item_is_layer},
+    {"gimp-layer-add-alpha", 1, {ParamType::Layer}, layer_add_alpha},
+    {"gimp-drawable-mask-bounds", 1, {kDrawable}, drawable_mask_bounds},
+    {"gimp-drawable-merge-shadow", 2, {kDrawable, kInt32}, drawable_merge_shadow},
+    {"gimp-drawable-update", 5, {kDrawable, kInt32, kInt32, kInt32, kInt32}, drawable_update},
+    {"gimp-displays-flush", 0, {}, displays_flush},
+    {"gimp-progress-init", 2, {kString, ParamType::Display}, progress_init},
+    {"gimp-progress-update", 1, {ParamType::Float}, progress_update},
+    {"gimp-message", 1, {kString}, message},
+    {"gimp-procedural-db-get-data-size", 1, {kString}, get_data_size},
+    {"gimp-procedural-db-get-data", 1, {kString}, get_data},
+    {"gimp-procedural-db-set-data", 3, {kString, kInt32, ParamType::Int8Array}, set_data},
+};
+
+bool arguments_fit(const HostProcedure& procedure, const std::vector<Param>& args) {
+  if (args.size() != procedure.arity) return false;
+  for (size_t i = 0; i < args.size(); ++i)
+    if (args[i].type != procedure.arg_types[i]) return false;
+  return true;
+}
+
+}  // namespace
+
+const HostProcedure* find_host_procedure(std::string_view name) {
+  for (const HostProcedure& procedure : kHostProcedures)
+    if (name == procedure.name) return &procedure;
+  return nullptr;
+}
+
+std::vector<wire::Param> call_host_procedure(HostCallContext& context, const std::string& name,
+                                             const std::vector<wire::Param>& args) {
+  const HostProcedure* procedure = find_host_procedure(name);
+  Answer answer = procedure && arguments_fit(*procedure, args) ? procedure->handler(context, args) : calling_error();
+  context.report.calls.push_back({name, args, answer});
+  return answer;
+}
+
+}  // namespace host

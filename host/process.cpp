@@ -1,0 +1,523 @@
+#include "host/process.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <optional>
+#include <cstring>
+#include <sstream>
+#include <string_view>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace host {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kReadChunk = 64 * 1024;
+const char kClosedPipe[] = "the plug-in closed its pipe";
+
+std::string error_text(int error) { return std::strerror(error); }
+
+std::string seconds_text(std::chrono::milliseconds limit) {
+  std::ostringstream text;
+  text << static_cast<double>(limit.count()) / 1000.0;
+  return text.str();
+}
+
+ChannelError timed_out(std::chrono::milliseconds limit) {
+  return ChannelError("the plug-in did not answer within " + seconds_text(limit) + " s", true);
+}
+
+ChannelError closed_pipe() { return ChannelError(kClosedPipe, false); }
+
+// The child's dup2 onto 0, 1 and 2 must never land on a descriptor it still
+// needs, so every descriptor handed to it lives above them.
+UniqueFd above_stdio(UniqueFd fd) {
+  if (fd.get() > STDERR_FILENO) return fd;
+  int moved = fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  if (moved < 0) throw StartError("cannot start the plug-in: " + error_text(errno));
+  return UniqueFd(moved);
+}
+
+struct Pipe {
+  UniqueFd read_end;
+  UniqueFd write_end;
+};
+
+Pipe make_pipe() {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) throw StartError("cannot create a pipe: " + error_text(errno));
+  UniqueFd read_end(ends[0]);
+  UniqueFd write_end(ends[1]);
+  return {above_stdio(std::move(read_end)), above_stdio(std::move(write_end))};
+}
+
+void make_nonblocking(int fd) {
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
+    throw StartError("cannot set up the plug-in's pipes: " + error_text(errno));
+}
+
+// The file the child's stdout and stderr go to. A file, not a pipe, so a
+// chatty child never blocks on output nobody reads. Its size is sealed at
+// twice the limit (at least 64 KiB of slack), so a child that writes without
+// end cannot fill memory; the slack lets a write that crosses the limit still
+// land, and only the first `limit` bytes are ever shown.
+UniqueFd make_capture_file(size_t limit) {
+  UniqueFd file(memfd_create("nivrel-plugin-output", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (!file) {
+    const char* dir = getenv("TMPDIR");
+    file = UniqueFd(open(dir && *dir ? dir : "/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  }
+  if (!file) throw StartError("cannot create a file for the plug-in's stderr: " + error_text(errno));
+
+  constexpr size_t kMaxCapacity = size_t{1} << 40;
+  size_t capped = std::min(limit, kMaxCapacity);
+  size_t capacity = capped + std::max(capped, size_t{64 * 1024});
+  // Without sealing (O_TMPFILE) the file can grow, but what is shown stays bounded.
+  if (ftruncate(file.get(), static_cast<off_t>(capacity)) == 0)
+    fcntl(file.get(), F_ADD_SEALS, F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL);
+  return above_stdio(std::move(file));
+}
+
+bool contains_nul(const std::string& text) { return text.find('\0') != std::string::npos; }
+
+std::vector<std::string> child_environment(const LaunchOptions& options) {
+  std::vector<std::pair<std::string, std::string>> overrides;
+  for (const auto& [name, value] : options.environment) {
+    if (name.empty() || name.find('=') != std::string::npos || contains_nul(name) || contains_nul(value))
+      throw StartError("invalid environment variable for the plug-in: \"" + name + "\"");
+    auto same = std::find_if(overrides.begin(), overrides.end(),
+                             [&](const auto& entry) { return entry.first == name; });
+    if (same != overrides.end())
+      same->second = value;
+    else
+      overrides.emplace_back(name, value);
+  }
+
+  std::vector<std::string> entries;
+  for (char** entry = environ; *entry; ++entry) {
+    std::string_view text(*entry);
+    std::string_view name = text.substr(0, text.find('='));
+    bool replaced = std::any_of(overrides.begin(), overrides.end(),
+                                [&](const auto& o) { return o.first == name; });
+    if (!replaced) entries.emplace_back(text);
+  }
+  for (const auto& [name, value] : overrides) entries.push_back(name + "=" + value);
+  return entries;
+}
+
+std::vector<char*> pointers_to(std::vector<std::string>& strings) {
+  std::vector<char*> pointers;
+  pointers.reserve(strings.size() + 1);
+  for (auto& s : strings) pointers.push_back(s.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+// What a child that failed to start writes to the host before it exits.
+struct ChildFailure {
+  enum Step : int { Descriptors = 1, Exec = 2 };
+  int step = 0;
+  int error = 0;
+};
+
+// Everything the child needs, prepared before fork: afterwards it may make
+// only async-signal-safe calls.
+struct ChildPlan {
+  const char* program;
+  char* const* argv;
+  char* const* envp;
+  int stdin_fd;
+  int output_fd;
+  int read_fd;
+  int write_fd;
+  int failure_fd;
+};
+
+[[noreturn]] void fail_in_child(int failure_fd, int step) {
+  ChildFailure failure;
+  failure.step = step;
+  failure.error = errno;
+  ssize_t ignored = ::write(failure_fd, &failure, sizeof failure);
+  (void)ignored;
+  _exit(127);
+}
+
+bool close_between(unsigned first, unsigned last) {
+  if (first > last) return true;
+  if (close_range(first, last, 0) == 0) return true;
+  if (errno != ENOSYS) return false;
+  rlimit open_files{};
+  if (getrlimit(RLIMIT_NOFILE, &open_files) != 0) return false;
+  rlim_t end = std::min<rlim_t>(open_files.rlim_cur, static_cast<rlim_t>(last) + 1);
+  for (rlim_t fd = first; fd < end; ++fd) close(static_cast<int>(fd));
+  return true;
+}
+
+[[noreturn]] void run_child(const ChildPlan& plan) {
+  // The child starts from a clean signal state whatever the host's thread had.
+  sigset_t nothing;
+  sigemptyset(&nothing);
+  sigprocmask(SIG_SETMASK, &nothing, nullptr);
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  sigaction(SIGPIPE, &default_action, nullptr);
+
+  if (dup2(plan.stdin_fd, STDIN_FILENO) < 0 || dup2(plan.output_fd, STDOUT_FILENO) < 0 ||
+      dup2(plan.output_fd, STDERR_FILENO) < 0)
+    fail_in_child(plan.failure_fd, ChildFailure::Descriptors);
+
+  // Close everything above stderr but the two pipe ends and the failure pipe
+  // (close-on-exec, so it goes at exec).
+  int keep[3] = {plan.read_fd, plan.write_fd, plan.failure_fd};
+  std::sort(keep, keep + 3);
+  unsigned next = STDERR_FILENO + 1;
+  for (int fd : keep) {
+    if (!close_between(next, static_cast<unsigned>(fd) - 1)) fail_in_child(plan.failure_fd, ChildFailure::Descriptors);
+    next = static_cast<unsigned>(fd) + 1;
+  }
+  if (!close_between(next, UINT_MAX)) fail_in_child(plan.failure_fd, ChildFailure::Descriptors);
+
+  if (fcntl(plan.read_fd, F_SETFD, 0) < 0 || fcntl(plan.write_fd, F_SETFD, 0) < 0)
+    fail_in_child(plan.failure_fd, ChildFailure::Descriptors);
+
+  execve(plan.program, plan.argv, plan.envp);
+  fail_in_child(plan.failure_fd, ChildFailure::Exec);
+}
+
+// Blocks SIGPIPE for this thread while it lives, so a write to a closed pipe
+// fails with EPIPE instead of killing the host. A SIGPIPE raised meanwhile is
+// consumed before the old mask comes back; one that was already pending
+// belongs to someone else and is left alone.
+class SigpipeBlock {
+ public:
+  SigpipeBlock() {
+    sigemptyset(&sigpipe_);
+    sigaddset(&sigpipe_, SIGPIPE);
+    sigset_t pending;
+    sigemptyset(&pending);
+    was_pending_ = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &sigpipe_, &previous_);
+  }
+  SigpipeBlock(const SigpipeBlock&) = delete;
+  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+  ~SigpipeBlock() {
+    if (raised_ && !was_pending_) {
+      timespec no_wait{};
+      while (sigtimedwait(&sigpipe_, nullptr, &no_wait) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
+  void note_raised() { raised_ = true; }
+
+ private:
+  sigset_t sigpipe_;
+  sigset_t previous_;
+  bool was_pending_ = false;
+  bool raised_ = false;
+};
+
+// Waits until `fd` is ready for `events` (or hung up), at most `limit`.
+void wait_for(int fd, short events, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() < 0) left = std::chrono::milliseconds(0);
+    pollfd entry{fd, events, 0};
+    int ready = poll(&entry, 1, static_cast<int>(std::min<long long>(left.count(), INT_MAX)));
+    if (ready > 0) return;
+    if (ready == 0) {
+      if (Clock::now() >= deadline) throw timed_out(limit);
+      continue;  // the limit was longer than one poll can wait
+    }
+    if (errno != EINTR) throw ChannelError("waiting for the plug-in failed: " + error_text(errno), false);
+  }
+}
+
+// Reads what is there, at least one byte, waiting at most `limit` for it.
+size_t read_some(int fd, uint8_t* into, size_t size, std::chrono::milliseconds limit) {
+  for (;;) {
+    ssize_t got = ::read(fd, into, size);
+    if (got > 0) return static_cast<size_t>(got);
+    if (got == 0) throw closed_pipe();
+    if (errno == EAGAIN)
+      wait_for(fd, POLLIN, limit);
+    else if (errno != EINTR)
+      throw ChannelError("reading from the plug-in failed: " + error_text(errno), false);
+  }
+}
+
+ExitStatus status_from(int wait_status) {
+  ExitStatus status;
+  if (WIFEXITED(wait_status)) {
+    status.kind = ExitStatus::Kind::Exited;
+    status.code = WEXITSTATUS(wait_status);
+  } else if (WIFSIGNALED(wait_status)) {
+    status.kind = ExitStatus::Kind::Signaled;
+    status.signal = WTERMSIG(wait_status);
+  }
+  return status;
+}
+
+// The child's status once it has ended; nullopt while it runs (only when
+// not blocking).
+std::optional<ExitStatus> reap(pid_t pid, bool block) {
+  for (;;) {
+    int wait_status = 0;
+    pid_t reaped = waitpid(pid, &wait_status, block ? 0 : WNOHANG);
+    if (reaped == pid) return status_from(wait_status);
+    if (reaped == 0) return std::nullopt;
+    if (errno == EINTR) continue;
+    // Someone else reaped it: how it ended is lost, and it must not pass for clean.
+    ExitStatus unknown;
+    unknown.kind = ExitStatus::Kind::Exited;
+    unknown.code = -1;
+    return unknown;
+  }
+}
+
+int open_pidfd(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+
+// Waits at most `limit` for the child to end and reaps it.
+std::optional<ExitStatus> wait_for_exit(pid_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  UniqueFd pidfd(open_pidfd(pid));
+  if (pidfd) {
+    for (;;) {
+      if (auto status = reap(pid, false)) return status;
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd entry{pidfd.get(), POLLIN, 0};
+      poll(&entry, 1, static_cast<int>(std::min<long long>(left.count(), INT_MAX)));
+    }
+  }
+  // No pidfd (an old kernel, or a sandbox that forbids it): poll with short sleeps.
+  auto nap = std::chrono::milliseconds(1);
+  for (;;) {
+    if (auto status = reap(pid, false)) return status;
+    auto now = Clock::now();
+    if (now >= deadline) return std::nullopt;
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                  std::min<Clock::duration>(nap, deadline - now)).count();
+    timespec pause{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+    nanosleep(&pause, nullptr);
+    nap = std::min(nap * 2, std::chrono::milliseconds(50));
+  }
+}
+
+}  // namespace
+
+void UniqueFd::reset(int fd) {
+  // Linux releases the descriptor even when close fails, so it is never retried.
+  if (fd_ >= 0 && fd_ != fd) ::close(fd_);
+  fd_ = fd;
+}
+
+std::string ExitStatus::describe() const {
+  switch (kind) {
+    case Kind::Running:
+      return "still running";
+    case Kind::Exited:
+      return "exit status " + std::to_string(code);
+    case Kind::Signaled: {
+      const char* name = sigdescr_np(signal);
+      return "killed by signal " + std::to_string(signal) + " (" + (name ? name : "unknown signal") + ")";
+    }
+  }
+  return "unknown";
+}
+
+PluginProcess PluginProcess::start(const LaunchOptions& options) {
+  if (contains_nul(options.program) || contains_nul(options.mode))
+    throw StartError("cannot start the plug-in: its path or mode contains a NUL byte");
+
+  Pipe to_child = make_pipe();
+  Pipe from_child = make_pipe();
+  Pipe failures = make_pipe();
+  UniqueFd dev_null = above_stdio(UniqueFd(open("/dev/null", O_RDONLY | O_CLOEXEC)));
+  if (!dev_null) throw StartError("cannot open /dev/null: " + error_text(errno));
+  UniqueFd capture = make_capture_file(options.stderr_limit);
+  make_nonblocking(to_child.write_end.get());
+  make_nonblocking(from_child.read_end.get());
+
+  std::vector<std::string> arguments = {options.program, "-gimp", std::to_string(to_child.read_end.get()),
+                                        std::to_string(from_child.write_end.get()), options.mode, "0"};
+  std::vector<std::string> environment = child_environment(options);
+  std::vector<char*> argv = pointers_to(arguments);
+  std::vector<char*> envp = pointers_to(environment);
+  const ChildPlan plan{options.program.c_str(),     argv.data(),
+                       envp.data(),                 dev_null.get(),
+                       capture.get(),               to_child.read_end.get(),
+                       from_child.write_end.get(),  failures.write_end.get()};
+
+  pid_t pid = fork();
+  if (pid < 0) throw StartError("cannot start " + options.program + ": " + error_text(errno));
+  if (pid == 0) run_child(plan);
+
+  // From here on the object owns the child: any way out kills and reaps it.
+  PluginProcess process;
+  process.pid_ = pid;
+  process.time_limit_ = options.time_limit;
+  process.stderr_limit_ = options.stderr_limit;
+  process.to_child_ = std::move(to_child.write_end);
+  process.from_child_ = std::move(from_child.read_end);
+  process.stderr_file_ = std::move(capture);
+  to_child.read_end.reset();
+  from_child.write_end.reset();
+  failures.write_end.reset();
+
+  // The failure pipe closes at a successful exec; anything read from it means
+  // the program never ran.
+  ChildFailure failure;
+  ssize_t got;
+  do {
+    got = ::read(failures.read_end.get(), &failure, sizeof failure);
+  } while (got < 0 && errno == EINTR);
+  if (got > 0) {
+    process.kill();
+    if (got != static_cast<ssize_t>(sizeof failure))
+      throw StartError("cannot start " + options.program + ": the child failed before exec");
+    if (failure.step == ChildFailure::Exec)
+      throw StartError("cannot start " + options.program + ": " + error_text(failure.error));
+    throw StartError("cannot start " + options.program + ": setting up its descriptors failed: " +
+                     error_text(failure.error));
+  }
+  return process;
+}
+
+PluginProcess::PluginProcess(PluginProcess&& o) noexcept
+    : pid_(std::exchange(o.pid_, -1)),
+      status_(std::exchange(o.status_, ExitStatus{})),
+      to_child_(std::move(o.to_child_)),
+      from_child_(std::move(o.from_child_)),
+      stderr_file_(std::move(o.stderr_file_)),
+      time_limit_(o.time_limit_),
+      stderr_limit_(o.stderr_limit_),
+      read_buffer_(std::move(o.read_buffer_)),
+      read_offset_(std::exchange(o.read_offset_, 0)),
+      read_end_(std::exchange(o.read_end_, 0)) {}
+
+PluginProcess& PluginProcess::operator=(PluginProcess&& o) noexcept {
+  if (this != &o) {
+    if (pid_ > 0) kill();
+    pid_ = std::exchange(o.pid_, -1);
+    status_ = std::exchange(o.status_, ExitStatus{});
+    to_child_ = std::move(o.to_child_);
+    from_child_ = std::move(o.from_child_);
+    stderr_file_ = std::move(o.stderr_file_);
+    time_limit_ = o.time_limit_;
+    stderr_limit_ = o.stderr_limit_;
+    read_buffer_ = std::move(o.read_buffer_);
+    read_offset_ = std::exchange(o.read_offset_, 0);
+    read_end_ = std::exchange(o.read_end_, 0);
+  }
+  return *this;
+}
+
+PluginProcess::~PluginProcess() {
+  if (pid_ > 0) kill();
+}
+
+void PluginProcess::write(const uint8_t* data, size_t size) {
+  if (!to_child_) throw closed_pipe();
+  SigpipeBlock sigpipe_blocked;
+  while (size > 0) {
+    ssize_t written = ::write(to_child_.get(), data, size);
+    if (written > 0) {
+      data += written;
+      size -= static_cast<size_t>(written);
+    } else if (written < 0 && errno == EAGAIN) {
+      wait_for(to_child_.get(), POLLOUT, time_limit_);
+    } else if (written < 0 && errno == EPIPE) {
+      sigpipe_blocked.note_raised();
+      throw closed_pipe();
+    } else if (written < 0 && errno != EINTR) {
+      throw ChannelError("writing to the plug-in failed: " + error_text(errno), false);
+    }
+  }
+}
+
+void PluginProcess::send(const wire::Message& message) { write(wire::encode(message)); }
+
+void PluginProcess::read(uint8_t* into, size_t size) {
+  while (size > 0) {
+    size_t buffered = read_end_ - read_offset_;
+    if (buffered > 0) {
+      size_t taken = std::min(buffered, size);
+      std::memcpy(into, read_buffer_.data() + read_offset_, taken);
+      read_offset_ += taken;
+      into += taken;
+      size -= taken;
+      continue;
+    }
+    if (!from_child_) throw closed_pipe();
+    if (size >= kReadChunk) {  // big enough to skip the copy through the buffer
+      size_t got = read_some(from_child_.get(), into, size, time_limit_);
+      into += got;
+      size -= got;
+      continue;
+    }
+    if (read_buffer_.size() < kReadChunk) read_buffer_.resize(kReadChunk);
+    read_offset_ = 0;
+    read_end_ = 0;
+    read_end_ = read_some(from_child_.get(), read_buffer_.data(), read_buffer_.size(), time_limit_);
+  }
+}
+
+wire::Message PluginProcess::receive(const wire::DecodeLimits& limits) { return wire::decode(*this, limits); }
+
+ExitStatus PluginProcess::finish() {
+  to_child_.reset();
+  from_child_.reset();
+  if (pid_ <= 0 || status_.kind != ExitStatus::Kind::Running) return status_;
+  if (auto status = wait_for_exit(pid_, time_limit_)) {
+    status_ = *status;
+  } else {
+    ::kill(pid_, SIGKILL);
+    status_ = *reap(pid_, true);
+  }
+  return status_;
+}
+
+ExitStatus PluginProcess::kill() {
+  to_child_.reset();
+  from_child_.reset();
+  if (pid_ <= 0 || status_.kind != ExitStatus::Kind::Running) return status_;
+  ::kill(pid_, SIGKILL);
+  status_ = *reap(pid_, true);
+  return status_;
+}
+
+std::string PluginProcess::stderr_text() {
+  if (!stderr_file_) return {};
+  // The child writes through the same open file, so the shared offset is how far it got.
+  off_t written = lseek(stderr_file_.get(), 0, SEEK_CUR);
+  if (written <= 0) return {};
+  std::string text(std::min(static_cast<size_t>(written), stderr_limit_), '\0');
+  size_t got = 0;
+  while (got < text.size()) {
+    ssize_t n = pread(stderr_file_.get(), text.data() + got, text.size() - got, static_cast<off_t>(got));
+    if (n > 0)
+      got += static_cast<size_t>(n);
+    else if (n == 0 || errno != EINTR)
+      break;
+  }
+  text.resize(got);
+  return text;
+}
+
+}  // namespace host

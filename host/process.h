@@ -122,6 +122,7 @@ class PluginProcess : public wire::ByteSource {
   size_t stderr_limit_ = 1 << 20;
   std::vector<uint8_t> read_buffer_;
   size_t read_offset_ = 0;
+  size_t read_end_ = 0;  // bytes of read_buffer_ that hold data
 };
 
 }  // namespace host

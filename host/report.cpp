@@ -1,0 +1,580 @@
+#include "host/report.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <string_view>
+
+namespace host {
+namespace {
+
+using wire::Param;
+using wire::ParamType;
+
+const char* status_name(int32_t status) {
+  switch (static_cast<wire::Status>(status)) {
+    case wire::Status::ExecutionError: return "execution error";
+    case wire::Status::CallingError: return "calling error";
+    case wire::Status::PassThrough: return "pass-through";
+    case wire::Status::Success: return "success";
+    case wire::Status::Cancel: return "cancel";
+  }
+  return "unknown status";
+}
+
+const char* exit_kind_name(ExitStatus::Kind kind) {
+  switch (kind) {
+    case ExitStatus::Kind::Running: return "running";
+    case ExitStatus::Kind::Exited: return "exited";
+    case ExitStatus::Kind::Signaled: return "signaled";
+  }
+  return "unknown";
+}
+
+std::string number(double value) {
+  char text[64];
+  const auto result = std::to_chars(text, text + sizeof text, value);
+  return std::string(text, result.ptr);
+}
+
+// ---- text ----
+
+// Quotes a string for a reader, escaping what would break the line.
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  for (const unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char escape[8];
+          std::snprintf(escape, sizeof escape, "\\x%02x", c);
+          out += escape;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::string quoted_text(const wire::Text& text) { return text ? quoted(*text) : "null"; }
+
+constexpr size_t kShownElements = 16;  // longer arrays are cut short in text
+
+template <typename T, typename Format>
+std::string element_list(const std::vector<T>& values, Format format) {
+  std::string out = "[";
+  for (size_t i = 0; i < values.size() && i < kShownElements; ++i) out += (i ? ", " : "") + format(values[i]);
+  if (values.size() > kShownElements) out += ", ... (" + std::to_string(values.size()) + " in all)";
+  return out + "]";
+}
+
+std::string color_text(const wire::Color& c) {
+  return "(" + number(c.red) + ", " + number(c.green) + ", " + number(c.blue) + ", " + number(c.alpha) + ")";
+}
+
+std::string param_text(const Param& p) {
+  std::string out = std::string(wire::name_of(p.type)) + " ";
+  switch (p.type) {
+    case ParamType::Float: return out + number(p.real);
+    case ParamType::String: return out + quoted_text(p.text);
+    case ParamType::Int32Array:
+    case ParamType::Int16Array:
+      return out + element_list(p.integers, [](int32_t v) { return std::to_string(v); });
+    case ParamType::Int8Array: return out + element_list(p.bytes, [](uint8_t v) { return std::to_string(v); });
+    case ParamType::FloatArray: return out + element_list(p.reals, [](double v) { return number(v); });
+    case ParamType::StringArray:
+      return out + element_list(p.texts, [](const wire::Text& t) { return quoted_text(t); });
+    case ParamType::Color: return out + (p.colors.empty() ? "()" : color_text(p.colors.front()));
+    case ParamType::ColorArray: return out + element_list(p.colors, color_text);
+    case ParamType::Parasite:
+      if (!p.parasite) return out + "null";
+      return out + quoted(p.parasite->name) + " flags " + std::to_string(p.parasite->flags) + ", " +
+             std::to_string(p.parasite->data.size()) + " bytes";
+    case ParamType::Status: return out + status_name(p.integer);
+    default: return out + std::to_string(p.integer);
+  }
+}
+
+std::string params_text(const std::vector<Param>& params) {
+  std::string out;
+  for (size_t i = 0; i < params.size(); ++i) out += (i ? ", " : "") + param_text(params[i]);
+  return out;
+}
+
+// Every line of a block of text, indented, so that it stands apart.
+void append_indented(std::string& out, const std::string& text) {
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    out += "  | " + text.substr(start, end - start) + "\n";
+    start = end + 1;
+  }
+}
+
+size_t count_shadow(const std::vector<TileTransfer>& tiles) {
+  size_t shadow = 0;
+  for (const TileTransfer& t : tiles) shadow += t.shadow ? 1 : 0;
+  return shadow;
+}
+
+// ---- JSON ----
+
+class Json {
+ public:
+  std::string& out() { return out_; }
+
+  // Every value goes through one of these, so that commas fall into place.
+  void string(std::string_view text) {
+    before_value();
+    raw_string(text);
+  }
+  void text(const wire::Text& t) {
+    if (t)
+      string(*t);
+    else
+      null();
+  }
+  void integer(int64_t v) {
+    before_value();
+    out_ += std::to_string(v);
+  }
+  void real(double v) {
+    if (!std::isfinite(v)) return null();  // JSON has no NaN or infinity
+    before_value();
+    out_ += number(v);
+  }
+  void boolean(bool v) {
+    before_value();
+    out_ += v ? "true" : "false";
+  }
+  void null() {
+    before_value();
+    out_ += "null";
+  }
+  void key(const char* name) {
+    before_value();
+    raw_string(name);
+    out_ += ':';
+    fresh_ = true;  // its value follows without a comma
+  }
+  void string_field(const char* name, std::string_view v) {
+    key(name);
+    string(v);
+  }
+  void integer_field(const char* name, int64_t v) {
+    key(name);
+    integer(v);
+  }
+  void real_field(const char* name, double v) {
+    key(name);
+    real(v);
+  }
+  void boolean_field(const char* name, bool v) {
+    key(name);
+    boolean(v);
+  }
+  void begin_object() { open('{'); }
+  void end_object() { close('}'); }
+  void begin_array() { open('['); }
+  void end_array() { close(']'); }
+
+ private:
+  void open(char bracket) {
+    before_value();
+    out_ += bracket;
+    fresh_ = true;
+  }
+  void close(char bracket) {
+    out_ += bracket;
+    fresh_ = false;
+  }
+  void before_value() {
+    if (!fresh_) out_ += ',';
+    fresh_ = false;
+  }
+
+  void raw_string(std::string_view text) {
+    out_ += '"';
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t size = text.size();
+    for (size_t i = 0; i < size;) {
+      const unsigned char c = bytes[i];
+      if (c == '"') {
+        out_ += "\\\"";
+      } else if (c == '\\') {
+        out_ += "\\\\";
+      } else if (c < 0x20) {
+        switch (c) {
+          case '\n': out_ += "\\n"; break;
+          case '\t': out_ += "\\t"; break;
+          case '\r': out_ += "\\r"; break;
+          case '\b': out_ += "\\b"; break;
+          case '\f': out_ += "\\f"; break;
+          default: {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\u%04x", c);
+            out_ += escape;
+          }
+        }
+      } else if (c < 0x80) {
+        out_ += static_cast<char>(c);
+      } else {
+        const size_t length = utf8_sequence_length(bytes + i, size - i);
+        if (length == 0) {
+          out_ += "\\ufffd";  // JSON text must be UTF-8; this byte is not
+          ++i;
+          continue;
+        }
+        out_.append(text.data() + i, length);
+        i += length;
+        continue;
+      }
+      ++i;
+    }
+    out_ += '"';
+  }
+  // Length of the well-formed UTF-8 sequence at `s`, or 0 if there is none.
+  static size_t utf8_sequence_length(const unsigned char* s, size_t available) {
+    size_t length;
+    uint32_t min;
+    uint32_t code;
+    if ((s[0] & 0xe0) == 0xc0) length = 2, min = 0x80, code = s[0] & 0x1f;
+    else if ((s[0] & 0xf0) == 0xe0) length = 3, min = 0x800, code = s[0] & 0x0f;
+    else if ((s[0] & 0xf8) == 0xf0) length = 4, min = 0x10000, code = s[0] & 0x07;
+    else return 0;
+    if (available < length) return 0;
+    for (size_t k = 1; k < length; ++k) {
+      if ((s[k] & 0xc0) != 0x80) return 0;
+      code = (code << 6) | (s[k] & 0x3f);
+    }
+    if (code < min || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) return 0;
+    return length;
+  }
+
+  std::string out_;
+  bool fresh_ = true;
+};
+
+void json_color(Json& j, const wire::Color& c) {
+  j.begin_object();
+  j.real_field("red", c.red);
+  j.real_field("green", c.green);
+  j.real_field("blue", c.blue);
+  j.real_field("alpha", c.alpha);
+  j.end_object();
+}
+
+void json_param(Json& j, const Param& p) {
+  j.begin_object();
+  j.string_field("type", wire::name_of(p.type));
+  j.key("value");
+  switch (p.type) {
+    case ParamType::Float: j.real(p.real); break;
+    case ParamType::String: j.text(p.text); break;
+    case ParamType::Int32Array:
+    case ParamType::Int16Array:
+      j.begin_array();
+      for (int32_t v : p.integers) j.integer(v);
+      j.end_array();
+      break;
+    case ParamType::Int8Array:
+      j.begin_array();
+      for (uint8_t v : p.bytes) j.integer(v);
+      j.end_array();
+      break;
+    case ParamType::FloatArray:
+      j.begin_array();
+      for (double v : p.reals) j.real(v);
+      j.end_array();
+      break;
+    case ParamType::StringArray:
+      j.begin_array();
+      for (const wire::Text& t : p.texts) j.text(t);
+      j.end_array();
+      break;
+    case ParamType::Color:
+      if (p.colors.empty())
+        j.null();
+      else
+        json_color(j, p.colors.front());
+      break;
+    case ParamType::ColorArray:
+      j.begin_array();
+      for (const wire::Color& c : p.colors) json_color(j, c);
+      j.end_array();
+      break;
+    case ParamType::Parasite:
+      if (!p.parasite) {
+        j.null();
+        break;
+      }
+      j.begin_object();
+      j.string_field("name", p.parasite->name);
+      j.integer_field("flags", p.parasite->flags);
+      j.key("data");
+      j.begin_array();
+      for (uint8_t v : p.parasite->data) j.integer(v);
+      j.end_array();
+      j.end_object();
+      break;
+    default: j.integer(p.integer); break;
+  }
+  if (p.type == ParamType::Status) j.string_field("status", status_name(p.integer));
+  j.end_object();
+}
+
+void json_params(Json& j, const std::vector<Param>& params) {
+  j.begin_array();
+  for (const Param& p : params) json_param(j, p);
+  j.end_array();
+}
+
+void json_exit(Json& j, const ExitStatus& exit) {
+  j.begin_object();
+  j.string_field("kind", exit_kind_name(exit.kind));
+  j.integer_field("code", exit.code);
+  j.integer_field("signal", exit.signal);
+  j.string_field("description", exit.describe());
+  j.end_object();
+}
+
+void json_failure(Json& j, const std::string& failure) {
+  j.string_field("outcome", failure.empty() ? "succeeded" : "failed");
+  j.key("failure");
+  if (failure.empty())
+    j.null();
+  else
+    j.string(failure);
+}
+
+void json_tiles(Json& j, const std::vector<TileTransfer>& tiles) {
+  j.begin_object();
+  j.integer_field("count", static_cast<int64_t>(tiles.size()));
+  j.integer_field("shadow", static_cast<int64_t>(count_shadow(tiles)));
+  j.key("tiles");
+  j.begin_array();
+  for (const TileTransfer& t : tiles) {
+    j.begin_object();
+    j.integer_field("drawable", t.drawable_id);
+    j.integer_field("tile", t.tile_num);
+    j.boolean_field("shadow", t.shadow);
+    j.end_object();
+  }
+  j.end_array();
+  j.end_object();
+}
+
+void json_param_defs(Json& j, const std::vector<wire::ParamDef>& defs) {
+  j.begin_array();
+  for (const wire::ParamDef& d : defs) {
+    j.begin_object();
+    j.string_field("type", wire::name_of(d.type));
+    j.string_field("name", d.name);
+    j.string_field("description", d.description);
+    j.end_object();
+  }
+  j.end_array();
+}
+
+}  // namespace
+
+std::string format_text(const RunReport& report) {
+  std::string out = report.procedure + ": " + (report.succeeded() ? "succeeded" : "FAILED: " + report.failure) + "\n";
+  if (const auto status = report.status()) out += std::string("status: ") + status_name(static_cast<int32_t>(*status)) + "\n";
+  out += "returned: " + (report.return_values ? "(" + params_text(*report.return_values) + ")" : "nothing") + "\n";
+  out += "exit: " + report.exit.describe() + "\n";
+
+  out += "calls into the host: " + std::to_string(report.calls.size()) + "\n";
+  for (const ProcedureCall& call : report.calls)
+    out += "  " + call.name + "(" + params_text(call.args) + ") -> " + params_text(call.answer) + "\n";
+
+  out += "progress events: " + std::to_string(report.progress.size()) + "\n";
+  for (const ProgressEvent& event : report.progress)
+    out += event.kind == ProgressEvent::Kind::Init ? "  init " + quoted(event.label) + "\n"
+                                                   : "  update " + number(event.fraction) + "\n";
+
+  out += "messages: " + std::to_string(report.messages.size()) + "\n";
+  for (const std::string& message : report.messages) out += "  " + quoted(message) + "\n";
+
+  out += "display flushes: " + std::to_string(report.display_flushes) + "\n";
+  out += "drawable updates: " + std::to_string(report.updates.size()) + "\n";
+  for (const DrawableUpdate& u : report.updates)
+    out += "  drawable " + std::to_string(u.drawable_id) + " at " + std::to_string(u.area.x) + "," +
+           std::to_string(u.area.y) + " size " + std::to_string(u.area.width) + "x" + std::to_string(u.area.height) +
+           "\n";
+
+  out += "tiles read: " + std::to_string(report.tiles_read.size()) + " (" +
+         std::to_string(count_shadow(report.tiles_read)) + " of them shadow)\n";
+  out += "tiles written: " + std::to_string(report.tiles_written.size()) + " (" +
+         std::to_string(count_shadow(report.tiles_written)) + " of them shadow)\n";
+
+  out += "undo steps: " + std::to_string(report.undo_steps.size()) + "\n";
+  for (const UndoStep& step : report.undo_steps)
+    out += "  " + quoted(step.label) + " on drawable " + std::to_string(step.drawable_id) + "\n";
+
+  if (report.stderr_text.empty()) {
+    out += "stderr: empty\n";
+  } else {
+    out += "stderr:\n";
+    append_indented(out, report.stderr_text);
+  }
+  return out;
+}
+
+std::string format_json(const RunReport& report) {
+  Json j;
+  j.begin_object();
+  j.string_field("procedure", report.procedure);
+  json_failure(j, report.failure);
+  j.key("status");
+  if (const auto status = report.status())
+    j.string(status_name(static_cast<int32_t>(*status)));
+  else
+    j.null();
+  j.key("return_values");
+  if (report.return_values)
+    json_params(j, *report.return_values);
+  else
+    j.null();
+  j.key("exit");
+  json_exit(j, report.exit);
+
+  j.key("calls");
+  j.begin_array();
+  for (const ProcedureCall& call : report.calls) {
+    j.begin_object();
+    j.string_field("name", call.name);
+    j.key("args");
+    json_params(j, call.args);
+    j.key("answer");
+    json_params(j, call.answer);
+    j.end_object();
+  }
+  j.end_array();
+
+  j.key("progress");
+  j.begin_array();
+  for (const ProgressEvent& event : report.progress) {
+    j.begin_object();
+    if (event.kind == ProgressEvent::Kind::Init) {
+      j.string_field("kind", "init");
+      j.string_field("label", event.label);
+    } else {
+      j.string_field("kind", "update");
+      j.real_field("fraction", event.fraction);
+    }
+    j.end_object();
+  }
+  j.end_array();
+
+  j.key("messages");
+  j.begin_array();
+  for (const std::string& message : report.messages) j.string(message);
+  j.end_array();
+
+  j.integer_field("display_flushes", report.display_flushes);
+
+  j.key("updates");
+  j.begin_array();
+  for (const DrawableUpdate& u : report.updates) {
+    j.begin_object();
+    j.integer_field("drawable", u.drawable_id);
+    j.integer_field("x", u.area.x);
+    j.integer_field("y", u.area.y);
+    j.integer_field("width", u.area.width);
+    j.integer_field("height", u.area.height);
+    j.end_object();
+  }
+  j.end_array();
+
+  j.key("tiles_read");
+  json_tiles(j, report.tiles_read);
+  j.key("tiles_written");
+  json_tiles(j, report.tiles_written);
+
+  j.key("undo_steps");
+  j.begin_array();
+  for (const UndoStep& step : report.undo_steps) {
+    j.begin_object();
+    j.string_field("label", step.label);
+    j.integer_field("drawable", step.drawable_id);
+    j.end_object();
+  }
+  j.end_array();
+
+  j.string_field("stderr", report.stderr_text);
+  j.end_object();
+  return std::move(j.out());
+}
+
+std::string format_text(const QueryReport& report) {
+  std::string out = std::string("registration: ") + (report.succeeded() ? "succeeded" : "FAILED: " + report.failure) + "\n";
+  out += std::string("init procedure: ") + (report.has_init ? "yes" : "no") + "\n";
+  out += "exit: " + report.exit.describe() + "\n";
+  out += "procedures: " + std::to_string(report.procedures.size()) + "\n";
+  for (const wire::ProcInstall& p : report.procedures) {
+    out += "  " + p.name + "\n";
+    out += "    blurb: " + quoted(p.blurb) + "\n";
+    out += "    help: " + quoted(p.help) + "\n";
+    out += "    author: " + quoted(p.author) + "\n";
+    out += "    copyright: " + quoted(p.copyright) + "\n";
+    out += "    date: " + quoted(p.date) + "\n";
+    out += "    menu path: " + quoted(p.menu_path) + "\n";
+    out += "    image types: " + quoted(p.image_types) + "\n";
+    out += "    type: " + std::to_string(p.type) + "\n";
+    out += "    arguments: " + std::to_string(p.params.size()) + "\n";
+    for (const wire::ParamDef& d : p.params)
+      out += std::string("      ") + wire::name_of(d.type) + " " + d.name + ": " + quoted(d.description) + "\n";
+    out += "    return values: " + std::to_string(p.return_values.size()) + "\n";
+    for (const wire::ParamDef& d : p.return_values)
+      out += std::string("      ") + wire::name_of(d.type) + " " + d.name + ": " + quoted(d.description) + "\n";
+  }
+  if (report.stderr_text.empty()) {
+    out += "stderr: empty\n";
+  } else {
+    out += "stderr:\n";
+    append_indented(out, report.stderr_text);
+  }
+  return out;
+}
+
+std::string format_json(const QueryReport& report) {
+  Json j;
+  j.begin_object();
+  json_failure(j, report.failure);
+  j.boolean_field("has_init", report.has_init);
+  j.key("procedures");
+  j.begin_array();
+  for (const wire::ProcInstall& p : report.procedures) {
+    j.begin_object();
+    j.string_field("name", p.name);
+    j.string_field("blurb", p.blurb);
+    j.string_field("help", p.help);
+    j.string_field("author", p.author);
+    j.string_field("copyright", p.copyright);
+    j.string_field("date", p.date);
+    j.string_field("menu_path", p.menu_path);
+    j.string_field("image_types", p.image_types);
+    j.integer_field("type", p.type);
+    j.key("params");
+    json_param_defs(j, p.params);
+    j.key("return_values");
+    json_param_defs(j, p.return_values);
+    j.end_object();
+  }
+  j.end_array();
+  j.key("exit");
+  json_exit(j, report.exit);
+  j.string_field("stderr", report.stderr_text);
+  j.end_object();
+  return std::move(j.out());
+}
+
+}  // namespace host

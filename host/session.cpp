@@ -1,0 +1,418 @@
+#include "host/session.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+#include <utility>
+
+#include "host/procedures.h"
+
+namespace host {
+
+wire::Status ProcedureCall::status() const {
+  if (answer.empty() || answer.front().type != wire::ParamType::Status) return wire::Status::ExecutionError;
+  return static_cast<wire::Status>(answer.front().integer);
+}
+
+std::optional<wire::Status> RunReport::status() const {
+  if (!return_values || return_values->empty() || return_values->front().type != wire::ParamType::Status)
+    return std::nullopt;
+  return static_cast<wire::Status>(return_values->front().integer);
+}
+
+std::vector<ProcedureCall> RunReport::calls_to(const std::string& name) const {
+  std::vector<ProcedureCall> matching;
+  for (const ProcedureCall& call : calls)
+    if (call.name == name) matching.push_back(call);
+  return matching;
+}
+
+Host::Host(Settings settings) : settings_(std::move(settings)) {}
+
+namespace {
+
+// A private directory that is removed, with whatever was put in it, when this goes.
+class TempDirectory {
+ public:
+  // Throws std::runtime_error when the directory cannot be made.
+  static TempDirectory create(const char* purpose) {
+    std::error_code error;
+    std::filesystem::path base = std::filesystem::temp_directory_path(error);
+    if (error) base = "/tmp";
+    std::string pattern = (base / (std::string("nivrel-") + purpose + "-XXXXXX")).string();
+    if (!mkdtemp(pattern.data()))
+      throw std::runtime_error(std::string("cannot create a temporary directory for the ") + purpose + ": " +
+                               std::strerror(errno));
+    return TempDirectory(pattern);
+  }
+  TempDirectory() = default;
+  TempDirectory(TempDirectory&& o) noexcept : path_(std::exchange(o.path_, {})) {}
+  TempDirectory& operator=(TempDirectory&& o) noexcept {
+    if (this != &o) {
+      remove();
+      path_ = std::exchange(o.path_, {});
+    }
+    return *this;
+  }
+  TempDirectory(const TempDirectory&) = delete;
+  TempDirectory& operator=(const TempDirectory&) = delete;
+  ~TempDirectory() { remove(); }
+
+  const std::string& path() const { return path_; }
+
+ private:
+  explicit TempDirectory(std::string path) : path_(std::move(path)) {}
+  void remove() {
+    if (path_.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+    path_.clear();
+  }
+  std::string path_;
+};
+
+std::string seconds_text(std::chrono::milliseconds limit) {
+  const auto ms = limit.count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
+  char text[32];
+  std::snprintf(text, sizeof text, "%g s", static_cast<double>(ms) / 1000.0);
+  return text;
+}
+
+std::string start_failure(const std::string& program, const StartError& error) {
+  std::string reason = error.what();
+  const std::string own_prefix = "cannot start " + program + ": ";
+  if (reason.rfind(own_prefix, 0) == 0) reason.erase(0, own_prefix.size());
+  return "cannot start plug-in " + program + ": " + reason;
+}
+
+std::string ended_without_returning(const ExitStatus& exit) {
+  const char* verb = exit.kind == ExitStatus::Kind::Exited ? "exited" : "ended";
+  return std::string("the plug-in ") + verb + " without returning (" + exit.describe() + ")";
+}
+
+// The plug-in reads its own per-user directory; point it at a private one
+// unless the caller chose, so that no run touches the user's real GIMP folder.
+struct PluginEnvironment {
+  std::vector<std::pair<std::string, std::string>> variables;
+  TempDirectory gimp_directory;
+};
+
+PluginEnvironment plugin_environment(const Settings& settings) {
+  PluginEnvironment environment;
+  environment.variables = settings.environment;
+  bool has_gimp_directory = false;
+  for (const auto& [name, value] : settings.environment) has_gimp_directory |= name == "GIMP2_DIRECTORY";
+  if (!has_gimp_directory) {
+    environment.gimp_directory = TempDirectory::create("gimp-directory");
+    environment.variables.emplace_back("GIMP2_DIRECTORY", environment.gimp_directory.path());
+  }
+  return environment;
+}
+
+[[noreturn]] void protocol_failure(const std::string& what) { throw wire::ProtocolError(what); }
+
+// Serves one run of a plug-in: its calls into the host and its tile traffic,
+// until it returns. Throws ProtocolError for anything a host must not accept
+// and ChannelError when the plug-in goes away or stops answering.
+class RunServer {
+ public:
+  RunServer(PluginProcess& process, const Settings& settings, HostCallContext& context)
+      : process_(process), context_(context), tile_width_(settings.tile_width), tile_height_(settings.tile_height) {
+    limits_.max_tile_bytes = static_cast<size_t>(tile_width_) * static_cast<size_t>(tile_height_) * 4;
+    wire::TileData blank;
+    blank.drawable_id = -1;
+    empty_tile_ = wire::tile_data(blank);
+    tile_ = wire::tile_data({});
+  }
+
+  void send(const wire::Message& message) {
+    out_.clear();
+    wire::encode(message, out_);
+    process_.write(out_);
+  }
+
+  // Returns the plug-in's return values once it has sent PROC_RETURN for `procedure`.
+  std::vector<wire::Param> serve_until_return(const std::string& procedure) {
+    for (;;) {
+      wire::Message message = process_.receive(limits_);
+      switch (message.type) {
+        case wire::MessageType::ProcRun: {
+          auto& call = std::get<wire::ProcCall>(message.body);
+          send(wire::proc_return(call.name, call_host_procedure(context_, call.name, call.params)));
+          break;
+        }
+        case wire::MessageType::TileReq: {
+          const auto& request = std::get<wire::TileReq>(message.body);
+          if (request.drawable_id == -1 && request.tile_num == 0 && request.shadow == 0)
+            serve_tile_write();
+          else
+            serve_tile_read(request);
+          break;
+        }
+        case wire::MessageType::ProcReturn: {
+          auto& result = std::get<wire::ProcCall>(message.body);
+          if (result.name != procedure)
+            protocol_failure("PROC_RETURN for \"" + result.name + "\" while running \"" + procedure + "\"");
+          return std::move(result.params);
+        }
+        case wire::MessageType::Quit:
+          throw QuitBeforeReturn();
+        default:
+          protocol_failure(std::string("unexpected ") + wire::name_of(message.type) + " during a run");
+      }
+    }
+  }
+
+  void expect_quit() {
+    const wire::Message message = process_.receive(limits_);
+    if (message.type != wire::MessageType::Quit)
+      protocol_failure(std::string("expected QUIT after the return, got ") + wire::name_of(message.type));
+  }
+
+  struct QuitBeforeReturn {};
+
+ private:
+  Drawable& known_drawable(int32_t id) {
+    Drawable* d = context_.images.drawable(id);
+    if (!d) protocol_failure("tile of unknown drawable " + std::to_string(id));
+    return *d;
+  }
+
+  Rect known_tile(const Drawable& d, uint32_t tile_num) {
+    const TileGrid grid{d.width, d.height, tile_width_, tile_height_};
+    const std::optional<Rect> tile = grid.tile(tile_num);
+    if (!tile)
+      protocol_failure("tile " + std::to_string(tile_num) + " is outside drawable " + std::to_string(d.id) +
+                       " (" + std::to_string(grid.count()) + " tiles)");
+    return *tile;
+  }
+
+  void serve_tile_read(const wire::TileReq& request) {
+    Drawable& d = known_drawable(request.drawable_id);
+    const Rect tile = known_tile(d, request.tile_num);
+    auto& data = std::get<wire::TileData>(tile_.body);
+    data.drawable_id = request.drawable_id;
+    data.tile_num = request.tile_num;
+    data.shadow = request.shadow;
+    data.bpp = static_cast<uint32_t>(d.bpp());
+    data.width = static_cast<uint32_t>(tile.width);
+    data.height = static_cast<uint32_t>(tile.height);
+    data.use_shm = 0;
+    copy_tile_out(request.shadow ? d.shadow_buffer() : d.pixels, d, tile, data.pixels);
+    send(tile_);
+
+    const wire::Message ack = process_.receive(limits_);
+    if (ack.type != wire::MessageType::TileAck)
+      protocol_failure(std::string("expected TILE_ACK for a tile read, got ") + wire::name_of(ack.type));
+    context_.report.tiles_read.push_back({request.drawable_id, request.tile_num, request.shadow != 0});
+  }
+
+  void serve_tile_write() {
+    send(empty_tile_);
+    wire::Message message = process_.receive(limits_);
+    if (message.type != wire::MessageType::TileData)
+      protocol_failure(std::string("expected TILE_DATA for a tile write, got ") + wire::name_of(message.type));
+    const auto& data = std::get<wire::TileData>(message.body);
+    Drawable& d = known_drawable(data.drawable_id);
+    const Rect tile = known_tile(d, data.tile_num);
+    if (data.use_shm != 0) protocol_failure("tile written through shared memory, which this host does not offer");
+    if (data.bpp != static_cast<uint32_t>(d.bpp()) || data.width != static_cast<uint32_t>(tile.width) ||
+        data.height != static_cast<uint32_t>(tile.height))
+      protocol_failure("tile " + std::to_string(data.tile_num) + " of drawable " + std::to_string(d.id) +
+                       " written as " + std::to_string(data.width) + "x" + std::to_string(data.height) + "x" +
+                       std::to_string(data.bpp) + ", expected " + std::to_string(tile.width) + "x" +
+                       std::to_string(tile.height) + "x" + std::to_string(d.bpp()));
+    if (data.pixels.size() != static_cast<size_t>(tile.width) * tile.height * d.bpp())
+      protocol_failure("tile " + std::to_string(data.tile_num) + " written with " +
+                       std::to_string(data.pixels.size()) + " bytes of pixels");
+
+    if (data.shadow) {
+      copy_tile_in(d.shadow_buffer(), d, tile, data.pixels.data());
+    } else {
+      context_.journal.save_drawable(d.id);
+      copy_tile_in(d.pixels, d, tile, data.pixels.data());
+    }
+    send(wire::tile_ack());
+    context_.report.tiles_written.push_back({data.drawable_id, data.tile_num, data.shadow != 0});
+  }
+
+  PluginProcess& process_;
+  HostCallContext& context_;
+  int tile_width_, tile_height_;
+  wire::DecodeLimits limits_;
+  wire::Message empty_tile_;
+  wire::Message tile_;  // reused for every tile read, pixels included
+  std::vector<uint8_t> out_;
+};
+
+void drop_shadows(ImageModel& images) {
+  for (const auto& [image_id, image] : images.images())
+    for (const Drawable& d : image.drawables)
+      if (Drawable* drawable = images.drawable(d.id)) std::vector<uint8_t>().swap(drawable->shadow);
+}
+
+constexpr int kMaxTileSide = 4096;
+
+}  // namespace
+
+RunReport Host::run(const std::string& plugin_path, const std::string& procedure,
+                    const std::vector<wire::Param>& args, const RunObserver& observer) {
+  RunReport report;
+  report.procedure = procedure;
+  if (settings_.tile_width <= 0 || settings_.tile_height <= 0 || settings_.tile_width > kMaxTileSide ||
+      settings_.tile_height > kMaxTileSide) {
+    report.failure = "invalid tile size " + std::to_string(settings_.tile_width) + "x" +
+                     std::to_string(settings_.tile_height);
+    return report;
+  }
+
+  RunJournal journal(images_, data_store_);
+  HostCallContext context{images_, data_store_, journal, settings_.faults, procedure, report, observer};
+  // Declared before the process so that they outlive it.
+  PluginEnvironment environment;
+  TempDirectory swap;
+  std::optional<PluginProcess> process;
+  bool returned = false;
+  try {
+    environment = plugin_environment(settings_);
+    swap = TempDirectory::create("swap");
+
+    LaunchOptions launch;
+    launch.program = plugin_path;
+    launch.mode = "-run";
+    launch.environment = environment.variables;
+    launch.time_limit = settings_.time_limit;
+    try {
+      process.emplace(PluginProcess::start(launch));
+    } catch (const StartError& error) {
+      report.failure = start_failure(plugin_path, error);
+    }
+
+    if (process) {
+      wire::Config config;
+      config.tile_width = static_cast<uint32_t>(settings_.tile_width);
+      config.tile_height = static_cast<uint32_t>(settings_.tile_height);
+      config.shm_id = -1;
+      config.swap_path = swap.path();
+      config.swap_compression = std::string("fast");
+      config.num_processors = static_cast<int32_t>(std::max(1u, std::thread::hardware_concurrency()));
+
+      RunServer server(*process, settings_, context);
+      try {
+        server.send(wire::config(config));
+        server.send(wire::proc_run(procedure, args));
+        report.return_values = server.serve_until_return(procedure);
+        returned = true;
+        server.expect_quit();
+        report.exit = process->finish();
+        if (!report.exit.clean())
+          report.failure = "the plug-in did not exit cleanly after returning (" + report.exit.describe() + ")";
+      } catch (const RunServer::QuitBeforeReturn&) {
+        report.exit = process->finish();
+        report.failure = "the plug-in quit without returning (" + report.exit.describe() + ")";
+      } catch (const wire::ProtocolError& error) {
+        report.exit = process->kill();
+        report.failure = std::string("protocol failure: ") + error.what();
+      } catch (const ChannelError& error) {
+        if (error.timed_out()) {
+          report.exit = process->kill();
+          report.failure = "the plug-in did not answer within " + seconds_text(settings_.time_limit);
+        } else {
+          report.exit = process->finish();
+          report.failure = returned ? "protocol failure: the plug-in ended without QUIT after returning (" +
+                                          report.exit.describe() + ")"
+                                    : ended_without_returning(report.exit);
+        }
+      }
+    }
+  } catch (const std::exception& error) {
+    if (process) report.exit = process->kill();
+    report.failure = std::string("host failure: ") + error.what();
+  }
+  if (process) report.stderr_text = process->stderr_text();
+
+  if (!report.succeeded()) {
+    journal.roll_back();
+    report.undo_steps.clear();  // rolled back with the images
+  }
+  drop_shadows(images_);
+  return report;
+}
+
+QueryReport Host::query(const std::string& plugin_path) {
+  QueryReport report;
+  PluginEnvironment environment;  // outlives the process
+  std::optional<PluginProcess> process;
+  try {
+    environment = plugin_environment(settings_);
+    LaunchOptions launch;
+    launch.program = plugin_path;
+    launch.mode = "-query";
+    launch.environment = environment.variables;
+    launch.time_limit = settings_.time_limit;
+    try {
+      process.emplace(PluginProcess::start(launch));
+    } catch (const StartError& error) {
+      report.failure = start_failure(plugin_path, error);
+      return report;
+    }
+
+    const wire::DecodeLimits limits;
+    std::vector<uint8_t> out;
+    try {
+      for (bool done = false; !done;) {
+        wire::Message message = process->receive(limits);
+        switch (message.type) {
+          case wire::MessageType::HasInit:
+            report.has_init = true;
+            break;
+          case wire::MessageType::ProcInstall:
+            report.procedures.push_back(std::move(std::get<wire::ProcInstall>(message.body)));
+            break;
+          case wire::MessageType::ProcRun: {
+            // Registration-time calls (menu or locale registration) are not
+            // served; answering keeps the plug-in from waiting forever.
+            const auto& call = std::get<wire::ProcCall>(message.body);
+            out.clear();
+            wire::encode(wire::proc_return(call.name, {wire::Param::status(wire::Status::CallingError)}), out);
+            process->write(out);
+            break;
+          }
+          case wire::MessageType::Quit:
+            done = true;
+            break;
+          default:
+            protocol_failure(std::string("unexpected ") + wire::name_of(message.type) + " during registration");
+        }
+      }
+      report.exit = process->finish();
+      if (!report.exit.clean())
+        report.failure = "the plug-in did not exit cleanly after registering (" + report.exit.describe() + ")";
+    } catch (const wire::ProtocolError& error) {
+      report.exit = process->kill();
+      report.failure = std::string("protocol failure: ") + error.what();
+    } catch (const ChannelError& error) {
+      if (error.timed_out()) {
+        report.exit = process->kill();
+        report.failure = "the plug-in did not answer within " + seconds_text(settings_.time_limit);
+      } else {
+        report.exit = process->finish();
+        const char* verb = report.exit.kind == ExitStatus::Kind::Exited ? "exited" : "ended";
+        report.failure = std::string("the plug-in ") + verb + " before finishing its registration (" +
+                         report.exit.describe() + ")";
+      }
+    }
+  } catch (const std::exception& error) {
+    if (process) report.exit = process->kill();
+    report.failure = std::string("host failure: ") + error.what();
+  }
+  if (process) report.stderr_text = process->stderr_text();
+  return report;
+}
+
+}  // namespace host

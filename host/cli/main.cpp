@@ -1,0 +1,181 @@
+// nivrel-run: runs the Nivrel plug-in on a PNG file through the headless host.
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <optional>
+#include <string>
+
+#include <unistd.h>
+
+#include "host/cli/options.h"
+#include "host/cli/png_io.h"
+#include "host/cli/progress_bar.h"
+#include "host/report.h"
+#include "host/session.h"
+
+namespace {
+
+constexpr const char* kProgram = "nivrel-run";
+constexpr const char* kProcedure = "plug_in_nivrel";
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+int fail(int status, const std::string& message) {
+  std::cerr << kProgram << ": " << message << '\n';
+  return status;
+}
+
+bool is_executable(const std::string& path) { return access(path.c_str(), X_OK) == 0; }
+
+// The folder this executable lives in, or "" when /proc cannot say.
+std::string own_directory() {
+  std::string path(4096, '\0');
+  ssize_t length = readlink("/proc/self/exe", path.data(), path.size());
+  if (length <= 0 || static_cast<size_t>(length) >= path.size()) return "";
+  path.resize(static_cast<size_t>(length));
+  return path.substr(0, path.rfind('/'));
+}
+
+// An installed nivrel-run finds the plug-in beside itself; one in the build
+// tree finds the plug-in it was built with.
+std::optional<std::string> find_plugin(std::string& tried) {
+  std::string directory = own_directory();
+  if (!directory.empty()) {
+    std::string beside = directory + "/nivrel";
+    if (is_executable(beside)) return beside;
+    tried = beside + " or ";
+  }
+  if (is_executable(NIVREL_DEFAULT_PLUGIN)) return std::string(NIVREL_DEFAULT_PLUGIN);
+  tried += NIVREL_DEFAULT_PLUGIN;
+  return std::nullopt;
+}
+
+const char* name_of(host::wire::Status status) {
+  switch (status) {
+    case host::wire::Status::ExecutionError: return "EXECUTION_ERROR";
+    case host::wire::Status::CallingError: return "CALLING_ERROR";
+    case host::wire::Status::PassThrough: return "PASS_THROUGH";
+    case host::wire::Status::Success: return "SUCCESS";
+    case host::wire::Status::Cancel: return "CANCEL";
+  }
+  return "an unknown status";
+}
+
+host::Settings settings_from(const cli::Options& options) {
+  host::Settings settings;
+  settings.tile_width = options.tile_width;
+  settings.tile_height = options.tile_height;
+  settings.time_limit = std::chrono::seconds(options.timeout_seconds);
+  return settings;
+}
+
+int query(const cli::Options& options, const std::string& plugin) {
+  host::Host host(settings_from(options));
+  host::QueryReport report = host.query(plugin);
+  std::cout << (options.report == cli::ReportFormat::Json ? host::format_json(report)
+                                                          : host::format_text(report));
+  std::cout.flush();
+  if (!report.succeeded()) return fail(kExitFailure, "query of " + plugin + " failed: " + report.failure);
+  return 0;
+}
+
+int run(const cli::Options& options, const std::string& plugin) {
+  cli::ReadResult input = cli::read_png(options.input);
+  if (!input.image) return fail(kExitFailure, "cannot read " + options.input + ": " + input.error);
+  cli::DecodedPng& png = *input.image;
+  if (png.reduced_from_16_bits)
+    std::cerr << kProgram << ": note: " << options.input
+              << " has 16-bit components; they are reduced to 8 bits\n";
+
+  if (options.selection) {
+    const host::Rect& s = *options.selection;
+    if (s.x >= png.width || s.y >= png.height)
+      return fail(kExitUsage, "--select " + std::to_string(s.x) + "," + std::to_string(s.y) + "," +
+                                  std::to_string(s.width) + "," + std::to_string(s.height) +
+                                  " lies outside the " + std::to_string(png.width) + "x" +
+                                  std::to_string(png.height) + " image");
+  }
+
+  host::Host host(settings_from(options));
+  const int32_t image_id = host.images().create_image(png.width, png.height);
+  const int32_t layer_id =
+      host.images().add_drawable(image_id, png.format, png.width, png.height, 0, 0, std::move(png.pixels));
+  if (layer_id == 0) return fail(kExitFailure, "cannot make a layer of " + options.input);
+  if (options.selection) host.images().set_selection(image_id, options.selection);
+
+  const host::wire::Color color{options.color[0] / 255.0, options.color[1] / 255.0,
+                                options.color[2] / 255.0, 1.0};
+  const std::vector<host::wire::Param> args{
+      host::wire::Param::int32(options.run_mode),
+      host::wire::Param::id(host::wire::ParamType::Image, image_id),
+      host::wire::Param::id(host::wire::ParamType::Drawable, layer_id),
+      host::wire::Param::color(color),
+  };
+
+  host::RunReport report;
+  {
+    std::optional<cli::ProgressBar> bar;
+    host::RunObserver observer;
+    if (isatty(STDERR_FILENO)) {
+      bar.emplace(stderr);
+      observer.on_progress = [&bar](const host::ProgressEvent& event) { bar->show(event); };
+    }
+    report = host.run(plugin, kProcedure, args, observer);
+    if (bar && report.succeeded() && !report.progress.empty()) bar->update(1.0);
+  }  // the bar ends its line before anything else reaches stderr
+
+  for (const std::string& message : report.messages)
+    std::cerr << kProgram << ": message from the plug-in: " << message << '\n';
+  if (options.report != cli::ReportFormat::None) {
+    std::cout << (options.report == cli::ReportFormat::Json ? host::format_json(report)
+                                                            : host::format_text(report));
+    std::cout.flush();
+  }
+
+  if (!report.succeeded()) return fail(kExitFailure, "the plug-in run failed: " + report.failure);
+  std::optional<host::wire::Status> status = report.status();
+  if (!status) return fail(kExitFailure, std::string(kProcedure) + " returned no status");
+  if (*status != host::wire::Status::Success)
+    return fail(kExitFailure, std::string(kProcedure) + " returned " + name_of(*status));
+
+  const host::Drawable* layer = host.images().drawable(layer_id);
+  if (!layer) return fail(kExitFailure, "the layer is gone after the run");
+  cli::WriteResult written =
+      cli::write_png_atomically(options.output, cli::to_rgba(layer->format, layer->pixels), layer->width,
+                                layer->height);
+  if (!written.ok()) return fail(kExitFailure, "cannot write " + options.output + ": " + written.error);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  cli::ParseResult parsed = cli::parse_options(argc, argv);
+  if (!parsed.options) return fail(kExitUsage, parsed.error);
+  const cli::Options& options = *parsed.options;
+
+  if (options.action == cli::Action::Help) {
+    std::cout << cli::usage_text();
+    return 0;
+  }
+  if (options.action == cli::Action::Version) {
+    std::cout << kProgram << ' ' << NIVREL_VERSION << '\n';
+    return 0;
+  }
+
+  std::string plugin;
+  if (options.plugin) {
+    plugin = *options.plugin;
+  } else {
+    std::string tried;
+    std::optional<std::string> found = find_plugin(tried);
+    if (!found) return fail(kExitFailure, "no plug-in found at " + tried + " (use --plugin PATH)");
+    plugin = *found;
+  }
+
+  try {
+    return options.action == cli::Action::Query ? query(options, plugin) : run(options, plugin);
+  } catch (const std::exception& e) {
+    return fail(kExitFailure, std::string("internal error: ") + e.what());
+  }
+}

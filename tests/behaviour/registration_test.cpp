@@ -1,0 +1,45 @@
+// What the plug-in declares when the host asks it to register.
+#include <gtest/gtest.h>
+
+#include "scene.h"
+
+namespace behaviour {
+namespace {
+
+using host::wire::ParamDef;
+using host::wire::ParamType;
+
+TEST(Registration, DeclaresTheOneProcedureWithItsFourArguments) {
+  host::Host host(small_tiles());
+  const host::QueryReport report = host.query(kPlugin);
+
+  ASSERT_TRUE(report.succeeded()) << report.failure << "\n" << report.stderr_text;
+  EXPECT_TRUE(report.exit.clean());
+  EXPECT_FALSE(report.has_init);
+  ASSERT_EQ(report.procedures.size(), 1u);
+
+  const host::wire::ProcInstall& procedure = report.procedures.front();
+  EXPECT_EQ(procedure.name, "plug_in_nivrel");
+  EXPECT_EQ(procedure.blurb, "Force the alpha in an image to equal its luminosity");
+  EXPECT_EQ(procedure.help,
+            "This replaces as much of a given color as possible in each pixel with a corresponding amount of "
+            "alpha, then readjusts the color accordingly.");
+  EXPECT_FALSE(procedure.author.empty());
+  EXPECT_FALSE(procedure.copyright.empty());
+  EXPECT_EQ(procedure.date, "1 Feb 2003");
+  EXPECT_EQ(procedure.menu_path, "<Image>/Filters/Tarnwick/Nivrel...");
+  EXPECT_EQ(procedure.image_types, "RGB*");
+  EXPECT_EQ(procedure.type, 1u);  // a plug-in
+
+  const std::vector<ParamDef> expected_params = {
+      {ParamType::Int32, "run_mode", "Interactive, non-interactive"},
+      {ParamType::Image, "image", "Input image (unused)"},
+      {ParamType::Drawable, "drawable", "Input drawable"},
+      {ParamType::Color, "color", "Color to remove"},
+  };
+  EXPECT_EQ(procedure.params, expected_params);
+  EXPECT_TRUE(procedure.return_values.empty());
+}
+
+}  // namespace
+}  // namespace behaviour

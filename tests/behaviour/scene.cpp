@@ -1,0 +1,122 @@
+#include "scene.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <stdexcept>
+
+namespace behaviour {
+
+using host::PixelFormat;
+using host::wire::Param;
+using host::wire::ParamType;
+
+host::Settings small_tiles(int tile_width, int tile_height) {
+  host::Settings settings;
+  settings.tile_width = tile_width;
+  settings.tile_height = tile_height;
+  settings.time_limit = std::chrono::seconds(20);
+  return settings;
+}
+
+uint8_t lightness(uint8_t r, uint8_t g, uint8_t b) {
+  const int hi = std::max({r, g, b});
+  const int lo = std::min({r, g, b});
+  return static_cast<uint8_t>((hi + lo) / 2);
+}
+
+std::vector<uint8_t> sample_pixels(PixelFormat format, int width, int height) {
+  const int bpp = host::bytes_per_pixel(format);
+  std::vector<uint8_t> pixels(static_cast<size_t>(width) * height * bpp);
+  // Steps that are prime to 256 spread each component over the whole range.
+  for (size_t i = 0; i < pixels.size(); ++i) {
+    const size_t component = i % bpp;
+    pixels[i] = static_cast<uint8_t>(i * (37 + 34 * component) + 11 * component + 3);
+  }
+  return pixels;
+}
+
+std::vector<uint8_t> opaque(const std::vector<uint8_t>& rgb) {
+  std::vector<uint8_t> rgba;
+  rgba.reserve(rgb.size() / 3 * 4);
+  for (size_t i = 0; i + 2 < rgb.size(); i += 3) rgba.insert(rgba.end(), {rgb[i], rgb[i + 1], rgb[i + 2], 255});
+  return rgba;
+}
+
+std::vector<uint8_t> expected_after_pass(std::vector<uint8_t> rgba, int width, const host::Rect& bounds) {
+  for (int y = bounds.y; y < bounds.y + bounds.height; ++y)
+    for (int x = bounds.x; x < bounds.x + bounds.width; ++x) {
+      uint8_t* p = &rgba[(static_cast<size_t>(y) * width + x) * 4];
+      p[3] = lightness(p[0], p[1], p[2]);
+    }
+  return rgba;
+}
+
+Scene::Scene(const Layout& layout, host::Settings settings) : host_(std::move(settings)) {
+  host::ImageModel& images = host_.images();
+  image_id_ = images.create_image(layout.image_width, layout.image_height);
+  original_pixels_ = layout.pixels.empty() ? sample_pixels(layout.format, layout.width, layout.height) : layout.pixels;
+  drawable_id_ = images.add_drawable(image_id_, layout.format, layout.width, layout.height, layout.offset_x,
+                                     layout.offset_y, original_pixels_, layout.is_layer);
+  if (drawable_id_ == 0) throw std::invalid_argument("the scene's drawable could not be added");
+  images.set_selection(image_id_, layout.selection);
+}
+
+const host::Drawable& Scene::drawable() const { return *host_.images().drawable(drawable_id_); }
+
+const host::Image& Scene::image() const { return *host_.images().image(image_id_); }
+
+const std::vector<uint8_t>* Scene::stored_settings() {
+  auto& store = host_.data_store();
+  auto it = store.find(kProcedure);
+  return it == store.end() ? nullptr : &it->second;
+}
+
+std::vector<Param> Scene::arguments(int32_t run_mode, host::wire::Color colour) const {
+  return {Param::int32(run_mode), Param::id(ParamType::Image, image_id_),
+          Param::id(ParamType::Drawable, drawable_id_), Param::color(colour)};
+}
+
+host::RunReport Scene::run(const std::vector<Param>& args, const host::RunObserver& observer) {
+  return host_.run(kPlugin, kProcedure, args, observer);
+}
+
+std::vector<std::string> call_names(const host::RunReport& report) {
+  std::vector<std::string> names;
+  for (const host::ProcedureCall& call : report.calls) names.push_back(call.name);
+  return names;
+}
+
+std::vector<std::string> progress_lines(const host::RunReport& report) {
+  std::vector<std::string> lines;
+  for (const host::ProgressEvent& event : report.progress) {
+    if (event.kind == host::ProgressEvent::Kind::Init) {
+      lines.push_back("init " + event.label);
+    } else {
+      char fraction[32];
+      std::snprintf(fraction, sizeof fraction, "%.6f", event.fraction);
+      lines.push_back(std::string("update ") + fraction);
+    }
+  }
+  return lines;
+}
+
+bool called_any(const host::RunReport& report, const std::string& prefix) {
+  return std::any_of(report.calls.begin(), report.calls.end(),
+                     [&](const host::ProcedureCall& call) { return call.name.rfind(prefix, 0) == 0; });
+}
+
+}  // namespace behaviour
+
+namespace host {
+void PrintTo(const UndoStep& step, std::ostream* out) {
+  *out << "{\"" << step.label << "\", drawable " << step.drawable_id << "}";
+}
+void PrintTo(const Rect& rect, std::ostream* out) {
+  *out << "{" << rect.x << ", " << rect.y << ", " << rect.width << "x" << rect.height << "}";
+}
+namespace wire {
+void PrintTo(const ParamDef& def, std::ostream* out) {
+  *out << "{" << name_of(def.type) << ", \"" << def.name << "\", \"" << def.description << "\"}";
+}
+}  // namespace wire
+}  // namespace host

@@ -1,0 +1,48 @@
+// Scratch folders and hand-made PNG files for the nivrel-run tests.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <png.h>
+
+namespace cli_test {
+
+// A fresh folder under $TMPDIR, removed with everything in it.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+  std::vector<std::string> entries() const;  // names, sorted
+
+ private:
+  std::string path_;
+};
+
+// A PNG exactly as the file stores it: `rows` holds the packed samples
+// (16-bit ones big-endian), row after row.
+struct PngSpec {
+  int width = 0;
+  int height = 0;
+  int color_type = PNG_COLOR_TYPE_RGB;
+  int bit_depth = 8;
+  bool interlaced = false;
+  std::vector<uint8_t> rows;
+  std::vector<png_color> palette;
+  std::vector<uint8_t> palette_alpha;     // tRNS of a palette image
+  std::optional<png_color_16> color_key;  // tRNS of a gray or RGB image
+};
+
+// Encodes with libpng's full API, so every colour type and depth can be made.
+bool write_png_file(const std::string& path, const PngSpec& spec);
+
+std::string read_file(const std::string& path);  // "" when missing
+void write_file(const std::string& path, const std::string& bytes);
+
+}  // namespace cli_test

@@ -1,0 +1,135 @@
+#include "host/cli/options.h"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+cli::ParseResult parse(std::vector<std::string> args) {
+  args.insert(args.begin(), "nivrel-run");
+  std::vector<const char*> argv;
+  for (const auto& a : args) argv.push_back(a.c_str());
+  return cli::parse_options(static_cast<int>(argv.size()), argv.data());
+}
+
+struct GoodCase {
+  std::vector<std::string> args;
+  std::function<void(const cli::Options&)> check;
+};
+
+TEST(ParseOptions, AcceptsGoodCommandLines) {
+  const std::vector<GoodCase> cases = {
+      {{"in.png", "out.png"},
+       [](const cli::Options& o) {
+         EXPECT_EQ(o.action, cli::Action::Run);
+         EXPECT_EQ(o.input, "in.png");
+         EXPECT_EQ(o.output, "out.png");
+         EXPECT_FALSE(o.selection);
+         EXPECT_EQ(o.run_mode, cli::kRunInteractive);
+         EXPECT_EQ(o.color, (std::array<uint8_t, 3>{255, 255, 255}));
+         EXPECT_EQ(o.tile_width, 64);
+         EXPECT_EQ(o.tile_height, 64);
+         EXPECT_FALSE(o.plugin);
+         EXPECT_EQ(o.timeout_seconds, 60);
+         EXPECT_EQ(o.report, cli::ReportFormat::None);
+       }},
+      {{"--select", "1,2,30,40", "a", "b"},
+       [](const cli::Options& o) { EXPECT_EQ(o.selection, (host::Rect{1, 2, 30, 40})); }},
+      {{"a", "--select=0,0,1,1", "b"},
+       [](const cli::Options& o) { EXPECT_EQ(o.selection, (host::Rect{0, 0, 1, 1})); }},
+      {{"--mode", "noninteractive", "a", "b"},
+       [](const cli::Options& o) { EXPECT_EQ(o.run_mode, cli::kRunNonInteractive); }},
+      {{"--mode=last-values", "a", "b"},
+       [](const cli::Options& o) { EXPECT_EQ(o.run_mode, cli::kRunWithLastValues); }},
+      {{"--mode", "-7", "a", "b"}, [](const cli::Options& o) { EXPECT_EQ(o.run_mode, -7); }},
+      {{"--mode", "2147483647", "a", "b"}, [](const cli::Options& o) { EXPECT_EQ(o.run_mode, 2147483647); }},
+      {{"--color", "0,128,255", "a", "b"},
+       [](const cli::Options& o) { EXPECT_EQ(o.color, (std::array<uint8_t, 3>{0, 128, 255})); }},
+      {{"--tile", "1x4096", "a", "b"},
+       [](const cli::Options& o) {
+         EXPECT_EQ(o.tile_width, 1);
+         EXPECT_EQ(o.tile_height, 4096);
+       }},
+      {{"--plugin", "/opt/nivrel", "--timeout", "5", "a", "b"},
+       [](const cli::Options& o) {
+         EXPECT_EQ(o.plugin, "/opt/nivrel");
+         EXPECT_EQ(o.timeout_seconds, 5);
+       }},
+      {{"--report", "a", "b"}, [](const cli::Options& o) { EXPECT_EQ(o.report, cli::ReportFormat::Text); }},
+      {{"--report=json", "a", "b"}, [](const cli::Options& o) { EXPECT_EQ(o.report, cli::ReportFormat::Json); }},
+      {{"--", "-in.png", "--out.png"},
+       [](const cli::Options& o) {
+         EXPECT_EQ(o.input, "-in.png");
+         EXPECT_EQ(o.output, "--out.png");
+       }},
+      {{"--query", "--plugin", "p", "--report=json"},
+       [](const cli::Options& o) {
+         EXPECT_EQ(o.action, cli::Action::Query);
+         EXPECT_EQ(o.plugin, "p");
+         EXPECT_EQ(o.report, cli::ReportFormat::Json);
+       }},
+      // Help and version end the parse, so later arguments are not checked.
+      {{"-h"}, [](const cli::Options& o) { EXPECT_EQ(o.action, cli::Action::Help); }},
+      {{"a", "--help", "b", "c"}, [](const cli::Options& o) { EXPECT_EQ(o.action, cli::Action::Help); }},
+      {{"--version"}, [](const cli::Options& o) { EXPECT_EQ(o.action, cli::Action::Version); }},
+  };
+  for (const auto& c : cases) {
+    std::string line;
+    for (const auto& a : c.args) line += a + ' ';
+    SCOPED_TRACE(line);
+    cli::ParseResult result = parse(c.args);
+    ASSERT_TRUE(result.options) << result.error;
+    c.check(*result.options);
+  }
+}
+
+TEST(ParseOptions, RejectsBadCommandLinesWithOneLineReason) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"--select", "x", "a", "b"}, "bad --select value 'x': expected X,Y,W,H"},
+      {{"--select", "1,2,3", "a", "b"}, "bad --select value '1,2,3': expected X,Y,W,H"},
+      {{"--select", "1,2,3,4,5", "a", "b"}, "bad --select value '1,2,3,4,5': expected X,Y,W,H"},
+      {{"--select", "1,,3,4", "a", "b"}, "bad --select value '1,,3,4': expected X,Y,W,H"},
+      {{"--select", " 1,2,3,4", "a", "b"}, "bad --select value ' 1,2,3,4': expected X,Y,W,H"},
+      {{"--select", "+1,2,3,4", "a", "b"}, "bad --select value '+1,2,3,4': expected X,Y,W,H"},
+      {{"--select", "1.5,2,3,4", "a", "b"}, "bad --select value '1.5,2,3,4': expected X,Y,W,H"},
+      {{"--select", "0,0,0,4", "a", "b"}, "bad --select value '0,0,0,4': expected X,Y,W,H with X,Y >= 0"},
+      {{"--select", "-1,0,4,4", "a", "b"}, "bad --select value '-1,0,4,4': expected X,Y,W,H with X,Y >= 0"},
+      {{"--select", "0,0,99999999999999999999,1", "a", "b"}, "bad --select value"},
+      {{"--select", "0,0,2147483647,1", "a", "b"}, "bad --select value '0,0,2147483647,1': expected X,Y,W,H with"},
+      {{"--mode", "batch", "a", "b"}, "bad --mode value 'batch'"},
+      {{"--mode", "2147483648", "a", "b"}, "bad --mode value '2147483648'"},
+      {{"--mode", "1x", "a", "b"}, "bad --mode value '1x'"},
+      {{"--color", "256,0,0", "a", "b"}, "bad --color value '256,0,0': expected R,G,B, each 0 to 255"},
+      {{"--color", "-1,0,0", "a", "b"}, "bad --color value '-1,0,0'"},
+      {{"--color", "1,2", "a", "b"}, "bad --color value '1,2'"},
+      {{"--tile", "0x64", "a", "b"}, "bad --tile value '0x64': expected WxH, each 1 to 4096"},
+      {{"--tile", "64x4097", "a", "b"}, "bad --tile value '64x4097'"},
+      {{"--tile", "64", "a", "b"}, "bad --tile value '64'"},
+      {{"--tile", "64X64", "a", "b"}, "bad --tile value '64X64'"},
+      {{"--timeout", "0", "a", "b"}, "bad --timeout value '0'"},
+      {{"--timeout", "1.5", "a", "b"}, "bad --timeout value '1.5'"},
+      {{"--timeout", "86401", "a", "b"}, "bad --timeout value '86401'"},
+      {{"--plugin=", "a", "b"}, "bad --plugin value ''"},
+      {{"--report=xml", "a", "b"}, "bad --report value 'xml': expected text or json"},
+      {{"a", "b", "--tile"}, "option --tile needs a value"},
+      {{"--bogus", "a", "b"}, "unknown option '--bogus'"},
+      {{"-x", "a", "b"}, "unknown option '-x'"},
+      {{}, "missing input and output files"},
+      {{"a"}, "missing output file after 'a'"},
+      {{"a", "b", "c"}, "unexpected argument 'c'"},
+      {{"--query", "a"}, "unexpected argument 'a' with --query"},
+      {{"--query", "--select", "0,0,1,1"}, "--select cannot be used with --query"},
+  };
+  for (const auto& [args, expected] : cases) {
+    SCOPED_TRACE(expected);
+    cli::ParseResult result = parse(args);
+    EXPECT_FALSE(result.options);
+    EXPECT_EQ(result.error.find('\n'), std::string::npos);
+    EXPECT_EQ(result.error.rfind(expected, 0), 0u) << "got: " << result.error;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,107 @@
+// A plug-in that speaks the pipe protocol by hand so that it can break it.
+// The procedure it is asked to run names the way it misbehaves; argument 2
+// is the drawable it works on.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "host/wire.h"
+
+namespace {
+
+using host::wire::Param;
+using host::wire::ParamType;
+
+class FdSource : public host::wire::ByteSource {
+ public:
+  explicit FdSource(int fd) : fd_(fd) {}
+  void read(uint8_t* into, size_t size) override {
+    while (size > 0) {
+      const ssize_t got = ::read(fd_, into, size);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) std::exit(3);  // the host went away
+      into += got;
+      size -= static_cast<size_t>(got);
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+void send_bytes(int fd, const std::vector<uint8_t>& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) std::exit(3);
+    done += static_cast<size_t>(n);
+  }
+}
+
+// Blocks until the host closes the pipe or kills this process.
+[[noreturn]] void wait_for_host(FdSource& in) {
+  uint8_t byte;
+  for (;;) in.read(&byte, 1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 6) return 1;
+  const int in_fd = std::atoi(argv[2]);
+  const int out_fd = std::atoi(argv[3]);
+  FdSource in(in_fd);
+  auto send = [&](const host::wire::Message& m) { send_bytes(out_fd, host::wire::encode(m)); };
+  const host::wire::DecodeLimits limits{1 << 24};
+
+  host::wire::decode(in, limits);  // CONFIG
+  const auto run = std::get<host::wire::ProcCall>(host::wire::decode(in, limits).body);
+  const int32_t drawable = run.params.size() > 2 ? run.params[2].integer : -1;
+  auto call = [&](const std::string& name, std::vector<Param> args) {
+    send(host::wire::proc_run(name, std::move(args)));
+    host::wire::decode(in, limits);
+  };
+  auto add_alpha = [&] { call("gimp-layer-add-alpha", {Param::id(ParamType::Layer, drawable)}); };
+
+  if (run.name == "garbage") {
+    send_bytes(out_fd, {0x00, 0x00, 0x00, 0x63, 0xde, 0xad, 0xbe, 0xef});
+    wait_for_host(in);
+  }
+  if (run.name == "exit_early") {
+    call("gimp-procedural-db-set-data", {Param::string(std::string("exit_early")), Param::int32(2),
+                                         Param::byte_array({7, 7})});
+    add_alpha();
+    return 1;
+  }
+  if (run.name == "hang") {
+    for (;;) pause();
+  }
+  if (run.name == "wrong_tile_shape") {
+    add_alpha();
+    send(host::wire::tile_req({-1, 0, 0}));
+    host::wire::decode(in, limits);  // the host's empty TILE_DATA
+    host::wire::TileData tile;
+    tile.drawable_id = drawable;
+    tile.bpp = 4;
+    tile.width = 1;  // the tile is wider than this
+    tile.height = 1;
+    tile.pixels = {1, 2, 3, 4};
+    send(host::wire::tile_data(tile));
+    wait_for_host(in);
+  }
+  if (run.name == "tile_outside_grid") {
+    add_alpha();
+    send(host::wire::tile_req({drawable, 1000, 0}));
+    wait_for_host(in);
+  }
+  if (run.name == "quit_without_returning") {
+    add_alpha();
+    send(host::wire::quit());
+    return 0;
+  }
+  return 2;
+}

@@ -1,0 +1,352 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "host/procedures.h"
+#include "host/report.h"
+#include "host/session.h"
+
+namespace host {
+namespace {
+
+using wire::Param;
+using wire::ParamType;
+using wire::Status;
+
+Param drawable_arg(int32_t id) { return Param::id(ParamType::Drawable, id); }
+Param text_arg(const std::string& s) { return Param::string(s); }
+
+std::vector<uint8_t> pattern(size_t size) {
+  std::vector<uint8_t> bytes(size);
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(i * 7 + 3);
+  return bytes;
+}
+
+const std::vector<Param> kCallingError = {Param::status(Status::CallingError)};
+
+// The host procedures, called directly on a small image.
+class HostProcedures : public ::testing::Test {
+ protected:
+  HostProcedures() {
+    image_id = images.create_image(100, 80);
+    layer = images.add_drawable(image_id, PixelFormat::Rgb, 8, 6, 10, 20, pattern(8 * 6 * 3));
+    channel = images.add_drawable(image_id, PixelFormat::Gray, 100, 80, 0, 0, {}, false);
+  }
+
+  std::vector<Param> call(const std::string& name, std::vector<Param> args) {
+    return call_host_procedure(context, name, args);
+  }
+  Drawable& d(int32_t id) { return *images.drawable(id); }
+  Image& image() { return *images.image(image_id); }
+
+  ImageModel images;
+  DataStore store;
+  Faults faults;
+  RunReport report;
+  RunObserver observer;
+  RunJournal journal{images, store};
+  HostCallContext context{images, store, journal, faults, "plug_in_test", report, observer};
+  int32_t image_id = 0, layer = 0, channel = 0;
+};
+
+struct MaskCase {
+  const char* what;
+  std::optional<Rect> selection;  // image coordinates; the layer is 8x6 at (10, 20)
+  std::vector<int32_t> expected;  // non_empty, x1, y1, x2, y2
+};
+
+TEST_F(HostProcedures, MaskBoundsMoveTheSelectionIntoTheDrawableAndClampIt) {
+  const MaskCase cases[] = {
+      {"nothing selected", std::nullopt, {0, 0, 0, 8, 6}},
+      {"empty selection", Rect{12, 22, 0, 3}, {0, 0, 0, 8, 6}},
+      {"inside", Rect{12, 21, 3, 2}, {1, 2, 1, 5, 3}},
+      {"overhanging every side", Rect{0, 0, 100, 80}, {1, 0, 0, 8, 6}},
+      {"overhanging the lower right", Rect{15, 23, 50, 50}, {1, 5, 3, 8, 6}},
+      {"missing to the right", Rect{40, 20, 5, 5}, {1, 8, 0, 8, 5}},
+      {"missing above", Rect{10, 0, 5, 5}, {1, 0, 0, 5, 0}},
+  };
+  for (const MaskCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    images.set_selection(image_id, c.selection);
+    const auto answer = call("gimp-drawable-mask-bounds", {drawable_arg(layer)});
+    ASSERT_EQ(answer.size(), 6u);
+    EXPECT_EQ(answer[0], Param::status(Status::Success));
+    std::vector<int32_t> values;
+    for (size_t i = 1; i < answer.size(); ++i) values.push_back(answer[i].integer);
+    EXPECT_EQ(values, c.expected);
+  }
+}
+
+TEST_F(HostProcedures, AddAlphaGivesALayerOpaqueAlphaAsOneUndoStep) {
+  const std::vector<uint8_t> rgb = d(layer).pixels;
+  EXPECT_EQ(call("gimp-layer-add-alpha", {Param::id(ParamType::Layer, layer)}),
+            std::vector<Param>{Param::status(Status::Success)});
+  ASSERT_EQ(d(layer).format, PixelFormat::Rgba);
+  ASSERT_EQ(d(layer).pixels.size(), 8u * 6 * 4);
+  for (size_t i = 0; i < 8 * 6; ++i) {
+    EXPECT_TRUE(std::equal(rgb.begin() + i * 3, rgb.begin() + i * 3 + 3, d(layer).pixels.begin() + i * 4));
+    EXPECT_EQ(d(layer).pixels[i * 4 + 3], 255);
+  }
+  const std::vector<UndoStep> one_step = {{"Add Alpha Channel", layer}};
+  EXPECT_EQ(image().undo, one_step);
+  EXPECT_EQ(report.undo_steps, one_step);
+
+  // Already has alpha: nothing changes.
+  const std::vector<uint8_t> rgba = d(layer).pixels;
+  EXPECT_EQ(call("gimp-layer-add-alpha", {Param::id(ParamType::Layer, layer)})[0], Param::status(Status::Success));
+  EXPECT_EQ(d(layer).pixels, rgba);
+  EXPECT_EQ(image().undo, one_step);
+}
+
+TEST_F(HostProcedures, AddAlphaRefusesChannelsAndTheInjectedFault) {
+  EXPECT_EQ(call("gimp-layer-add-alpha", {Param::id(ParamType::Layer, channel)}), kCallingError);
+  EXPECT_EQ(d(channel).format, PixelFormat::Gray);
+
+  faults.refuse_add_alpha = true;
+  const std::vector<uint8_t> before = d(layer).pixels;
+  EXPECT_EQ(call("gimp-layer-add-alpha", {Param::id(ParamType::Layer, layer)}), kCallingError);
+  EXPECT_EQ(d(layer).format, PixelFormat::Rgb);
+  EXPECT_EQ(d(layer).pixels, before);
+  EXPECT_TRUE(image().undo.empty());
+}
+
+TEST_F(HostProcedures, MergeShadowReplacesOnlyTheSelectedPixels) {
+  std::vector<uint8_t>& shadow = d(layer).shadow_buffer();
+  std::fill(shadow.begin(), shadow.end(), 0xee);
+  const std::vector<uint8_t> before = d(layer).pixels;
+  images.set_selection(image_id, Rect{12, 21, 3, 50});  // drawable x 2..4, y 1..5
+
+  EXPECT_EQ(call("gimp-drawable-merge-shadow", {drawable_arg(layer), Param::int32(1)})[0],
+            Param::status(Status::Success));
+  for (int y = 0; y < 6; ++y)
+    for (int x = 0; x < 8; ++x) {
+      const bool inside = x >= 2 && x < 5 && y >= 1;
+      for (int c = 0; c < 3; ++c) {
+        const size_t i = (static_cast<size_t>(y) * 8 + x) * 3 + c;
+        EXPECT_EQ(d(layer).pixels[i], inside ? 0xee : before[i]) << x << "," << y;
+      }
+    }
+  EXPECT_EQ(image().undo, (std::vector<UndoStep>{{"plug_in_test", layer}}));
+
+  // Without undo: merged, no step. A selection that misses: nothing at all.
+  std::fill(shadow.begin(), shadow.end(), 0x11);
+  images.set_selection(image_id, std::nullopt);
+  call("gimp-drawable-merge-shadow", {drawable_arg(layer), Param::int32(0)});
+  EXPECT_EQ(d(layer).pixels, std::vector<uint8_t>(8 * 6 * 3, 0x11));
+  images.set_selection(image_id, Rect{50, 50, 5, 5});
+  std::fill(shadow.begin(), shadow.end(), 0x22);
+  call("gimp-drawable-merge-shadow", {drawable_arg(layer), Param::int32(1)});
+  EXPECT_EQ(d(layer).pixels, std::vector<uint8_t>(8 * 6 * 3, 0x11));
+  EXPECT_EQ(image().undo.size(), 1u);
+}
+
+TEST_F(HostProcedures, DataStoreKeepsTheExactBytes) {
+  const std::vector<Param> nothing_stored = kCallingError;
+  EXPECT_EQ(call("gimp-procedural-db-get-data", {text_arg("key")}), nothing_stored);
+  EXPECT_EQ(call("gimp-procedural-db-get-data-size", {text_arg("key")}), nothing_stored);
+
+  EXPECT_EQ(call("gimp-procedural-db-set-data", {text_arg("key"), Param::int32(3), Param::byte_array({1, 2, 3})}),
+            std::vector<Param>{Param::status(Status::Success)});
+  EXPECT_EQ(call("gimp-procedural-db-get-data-size", {text_arg("key")}),
+            (std::vector<Param>{Param::status(Status::Success), Param::int32(3)}));
+  EXPECT_EQ(call("gimp-procedural-db-get-data", {text_arg("key")}),
+            (std::vector<Param>{Param::status(Status::Success), Param::int32(3), Param::byte_array({1, 2, 3})}));
+
+  // A count that doesn't describe the array is refused and changes nothing.
+  EXPECT_EQ(call("gimp-procedural-db-set-data", {text_arg("key"), Param::int32(4), Param::byte_array({9, 9})}),
+            kCallingError);
+  EXPECT_EQ(store.at("key"), (std::vector<uint8_t>{1, 2, 3}));
+}
+
+TEST_F(HostProcedures, CallsTheHostCannotAcceptGetOnlyACallingError) {
+  const struct {
+    const char* name;
+    std::vector<Param> args;
+  } cases[] = {
+      {"gimp-no-such-procedure", {}},
+      {"gimp-drawable-width", {drawable_arg(999)}},
+      {"gimp-drawable-width", {drawable_arg(image_id)}},
+      {"gimp-drawable-width", {}},
+      {"gimp-drawable-width", {drawable_arg(layer), drawable_arg(layer)}},
+      {"gimp-drawable-width", {Param::int32(layer)}},
+      {"gimp-item-is-layer", {drawable_arg(layer)}},  // takes an ITEM
+      {"gimp-layer-add-alpha", {drawable_arg(layer)}},  // takes a LAYER
+      {"gimp-drawable-merge-shadow", {drawable_arg(layer)}},
+      {"gimp-progress-update", {Param::int32(1)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    report.calls.clear();
+    EXPECT_EQ(call(c.name, c.args), kCallingError);
+    ASSERT_EQ(report.calls.size(), 1u);
+    EXPECT_EQ(report.calls[0].name, c.name);
+    EXPECT_EQ(report.calls[0].status(), Status::CallingError);
+  }
+  EXPECT_EQ(d(layer).format, PixelFormat::Rgb);
+  EXPECT_TRUE(report.progress.empty());
+}
+
+TEST_F(HostProcedures, JournalPutsBackDrawablesUndoAndData) {
+  image().undo.push_back({"Earlier", layer});
+  store["kept"] = {5};
+  const Drawable before = d(layer);
+  call("gimp-layer-add-alpha", {Param::id(ParamType::Layer, layer)});
+  call("gimp-drawable-merge-shadow", {drawable_arg(layer), Param::int32(1)});
+  call("gimp-procedural-db-set-data", {text_arg("kept"), Param::int32(1), Param::byte_array({6})});
+  call("gimp-procedural-db-set-data", {text_arg("new"), Param::int32(1), Param::byte_array({7})});
+  ASSERT_EQ(image().undo.size(), 3u);
+
+  journal.roll_back();
+  EXPECT_EQ(d(layer).format, before.format);
+  EXPECT_EQ(d(layer).pixels, before.pixels);
+  EXPECT_EQ(image().undo, (std::vector<UndoStep>{{"Earlier", layer}}));
+  EXPECT_EQ(store, (DataStore{{"kept", {5}}}));
+}
+
+// ---- runs of real processes ----
+
+struct Snapshot {
+  PixelFormat format;
+  std::vector<uint8_t> pixels;
+  std::vector<UndoStep> undo;
+  DataStore data;
+};
+
+class HostRuns : public ::testing::Test {
+ protected:
+  HostRuns() {
+    host.settings().tile_width = 32;
+    host.settings().tile_height = 32;
+    image_id = host.images().create_image(100, 60);
+    layer = host.images().add_drawable(image_id, PixelFormat::Rgb, 70, 40, 5, 10, pattern(70 * 40 * 3));
+    host.images().image(image_id)->undo.push_back({"Earlier", layer});
+    host.data_store()["kept"] = {1, 2, 3};
+  }
+
+  std::vector<Param> args() const {
+    return {Param::int32(1), Param::id(ParamType::Image, image_id), drawable_arg(layer)};
+  }
+  Snapshot snapshot() {
+    const Drawable& d = *host.images().drawable(layer);
+    return {d.format, d.pixels, host.images().image(image_id)->undo, host.data_store()};
+  }
+  void expect_unchanged(const Snapshot& before) {
+    const Snapshot now = snapshot();
+    EXPECT_EQ(now.format, before.format);
+    EXPECT_TRUE(now.pixels == before.pixels) << "pixels changed";
+    EXPECT_EQ(now.undo, before.undo);
+    EXPECT_EQ(now.data, before.data);
+    EXPECT_TRUE(host.images().drawable(layer)->shadow.empty());
+  }
+
+  Host host;
+  int32_t image_id = 0, layer = 0;
+};
+
+TEST_F(HostRuns, ALibgimpPluginWorksThroughTheShadowBuffer) {
+  host.images().set_selection(image_id, Rect{15, 15, 40, 30});  // drawable x 10..49, y 5..34
+  const std::vector<uint8_t> before = host.images().drawable(layer)->pixels;
+
+  const RunReport report = host.run(NIVREL_TEST_LIBGIMP_PLUGIN, "invert_in_shadow", args());
+  ASSERT_TRUE(report.succeeded()) << format_text(report);
+  EXPECT_EQ(report.status(), Status::Success);
+  EXPECT_TRUE(report.exit.clean());
+
+  const Drawable& d = *host.images().drawable(layer);
+  for (int y = 0; y < 40; ++y)
+    for (int x = 0; x < 70; ++x) {
+      const bool inside = x >= 10 && x < 50 && y >= 5 && y < 35;
+      const size_t i = (static_cast<size_t>(y) * 70 + x) * 3;
+      ASSERT_EQ(d.pixels[i], inside ? 255 - before[i] : before[i]) << x << "," << y;
+    }
+  EXPECT_TRUE(d.shadow.empty());
+
+  // The bounds touch tiles 0, 1, 3 and 4 of the 3x2 grid; only shadow tiles are written.
+  std::set<uint32_t> written;
+  for (const TileTransfer& t : report.tiles_written) {
+    EXPECT_TRUE(t.shadow);
+    EXPECT_EQ(t.drawable_id, layer);
+    written.insert(t.tile_num);
+  }
+  EXPECT_EQ(written, (std::set<uint32_t>{0, 1, 3, 4}));
+  EXPECT_EQ(host.images().image(image_id)->undo,
+            (std::vector<UndoStep>{{"Earlier", layer}, {"invert_in_shadow", layer}}));
+  ASSERT_EQ(report.updates.size(), 1u);
+  EXPECT_EQ(report.updates[0].area, (Rect{10, 5, 40, 30}));
+}
+
+TEST_F(HostRuns, AFailedRunIsReportedAndLeavesEverythingAsItWas) {
+  const struct {
+    const char* program;
+    const char* procedure;
+    std::string failure;  // the start of the reason
+  } cases[] = {
+      {NIVREL_TEST_LIBGIMP_PLUGIN, "overwrite_then_exit", "the plug-in exited without returning (exit status 1)"},
+      {NIVREL_TEST_MISBEHAVING_PLUGIN, "exit_early", "the plug-in exited without returning (exit status 1)"},
+      {NIVREL_TEST_MISBEHAVING_PLUGIN, "quit_without_returning", "the plug-in quit without returning"},
+      {NIVREL_TEST_MISBEHAVING_PLUGIN, "hang", "the plug-in did not answer within 0.3 s"},
+      {NIVREL_TEST_MISBEHAVING_PLUGIN, "garbage", "protocol failure: "},
+      {NIVREL_TEST_MISBEHAVING_PLUGIN, "wrong_tile_shape", "protocol failure: "},
+      {NIVREL_TEST_MISBEHAVING_PLUGIN, "tile_outside_grid", "protocol failure: "},
+      {"/nonexistent/plug-in", "anything", "cannot start plug-in /nonexistent/plug-in: No such file or directory"},
+  };
+  host.settings().time_limit = std::chrono::milliseconds(300);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.procedure);
+    const Snapshot before = snapshot();
+    const RunReport report = host.run(c.program, c.procedure, args());
+    EXPECT_FALSE(report.succeeded());
+    EXPECT_EQ(report.failure.substr(0, c.failure.size()), c.failure) << report.failure;
+    EXPECT_FALSE(report.return_values.has_value());
+    EXPECT_TRUE(report.undo_steps.empty());
+    expect_unchanged(before);
+  }
+}
+
+TEST_F(HostRuns, ChangesMadeBeforeAFailureAreReallyMadeFirst) {
+  // The rollback cases above prove something only if the plug-in got as far as changing the image.
+  host.settings().time_limit = std::chrono::milliseconds(300);
+  for (const char* procedure : {"exit_early", "wrong_tile_shape"}) {
+    SCOPED_TRACE(procedure);
+    const RunReport report = host.run(NIVREL_TEST_MISBEHAVING_PLUGIN, procedure, args());
+    const auto add_alpha = report.calls_to("gimp-layer-add-alpha");
+    ASSERT_EQ(add_alpha.size(), 1u);
+    EXPECT_EQ(add_alpha[0].status(), Status::Success);
+  }
+  const RunReport report = host.run(NIVREL_TEST_LIBGIMP_PLUGIN, "overwrite_then_exit", args());
+  EXPECT_FALSE(report.tiles_written.empty());
+}
+
+TEST(HostQuery, CollectsTheRegistration) {
+  Host host;
+  const QueryReport report = host.query(NIVREL_TEST_LIBGIMP_PLUGIN);
+  ASSERT_TRUE(report.succeeded()) << format_text(report);
+  EXPECT_FALSE(report.has_init);
+  ASSERT_EQ(report.procedures.size(), 1u);
+  EXPECT_EQ(report.procedures[0].name, "invert_in_shadow");
+  EXPECT_EQ(report.procedures[0].params.size(), 3u);
+}
+
+TEST(Reports, JsonEscapesWhatThePluginSent) {
+  RunReport report;
+  report.procedure = "p";
+  report.failure = "protocol failure: \"x\"";
+  report.messages = {"a\"b\\c\nd\x01\xff\xc3\xa9"};
+  report.progress = {{ProgressEvent::Kind::Update, "", 0.5}};
+  report.tiles_read = {{2, 7, true}};
+  const std::string json = format_json(report);
+  EXPECT_NE(json.find(R"("messages":["a\"b\\c\nd\u0001\ufffd)" "\xc3\xa9" R"("])"), std::string::npos) << json;
+  EXPECT_NE(json.find(R"("failure":"protocol failure: \"x\"")"), std::string::npos) << json;
+  EXPECT_NE(json.find(R"("fraction":0.5)"), std::string::npos) << json;
+  EXPECT_NE(json.find(R"("tiles_read":{"count":1,"shadow":1,"tiles":[{"drawable":2,"tile":7,"shadow":true}]})"),
+            std::string::npos)
+      << json;
+  EXPECT_EQ(json.front(), '{');
+  EXPECT_EQ(json.back(), '}');
+}
+
+}  // namespace
+}  // namespace host
