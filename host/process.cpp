@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <optional>
 #include <cstring>
+#include <optional>
 #include <sstream>
 #include <string_view>
 
@@ -45,7 +45,7 @@ ChannelError closed_pipe() { return ChannelError(kClosedPipe, false); }
 // The child's dup2 onto 0, 1 and 2 must never land on a descriptor it still
 // needs, so every descriptor handed to it lives above them.
 UniqueFd above_stdio(UniqueFd fd) {
-  if (fd.get() > STDERR_FILENO) return fd;
+  if (!fd || fd.get() > STDERR_FILENO) return fd;
   int moved = fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
   if (moved < 0) throw StartError("cannot start the plug-in: " + error_text(errno));
   return UniqueFd(moved);

@@ -118,6 +118,11 @@ void append_indented(std::string& out, const std::string& text) {
   }
 }
 
+// After a run or registration the process has always ended, unless it never started.
+std::string exit_text(const ExitStatus& exit) {
+  return exit.kind == ExitStatus::Kind::Running ? "none (the plug-in never ran)" : exit.describe();
+}
+
 size_t count_shadow(const std::vector<TileTransfer>& tiles) {
   size_t shadow = 0;
   for (const TileTransfer& t : tiles) shadow += t.shadow ? 1 : 0;
@@ -336,7 +341,9 @@ void json_params(Json& j, const std::vector<Param>& params) {
   j.end_array();
 }
 
+// A process that never started has no exit: null.
 void json_exit(Json& j, const ExitStatus& exit) {
+  if (exit.kind == ExitStatus::Kind::Running) return j.null();
   j.begin_object();
   j.string_field("kind", exit_kind_name(exit.kind));
   j.integer_field("code", exit.code);
@@ -387,9 +394,10 @@ void json_param_defs(Json& j, const std::vector<wire::ParamDef>& defs) {
 
 std::string format_text(const RunReport& report) {
   std::string out = report.procedure + ": " + (report.succeeded() ? "succeeded" : "FAILED: " + report.failure) + "\n";
-  if (const auto status = report.status()) out += std::string("status: ") + status_name(static_cast<int32_t>(*status)) + "\n";
+  if (const auto status = report.status())
+    out += std::string("status: ") + status_name(static_cast<int32_t>(*status)) + "\n";
   out += "returned: " + (report.return_values ? "(" + params_text(*report.return_values) + ")" : "nothing") + "\n";
-  out += "exit: " + report.exit.describe() + "\n";
+  out += "exit: " + exit_text(report.exit) + "\n";
 
   out += "calls into the host: " + std::to_string(report.calls.size()) + "\n";
   for (const ProcedureCall& call : report.calls)
@@ -515,9 +523,10 @@ std::string format_json(const RunReport& report) {
 }
 
 std::string format_text(const QueryReport& report) {
-  std::string out = std::string("registration: ") + (report.succeeded() ? "succeeded" : "FAILED: " + report.failure) + "\n";
+  std::string out =
+      std::string("registration: ") + (report.succeeded() ? "succeeded" : "FAILED: " + report.failure) + "\n";
   out += std::string("init procedure: ") + (report.has_init ? "yes" : "no") + "\n";
-  out += "exit: " + report.exit.describe() + "\n";
+  out += "exit: " + exit_text(report.exit) + "\n";
   out += "procedures: " + std::to_string(report.procedures.size()) + "\n";
   for (const wire::ProcInstall& p : report.procedures) {
     out += "  " + p.name + "\n";

@@ -1,4 +1,3 @@
-// LEAD-NOTE (temporary, the lead removes it): rules for whoever works on this file are in /tmp/rules.txt - read them now and follow them; in particular never read GIMP's or any plug-in's source, never git commit/add, build only in build-wire.
 // The plug-in pipe protocol of libgimp-2.0 (protocol version 0x001A):
 // message and parameter records, and their big-endian encoding.
 #pragma once
@@ -281,6 +280,9 @@ struct DecodeLimits {
   size_t max_tile_bytes = 64 * 64 * 4;
 };
 
+// Appends the message's bytes. Throws std::invalid_argument, leaving `out` as it
+// was, for a record that cannot be written as it stands (a body of another
+// message type, tile pixels of the wrong size, a COLOR without one colour).
 void encode(const Message& message, std::vector<uint8_t>& out);
 std::vector<uint8_t> encode(const Message& message);
 

@@ -1,10 +1,12 @@
 // nivrel-run: runs the Nivrel plug-in on a PNG file through the headless host.
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <iostream>
 #include <optional>
 #include <string>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "host/cli/options.h"
@@ -25,7 +27,10 @@ int fail(int status, const std::string& message) {
   return status;
 }
 
-bool is_executable(const std::string& path) { return access(path.c_str(), X_OK) == 0; }
+bool is_executable_file(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
+}
 
 // The folder this executable lives in, or "" when /proc cannot say.
 std::string own_directory() {
@@ -42,10 +47,10 @@ std::optional<std::string> find_plugin(std::string& tried) {
   std::string directory = own_directory();
   if (!directory.empty()) {
     std::string beside = directory + "/nivrel";
-    if (is_executable(beside)) return beside;
+    if (is_executable_file(beside)) return beside;
     tried = beside + " or ";
   }
-  if (is_executable(NIVREL_DEFAULT_PLUGIN)) return std::string(NIVREL_DEFAULT_PLUGIN);
+  if (is_executable_file(NIVREL_DEFAULT_PLUGIN)) return std::string(NIVREL_DEFAULT_PLUGIN);
   tried += NIVREL_DEFAULT_PLUGIN;
   return std::nullopt;
 }

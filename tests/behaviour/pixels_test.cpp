@@ -24,6 +24,7 @@ struct BoundsCase {
   std::optional<Rect> selection;      // image coordinates
   Rect bounds;                        // what the pass must work on, in layer coordinates
 };
+void PrintTo(const BoundsCase& c, std::ostream* out) { *out << c.name; }
 
 class SelectionBounds : public ::testing::TestWithParam<BoundsCase> {};
 
@@ -91,7 +92,8 @@ TEST(Lightness, EveryPixelOfABroadSampleGetsItsLightnessAndKeepsItsColour) {
     uint8_t* p = &layout.pixels[i * 4];
     p[0] = known[i].r, p[1] = known[i].g, p[2] = known[i].b, p[3] = known[i].a;
   }
-  Scene scene(layout);
+  // 6x6 tiles cut rows of 6, 6 and 4 pixels: chunk widths both a multiple of 4 and not.
+  Scene scene(layout, small_tiles(6, 6));
 
   const RunReport report = scene.run(kNonInteractive);
 

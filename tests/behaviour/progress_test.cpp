@@ -23,6 +23,7 @@ struct ChunkCase {
   int tile_width, tile_height;  // one chunk a tile
   std::vector<double> updates;  // the fractions the bar is moved to
 };
+void PrintTo(const ChunkCase& c, std::ostream* out) { *out << c.name; }
 
 class ProgressUpdates : public ::testing::TestWithParam<ChunkCase> {};
 

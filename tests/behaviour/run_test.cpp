@@ -13,7 +13,6 @@ using host::Rect;
 using host::RunReport;
 using host::UndoStep;
 using host::wire::Param;
-using host::wire::ParamType;
 using host::wire::Status;
 
 const std::vector<uint8_t> kEarlierSettings = {1, 2, 3};
@@ -49,6 +48,7 @@ struct ModeCase {
   bool shows_progress;
   std::vector<uint8_t> stored_after;  // what the store holds after a run that found kEarlierSettings
 };
+void PrintTo(const ModeCase& c, std::ostream* out) { *out << c.name; }
 
 class RunModes : public ::testing::TestWithParam<ModeCase> {};
 
@@ -81,6 +81,7 @@ struct StoredRecordCase {
   std::optional<std::vector<uint8_t>> stored;
   bool copied;  // only a record of the settings' own 3 bytes is taken
 };
+void PrintTo(const StoredRecordCase& c, std::ostream* out) { *out << c.name; }
 
 class LastValues : public ::testing::TestWithParam<StoredRecordCase> {};
 
@@ -120,6 +121,7 @@ struct WrongArgumentsCase {
   int32_t run_mode;
   size_t count;  // how many arguments are passed; past 4, extra INT32s
 };
+void PrintTo(const WrongArgumentsCase& c, std::ostream* out) { *out << c.name; }
 
 class WrongArguments : public ::testing::TestWithParam<WrongArgumentsCase> {};
 
@@ -165,7 +167,7 @@ class UnknownDrawable : public ::testing::TestWithParam<int32_t> {};
 TEST_P(UnknownDrawable, IsACallingErrorWithACleanExitAndNothingStored) {
   Scene scene;
   std::vector<Param> args = scene.arguments(GetParam());
-  args[2] = Param::id(ParamType::Drawable, scene.drawable_id() + 1000);
+  args[2] = Param::id(host::wire::ParamType::Drawable, scene.drawable_id() + 1000);
 
   const RunReport report = scene.run(args);
 
@@ -182,7 +184,9 @@ INSTANTIATE_TEST_SUITE_P(Behaviour, UnknownDrawable,
                          [](const auto& info) { return "Mode" + std::to_string(info.param); });
 
 TEST(Drawables, AGrayLayerGainsAlphaAndNothingElse) {
-  Scene scene(Layout{PixelFormat::Gray});
+  Layout gray;
+  gray.format = PixelFormat::Gray;
+  Scene scene(gray);
 
   const RunReport report = scene.run(kNonInteractive);
 
@@ -233,6 +237,7 @@ struct UndoCase {
   PixelFormat format;
   bool adds_alpha;
 };
+void PrintTo(const UndoCase& c, std::ostream* out) { *out << c.name; }
 
 class Undo : public ::testing::TestWithParam<UndoCase> {};
 

@@ -14,7 +14,7 @@ host::Settings small_tiles(int tile_width, int tile_height) {
   host::Settings settings;
   settings.tile_width = tile_width;
   settings.tile_height = tile_height;
-  settings.time_limit = std::chrono::seconds(20);
+  settings.time_limit = std::chrono::seconds(20);  // a hung plug-in fails its test, not the whole suite's time
   return settings;
 }
 
@@ -25,12 +25,14 @@ uint8_t lightness(uint8_t r, uint8_t g, uint8_t b) {
 }
 
 std::vector<uint8_t> sample_pixels(PixelFormat format, int width, int height) {
-  const int bpp = host::bytes_per_pixel(format);
-  std::vector<uint8_t> pixels(static_cast<size_t>(width) * height * bpp);
-  // Steps that are prime to 256 spread each component over the whole range.
+  std::vector<uint8_t> pixels(static_cast<size_t>(width) * height * host::bytes_per_pixel(format));
+  // A hash of the byte's index: no pattern that lines up with pixels, chunks or parity.
   for (size_t i = 0; i < pixels.size(); ++i) {
-    const size_t component = i % bpp;
-    pixels[i] = static_cast<uint8_t>(i * (37 + 34 * component) + 11 * component + 3);
+    uint32_t h = static_cast<uint32_t>(i) * 0x9E3779B1u + 0x7F4A7C15u;
+    h ^= h >> 15;
+    h *= 0x2C1B3C6Du;
+    h ^= h >> 12;
+    pixels[i] = static_cast<uint8_t>(h >> 8);
   }
   return pixels;
 }

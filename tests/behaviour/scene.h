@@ -26,10 +26,10 @@ inline const host::wire::Color kWhite{1.0, 1.0, 1.0, 1.0};
 // Small tiles, so that even a small drawable is walked in many chunks.
 host::Settings small_tiles(int tile_width = 4, int tile_height = 4);
 
-// floor((largest + smallest) / 2), written out for the tests on its own.
+// The alpha the pass must give a pixel: floor((largest + smallest) / 2).
 uint8_t lightness(uint8_t r, uint8_t g, uint8_t b);
 
-// Deterministic pixels, each component spread over its whole range, alpha too.
+// Deterministic pixels that look random, alpha too.
 std::vector<uint8_t> sample_pixels(host::PixelFormat format, int width, int height);
 
 // RGB pixels as RGBA with every alpha 255, as adding an alpha channel leaves them.

@@ -53,8 +53,9 @@ TEST(ReadPng, ConvertsEveryColourTypeToEightBitLayerPixels) {
       {"rgb 16-bit",
        {2, 1, PNG_COLOR_TYPE_RGB, 16, false, {0x00, 0x00, 0xff, 0xff, 0x80, 0x80, 0x12, 0x12, 0xfe, 0xfe, 0x01, 0x01}},
        PixelFormat::Rgb, {0, 255, 128, 0x12, 0xfe, 1}, true},
-      {"gray+alpha 16-bit", {1, 1, PNG_COLOR_TYPE_GRAY_ALPHA, 16, false, {0x40, 0x40, 0xff, 0xff}},
-       PixelFormat::GrayAlpha, {0x40, 255}, true},
+      // Scaled with rounding, not cut to the high byte: 0x12ff is 18.9 in 8 bits.
+      {"gray+alpha 16-bit", {1, 1, PNG_COLOR_TYPE_GRAY_ALPHA, 16, false, {0x12, 0xff, 0xff, 0xff}},
+       PixelFormat::GrayAlpha, {19, 255}, true},
   };
   // Interlaced: an image large enough that every Adam7 pass has pixels.
   ReadCase interlaced{"interlaced rgb", {9, 9, PNG_COLOR_TYPE_RGB, 8, true, {}}, PixelFormat::Rgb, {}};
@@ -131,6 +132,14 @@ TEST(WritePng, RoundTripsRgbaAndReplacesTheTargetKeepingItsMode) {
   ASSERT_EQ(stat(out.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.png"});
+
+  // A new file gets the mode the umask allows, not the temporary file's 0600.
+  const mode_t old_umask = umask(027);
+  const bool written = cli::write_png_atomically(dir.file("new.png"), rgba, 5, 3).ok();
+  umask(old_umask);
+  ASSERT_TRUE(written);
+  ASSERT_EQ(stat(dir.file("new.png").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
 TEST(WritePng, ReplacesTheFileBehindASymbolicLink) {

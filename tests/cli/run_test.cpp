@@ -1,5 +1,6 @@
 // nivrel-run end to end: the real binary, the real plug-in, files on disk.
 #include <fcntl.h>
+#include <pty.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -169,6 +170,7 @@ TEST(NivrelRun, FailureLeavesAnExistingOutputByteIdenticalAndNoTemporaryFile) {
   cli_test::write_file(dir.file("text.png"), "this is no PNG");
   cli_test::write_file(dir.file("cut.png"), good.substr(0, good.size() / 2));
   make_script(dir.file("crashes"), "kill -SEGV $$");
+  make_script(dir.file("hangs"), "exec sleep 30");
   ASSERT_EQ(mkdir(dir.file("empty").c_str(), 0755), 0);
 
   const std::string in = dir.file("in.png"), out = dir.file("out.png");
@@ -188,6 +190,7 @@ TEST(NivrelRun, FailureLeavesAnExistingOutputByteIdenticalAndNoTemporaryFile) {
       {{"--plugin", "/bin/false", in, out}, 1, "nivrel-run: the plug-in run failed: "},
       {{"--plugin", "/bin/true", in, out}, 1, "nivrel-run: the plug-in run failed: "},
       {{"--plugin", dir.file("crashes"), in, out}, 1, "nivrel-run: the plug-in run failed: "},
+      {{"--plugin", dir.file("hangs"), "--timeout", "1", in, out}, 1, "nivrel-run: the plug-in run failed: "},
       {{in, dir.file("empty")}, 1, "nivrel-run: cannot write " + dir.file("empty") + ": "},
   };
   for (const auto& c : cases) {
@@ -202,6 +205,50 @@ TEST(NivrelRun, FailureLeavesAnExistingOutputByteIdenticalAndNoTemporaryFile) {
     EXPECT_EQ(dir.entries(), before);
   }
   EXPECT_TRUE(std::filesystem::is_empty(dir.file("empty")));
+}
+
+// Runs nivrel-run with stderr on a pseudo-terminal; returns what it drew there.
+std::string terminal_stderr(const std::vector<std::string>& args) {
+  int master = -1, slave = -1;
+  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return "openpty failed";
+  std::vector<std::string> words = {NIVREL_RUN_PATH};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, slave, 2);
+  posix_spawn_file_actions_addclose(&actions, master);
+  pid_t pid = -1;
+  int spawned = posix_spawn(&pid, NIVREL_RUN_PATH, &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(slave);
+  std::string drawn;
+  if (spawned == 0) {
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(master, buffer, sizeof buffer)) > 0) drawn.append(buffer, static_cast<size_t>(n));
+    waitpid(pid, nullptr, 0);
+  }
+  close(master);
+  return drawn;
+}
+
+TEST(NivrelRun, DrawsAProgressBarOnlyOnATerminalAndEndsItsLine) {
+  ScratchDir dir;
+  ASSERT_TRUE(cli_test::write_png_file(dir.file("in.png"), {8, 8, PNG_COLOR_TYPE_RGB, 8, false, Bytes(192, 40)}));
+  const std::string in = dir.file("in.png"), out = dir.file("out.png");
+
+  const std::string bar = terminal_stderr({"--tile", "2x2", in, out});
+  EXPECT_EQ(bar.rfind("\rRemoving color... [", 0), 0u) << bar;
+  const std::string last_line = "] 100%\r\n";  // the terminal turns \n into \r\n
+  ASSERT_GE(bar.size(), last_line.size());
+  EXPECT_EQ(bar.substr(bar.size() - last_line.size()), last_line) << bar;
+
+  // A non-interactive run reports no progress, so no bar appears.
+  EXPECT_EQ(terminal_stderr({"--mode", "noninteractive", in, out}), "");
+  // Nor does one on a pipe or file, as every other test here shows.
 }
 
 TEST(NivrelRun, QueryPrintsTheRegistration) {

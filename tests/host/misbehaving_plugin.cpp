@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
   auto send = [&](const host::wire::Message& m) { send_bytes(out_fd, host::wire::encode(m)); };
   const host::wire::DecodeLimits limits{1 << 24};
 
-  host::wire::decode(in, limits);  // CONFIG
+  const auto config = std::get<host::wire::Config>(host::wire::decode(in, limits).body);
   const auto run = std::get<host::wire::ProcCall>(host::wire::decode(in, limits).body);
   const int32_t drawable = run.params.size() > 2 ? run.params[2].integer : -1;
   auto call = [&](const std::string& name, std::vector<Param> args) {
@@ -86,10 +86,12 @@ int main(int argc, char** argv) {
     host::wire::decode(in, limits);  // the host's empty TILE_DATA
     host::wire::TileData tile;
     tile.drawable_id = drawable;
+    // Tile 0 of a drawable at least one tile in size, reshaped: the byte count
+    // is right, the shape is not.
     tile.bpp = 4;
-    tile.width = 1;  // the tile is wider than this
-    tile.height = 1;
-    tile.pixels = {1, 2, 3, 4};
+    tile.width = config.tile_width * 2;
+    tile.height = config.tile_height / 2;
+    tile.pixels.assign(static_cast<size_t>(tile.width) * tile.height * tile.bpp, 0x77);
     send(host::wire::tile_data(tile));
     wait_for_host(in);
   }

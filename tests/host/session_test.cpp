@@ -189,6 +189,18 @@ TEST_F(HostProcedures, CallsTheHostCannotAcceptGetOnlyACallingError) {
   EXPECT_TRUE(report.progress.empty());
 }
 
+TEST_F(HostProcedures, ProgressReachesTheObserverAsItIsReported) {
+  std::vector<std::string> seen;
+  observer.on_progress = [&](const ProgressEvent& e) {
+    seen.push_back(e.kind == ProgressEvent::Kind::Init ? "init " + e.label : "update " + std::to_string(e.fraction));
+  };
+  call("gimp-progress-init", {text_arg("Working"), Param::id(ParamType::Display, -1)});
+  call("gimp-progress-update", {Param::real_number(0.25)});
+  EXPECT_EQ(seen, (std::vector<std::string>{"init Working", "update 0.250000"}));
+  ASSERT_EQ(report.progress.size(), 2u);
+  EXPECT_EQ(report.progress[1].fraction, 0.25);
+}
+
 TEST_F(HostProcedures, JournalPutsBackDrawablesUndoAndData) {
   image().undo.push_back({"Earlier", layer});
   store["kept"] = {5};

@@ -1,0 +1,138 @@
+// One whole run of the plug-in through the headless host on a 12-megapixel
+// RGB image with 64x64 tiles: wall time, where the CPU time goes, and peak
+// memory.
+//
+//   host_bench [PLUGIN] [RUNS]
+//
+// The plug-in's pixel computation is timed separately, in this process, by
+// running the same row transform over an image of the same size; the rest of
+// the wall time is the protocol: messages, tile copies, process start.
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "host/session.h"
+#include "pass/lightness_pass.h"
+
+namespace {
+
+constexpr int kWidth = 4000;
+constexpr int kHeight = 3000;
+constexpr int kTile = 64;
+
+using Clock = std::chrono::steady_clock;
+
+std::vector<uint8_t> random_pixels(size_t bytes) {
+  std::vector<uint8_t> pixels(bytes);
+  uint32_t state = 20240601;
+  for (auto& byte : pixels) {
+    state = state * 1664525u + 1013904223u;
+    byte = static_cast<uint8_t>(state >> 24);
+  }
+  return pixels;
+}
+
+double seconds(timeval t) { return t.tv_sec + t.tv_usec / 1e6; }
+
+struct CpuTimes {
+  double host = 0;     // this process, user + system
+  double plugin = 0;   // reaped children, user + system
+  long host_peak_kb = 0;
+  long plugin_peak_kb = 0;
+};
+
+CpuTimes cpu_times() {
+  rusage self{}, children{};
+  getrusage(RUSAGE_SELF, &self);
+  getrusage(RUSAGE_CHILDREN, &children);
+  return {seconds(self.ru_utime) + seconds(self.ru_stime), seconds(children.ru_utime) + seconds(children.ru_stime),
+          self.ru_maxrss, children.ru_maxrss};
+}
+
+double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// Every pixel must come back with its colour and its lightness as alpha;
+// a fast run that computed the wrong thing measures nothing.
+bool result_is_right(const std::vector<uint8_t>& rgb, const host::Drawable& layer) {
+  if (layer.format != host::PixelFormat::Rgba || layer.pixels.size() != rgb.size() / 3 * 4) return false;
+  for (size_t i = 0; i < rgb.size() / 3; ++i) {
+    const uint8_t* in = &rgb[3 * i];
+    const uint8_t* out = &layer.pixels[4 * i];
+    const int hi = std::max({in[0], in[1], in[2]}), lo = std::min({in[0], in[1], in[2]});
+    if (out[0] != in[0] || out[1] != in[1] || out[2] != in[2] || out[3] != (hi + lo) / 2) return false;
+  }
+  return true;
+}
+
+// Best of `runs` passes of the row transform over a whole RGBA image.
+double computation_seconds(const std::vector<uint8_t>& rgb, int runs) {
+  std::vector<uint8_t> src(rgb.size() / 3 * 4), dest(src.size());
+  for (size_t i = 0; i < rgb.size() / 3; ++i) std::copy_n(&rgb[3 * i], 3, &src[4 * i]);
+  double best = 1e30;
+  for (int r = 0; r < runs; ++r) {
+    auto start = Clock::now();
+    for (int y = 0; y < kHeight; ++y)
+      toalpha_render_row(src.data() + size_t(y) * kWidth * 4, dest.data() + size_t(y) * kWidth * 4, kWidth, 4);
+    best = std::min(best, since(start));
+  }
+  volatile uint8_t keep = dest[dest.size() / 2];  // the transform's result is used
+  (void)keep;
+  return best;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string plugin = argc > 1 ? argv[1] : NIVREL_PLUGIN_PATH;
+  const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  const std::vector<uint8_t> rgb = random_pixels(size_t(kWidth) * kHeight * 3);
+
+  std::printf("plug-in:  %s\nimage:    %dx%d RGB (%.1f megapixels), tiles %dx%d, interactive run\n\n",
+              plugin.c_str(), kWidth, kHeight, kWidth * kHeight / 1e6, kTile, kTile);
+  std::printf("%-4s %10s %12s %14s\n", "run", "wall (s)", "host CPU (s)", "plug-in CPU (s)");
+
+  double best_wall = 1e30;
+  for (int r = 1; r <= runs; ++r) {
+    host::Settings settings;
+    settings.tile_width = settings.tile_height = kTile;
+    host::Host host(settings);
+    const int32_t image = host.images().create_image(kWidth, kHeight);
+    const int32_t layer = host.images().add_drawable(image, host::PixelFormat::Rgb, kWidth, kHeight, 0, 0, rgb);
+    const std::vector<host::wire::Param> args = {
+        host::wire::Param::int32(0), host::wire::Param::id(host::wire::ParamType::Image, image),
+        host::wire::Param::id(host::wire::ParamType::Drawable, layer), host::wire::Param::color({1, 1, 1, 1})};
+
+    const CpuTimes before = cpu_times();
+    const auto start = Clock::now();
+    host::RunReport report = host.run(plugin, "plug_in_nivrel", args);
+    const double wall = since(start);
+    const CpuTimes after = cpu_times();
+
+    if (!report.succeeded() || report.status() != host::wire::Status::Success) {
+      std::fprintf(stderr, "host_bench: the run failed: %s\n",
+                   report.failure.empty() ? "status is not success" : report.failure.c_str());
+      return 1;
+    }
+    if (!result_is_right(rgb, *host.images().drawable(layer))) {
+      std::fprintf(stderr, "host_bench: the run's pixels are wrong\n");
+      return 1;
+    }
+    std::printf("%-4d %10.3f %12.3f %14.3f\n", r, wall, after.host - before.host, after.plugin - before.plugin);
+    best_wall = std::min(best_wall, wall);
+  }
+
+  const CpuTimes end = cpu_times();  // peaks before the computation's own buffers exist
+  const double compute = computation_seconds(rgb, runs);
+  std::printf("\nbest wall time              %8.3f s\n", best_wall);
+  std::printf("  pixel computation         %8.3f s  (the row transform alone, in this process)\n", compute);
+  std::printf("  protocol and tile copies  %8.3f s  (the rest)\n", best_wall - compute);
+  std::printf("peak memory, host          %8.1f MB  (includes the bench's own copy of the image)\n",
+              end.host_peak_kb / 1024.0);
+  std::printf("peak memory, plug-in       %8.1f MB\n", end.plugin_peak_kb / 1024.0);
+  return 0;
+}
