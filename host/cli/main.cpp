@@ -145,6 +145,9 @@ int run(const cli::Options& options, const std::string& plugin) {
 
   const host::Drawable* layer = host.images().drawable(layer_id);
   if (!layer) return fail(kExitFailure, "the layer is gone after the run");
+  if (!host::is_rgb(png.format))
+    std::cerr << kProgram << ": note: " << options.input
+              << " is grayscale; the filter works on RGB images, so only an alpha channel was added\n";
   cli::WriteResult written =
       cli::write_png_atomically(options.output, cli::to_rgba(layer->format, layer->pixels), layer->width,
                                 layer->height);
