@@ -1,6 +1,7 @@
 // One whole run of the plug-in through the headless host on a 12-megapixel
 // RGB image with 64x64 tiles: wall time, where the CPU time goes, and peak
-// memory.
+// memory, with tile pixels passed through shared memory and through the pipe
+// side by side (the runs alternate, so that a busy machine weighs on both).
 //
 //   host_bench [PLUGIN] [RUNS]
 //
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -85,6 +87,63 @@ double computation_seconds(const std::vector<uint8_t>& rgb, int runs) {
   return best;
 }
 
+struct RunFigures {
+  double wall = 0, host_cpu = 0, plugin_cpu = 0;
+};
+
+struct Transport {
+  const char* name;
+  bool shared_memory;
+  std::vector<RunFigures> runs;
+};
+
+// One run of the plug-in; nullopt (after saying why) when it failed or computed the wrong pixels.
+std::optional<RunFigures> run_once(const std::string& plugin, const std::vector<uint8_t>& rgb, bool shared_memory) {
+  host::Settings settings;
+  settings.tile_width = settings.tile_height = kTile;
+  settings.shared_memory = shared_memory;
+  host::Host host(settings);
+  const int32_t image = host.images().create_image(kWidth, kHeight);
+  const int32_t layer = host.images().add_drawable(image, host::PixelFormat::Rgb, kWidth, kHeight, 0, 0, rgb);
+  const std::vector<host::wire::Param> args = {
+      host::wire::Param::int32(0), host::wire::Param::id(host::wire::ParamType::Image, image),
+      host::wire::Param::id(host::wire::ParamType::Drawable, layer), host::wire::Param::color({1, 1, 1, 1})};
+
+  const CpuTimes before = cpu_times();
+  const auto start = Clock::now();
+  host::RunReport report = host.run(plugin, "plug_in_nivrel", args);
+  const double wall = since(start);
+  const CpuTimes after = cpu_times();
+
+  if (!report.succeeded() || report.status() != host::wire::Status::Success) {
+    std::fprintf(stderr, "host_bench: the run failed: %s\n",
+                 report.failure.empty() ? "status is not success" : report.failure.c_str());
+    return std::nullopt;
+  }
+  if (report.used_shared_memory != shared_memory) {
+    std::fprintf(stderr, "host_bench: the host could not use shared memory here\n");
+    return std::nullopt;
+  }
+  if (!result_is_right(rgb, *host.images().drawable(layer))) {
+    std::fprintf(stderr, "host_bench: the run's pixels are wrong\n");
+    return std::nullopt;
+  }
+  return RunFigures{wall, after.host - before.host, after.plugin - before.plugin};
+}
+
+// The run with the lowest wall time.
+RunFigures best(const std::vector<RunFigures>& runs) {
+  return *std::min_element(runs.begin(), runs.end(),
+                           [](const RunFigures& a, const RunFigures& b) { return a.wall < b.wall; });
+}
+
+template <class Field>
+double median(std::vector<RunFigures> runs, Field field) {
+  std::sort(runs.begin(), runs.end(), [&](const RunFigures& a, const RunFigures& b) { return a.*field < b.*field; });
+  const size_t n = runs.size();
+  return n % 2 ? runs[n / 2].*field : (runs[n / 2 - 1].*field + runs[n / 2].*field) / 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -94,45 +153,37 @@ int main(int argc, char** argv) {
 
   std::printf("plug-in:  %s\nimage:    %dx%d RGB (%.1f megapixels), tiles %dx%d, interactive run\n\n",
               plugin.c_str(), kWidth, kHeight, kWidth * kHeight / 1e6, kTile, kTile);
-  std::printf("%-4s %10s %12s %14s\n", "run", "wall (s)", "host CPU (s)", "plug-in CPU (s)");
+  std::printf("%-4s %-14s %10s %12s %15s\n", "run", "tile pixels", "wall (s)", "host CPU (s)", "plug-in CPU (s)");
 
-  double best_wall = 1e30;
-  for (int r = 1; r <= runs; ++r) {
-    host::Settings settings;
-    settings.tile_width = settings.tile_height = kTile;
-    host::Host host(settings);
-    const int32_t image = host.images().create_image(kWidth, kHeight);
-    const int32_t layer = host.images().add_drawable(image, host::PixelFormat::Rgb, kWidth, kHeight, 0, 0, rgb);
-    const std::vector<host::wire::Param> args = {
-        host::wire::Param::int32(0), host::wire::Param::id(host::wire::ParamType::Image, image),
-        host::wire::Param::id(host::wire::ParamType::Drawable, layer), host::wire::Param::color({1, 1, 1, 1})};
-
-    const CpuTimes before = cpu_times();
-    const auto start = Clock::now();
-    host::RunReport report = host.run(plugin, "plug_in_nivrel", args);
-    const double wall = since(start);
-    const CpuTimes after = cpu_times();
-
-    if (!report.succeeded() || report.status() != host::wire::Status::Success) {
-      std::fprintf(stderr, "host_bench: the run failed: %s\n",
-                   report.failure.empty() ? "status is not success" : report.failure.c_str());
-      return 1;
+  Transport transports[] = {{"shared memory", true, {}}, {"pipe", false, {}}};
+  for (int r = 1; r <= runs; ++r)
+    for (Transport& transport : transports) {
+      const std::optional<RunFigures> figures = run_once(plugin, rgb, transport.shared_memory);
+      if (!figures) return 1;
+      std::printf("%-4d %-14s %10.3f %12.3f %15.3f\n", r, transport.name, figures->wall, figures->host_cpu,
+                  figures->plugin_cpu);
+      transport.runs.push_back(*figures);
     }
-    if (!result_is_right(rgb, *host.images().drawable(layer))) {
-      std::fprintf(stderr, "host_bench: the run's pixels are wrong\n");
-      return 1;
-    }
-    std::printf("%-4d %10.3f %12.3f %14.3f\n", r, wall, after.host - before.host, after.plugin - before.plugin);
-    best_wall = std::min(best_wall, wall);
-  }
 
   const CpuTimes end = cpu_times();  // peaks before the computation's own buffers exist
   const double compute = computation_seconds(rgb, runs);
-  std::printf("\nbest wall time              %8.3f s\n", best_wall);
-  std::printf("  pixel computation         %8.3f s  (the row transform alone, in this process)\n", compute);
-  std::printf("  protocol and tile copies  %8.3f s  (the rest)\n", best_wall - compute);
+  const std::vector<RunFigures>& shm = transports[0].runs;
+  const std::vector<RunFigures>& pipe = transports[1].runs;
+  std::printf("\n%-34s %14s %10s\n", "", "shared memory", "pipe");
+  std::printf("%-34s %14.3f %10.3f\n", "best wall time (s)", best(shm).wall, best(pipe).wall);
+  std::printf("%-34s %14.3f %10.3f\n", "  host CPU in that run (s)", best(shm).host_cpu, best(pipe).host_cpu);
+  std::printf("%-34s %14.3f %10.3f\n", "  plug-in CPU in that run (s)", best(shm).plugin_cpu, best(pipe).plugin_cpu);
+  std::printf("%-34s %14.3f %10.3f\n", "  protocol and tile copies (s)", best(shm).wall - compute,
+              best(pipe).wall - compute);
+  std::printf("%-34s %14.3f %10.3f\n", "median wall time (s)", median(shm, &RunFigures::wall),
+              median(pipe, &RunFigures::wall));
+  std::printf("%-34s %14.3f %10.3f\n", "median host CPU (s)", median(shm, &RunFigures::host_cpu),
+              median(pipe, &RunFigures::host_cpu));
+  std::printf("%-34s %14.3f %10.3f\n", "median plug-in CPU (s)", median(shm, &RunFigures::plugin_cpu),
+              median(pipe, &RunFigures::plugin_cpu));
+  std::printf("\npixel computation          %8.3f s  (the row transform alone, in this process)\n", compute);
   std::printf("peak memory, host          %8.1f MB  (includes the bench's own copy of the image)\n",
               end.host_peak_kb / 1024.0);
-  std::printf("peak memory, plug-in       %8.1f MB\n", end.plugin_peak_kb / 1024.0);
+  std::printf("peak memory, plug-in       %8.1f MB  (the largest of all runs)\n", end.plugin_peak_kb / 1024.0);
   return 0;
 }

@@ -67,15 +67,18 @@ std::optional<Rect> TileGrid::tile(uint32_t tile_num) const {
   return r;
 }
 
-void copy_tile_out(const std::vector<uint8_t>& buffer, const Drawable& d, const Rect& tile,
-                   std::vector<uint8_t>& out) {
+void copy_tile_out(const std::vector<uint8_t>& buffer, const Drawable& d, const Rect& tile, uint8_t* out) {
   const size_t bpp = static_cast<size_t>(d.bpp());
   const size_t tile_row = static_cast<size_t>(tile.width) * bpp;
   const size_t stride = d.row_bytes();
-  out.resize(tile_row * static_cast<size_t>(tile.height));
   const uint8_t* from = buffer.data() + static_cast<size_t>(tile.y) * stride + static_cast<size_t>(tile.x) * bpp;
-  uint8_t* to = out.data();
-  for (int row = 0; row < tile.height; ++row, from += stride, to += tile_row) std::memcpy(to, from, tile_row);
+  for (int row = 0; row < tile.height; ++row, from += stride, out += tile_row) std::memcpy(out, from, tile_row);
+}
+
+void copy_tile_out(const std::vector<uint8_t>& buffer, const Drawable& d, const Rect& tile,
+                   std::vector<uint8_t>& out) {
+  out.resize(static_cast<size_t>(tile.width) * static_cast<size_t>(tile.height) * static_cast<size_t>(d.bpp()));
+  copy_tile_out(buffer, d, tile, out.data());
 }
 
 std::vector<uint8_t> copy_tile_out(const std::vector<uint8_t>& buffer, const Drawable& d, const Rect& tile) {

@@ -75,6 +75,8 @@ void copy_tile_in(std::vector<uint8_t>& buffer, const Drawable& d, const Rect& t
 // As copy_tile_out, into `out` (resized to fit), so that one buffer serves every tile.
 void copy_tile_out(const std::vector<uint8_t>& buffer, const Drawable& d, const Rect& tile,
                    std::vector<uint8_t>& out);
+// As copy_tile_out, to `out`, which must have room for the tile's width * height * bpp bytes.
+void copy_tile_out(const std::vector<uint8_t>& buffer, const Drawable& d, const Rect& tile, uint8_t* out);
 
 // Every image of one host session. Identifiers of images and drawables are
 // unique across the session and never reused.

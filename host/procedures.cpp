@@ -2,26 +2,61 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 #include <utility>
 
 namespace host {
 
+void RunJournal::save_undo_length(int32_t drawable_id) {
+  if (const Image* image = images_.image_of(drawable_id)) undo_lengths_.emplace(image->id, image->undo.size());
+}
+
+void RunJournal::keep_drawable(const Drawable& d, std::vector<uint8_t> pixels) {
+  Drawable copy;
+  copy.id = d.id;
+  copy.is_layer = d.is_layer;
+  copy.format = d.format;
+  copy.width = d.width;
+  copy.height = d.height;
+  copy.offset_x = d.offset_x;
+  copy.offset_y = d.offset_y;
+  copy.pixels = std::move(pixels);
+  drawables_.emplace(d.id, std::move(copy));
+  save_undo_length(d.id);
+}
+
 void RunJournal::save_drawable(int32_t drawable_id) {
   if (drawables_.count(drawable_id)) return;
-  const Drawable* d = images_.drawable(drawable_id);
-  const Image* image = images_.image_of(drawable_id);
-  if (!d || !image) return;
-  Drawable copy;
-  copy.id = d->id;
-  copy.is_layer = d->is_layer;
-  copy.format = d->format;
-  copy.width = d->width;
-  copy.height = d->height;
-  copy.offset_x = d->offset_x;
-  copy.offset_y = d->offset_y;
-  copy.pixels = d->pixels;
-  drawables_.emplace(drawable_id, std::move(copy));
-  undo_lengths_.emplace(image->id, image->undo.size());
+  if (const Drawable* d = images_.drawable(drawable_id)) keep_drawable(*d, d->pixels);
+}
+
+void RunJournal::replace_pixels(Drawable& d, PixelFormat format, std::vector<uint8_t> pixels) {
+  if (drawables_.count(d.id))
+    save_undo_length(d.id);
+  else
+    keep_drawable(d, std::move(d.pixels));
+  d.format = format;
+  d.pixels = std::move(pixels);
+}
+
+void RunJournal::overwrite_area(Drawable& d, const Rect& area, const std::vector<uint8_t>& source) {
+  if (area.empty()) return;
+  const bool inside = area.x >= 0 && area.y >= 0 && area.width <= d.width - area.x &&
+                      area.height <= d.height - area.y && source.size() == d.pixels.size();
+  if (!inside) throw std::out_of_range("area outside the drawable it overwrites");
+  const bool saved_whole = drawables_.count(d.id) != 0;
+  if (!saved_whole && area == Rect{0, 0, d.width, d.height}) {
+    replace_pixels(d, d.format, source);
+    return;
+  }
+  if (!saved_whole) areas_.push_back({d.id, area, copy_tile_out(d.pixels, d, area)});
+  save_undo_length(d.id);
+  const size_t bpp = static_cast<size_t>(d.bpp());
+  const size_t span = static_cast<size_t>(area.width) * bpp;
+  for (int y = area.y; y < area.y + area.height; ++y) {
+    const size_t offset = static_cast<size_t>(y) * d.row_bytes() + static_cast<size_t>(area.x) * bpp;
+    std::memcpy(d.pixels.data() + offset, source.data() + offset, span);
+  }
 }
 
 void RunJournal::save_data(const std::string& key) {
@@ -38,18 +73,27 @@ void RunJournal::roll_back() {
       d->height = saved.height;
       d->offset_x = saved.offset_x;
       d->offset_y = saved.offset_y;
-      d->pixels = saved.pixels;
+      d->pixels = std::move(saved.pixels);
       d->shadow.clear();
     }
   }
+  for (auto saved = areas_.rbegin(); saved != areas_.rend(); ++saved)
+    if (Drawable* d = images_.drawable(saved->drawable_id)) {
+      copy_tile_in(d->pixels, *d, saved->area, saved->pixels.data());
+      d->shadow.clear();
+    }
   for (const auto& [image_id, length] : undo_lengths_)
     if (Image* image = images_.image(image_id); image && image->undo.size() > length) image->undo.resize(length);
-  for (const auto& [key, value] : data_) {
+  for (auto& [key, value] : data_) {
     if (value)
-      data_store_[key] = *value;
+      data_store_[key] = std::move(*value);
     else
       data_store_.erase(key);
   }
+  drawables_.clear();
+  areas_.clear();
+  undo_lengths_.clear();
+  data_.clear();
 }
 
 namespace {
@@ -117,24 +161,29 @@ Answer item_is_layer(HostCallContext& ctx, const std::vector<Param>& args) {
   return d ? int32_answer(d->is_layer ? 1 : 0) : calling_error();
 }
 
+// Pixels of `bpp` bytes each, followed by an opaque alpha byte.
+template <size_t bpp>
+std::vector<uint8_t> with_opaque_alpha(const std::vector<uint8_t>& pixels, size_t count) {
+  std::vector<uint8_t> converted(count * (bpp + 1));
+  const uint8_t* from = pixels.data();
+  uint8_t* to = converted.data();
+  for (size_t i = 0; i < count; ++i, from += bpp, to += bpp + 1) {
+    for (size_t c = 0; c < bpp; ++c) to[c] = from[c];
+    to[bpp] = 255;
+  }
+  return converted;
+}
+
 Answer layer_add_alpha(HostCallContext& ctx, const std::vector<Param>& args) {
   Drawable* d = ctx.images.drawable(args[0].integer);
   Image* image = ctx.images.image_of(args[0].integer);
   if (!d || !image || !d->is_layer || ctx.faults.refuse_add_alpha) return calling_error();
   if (has_alpha(d->format)) return success();
 
-  ctx.journal.save_drawable(d->id);
-  const size_t bpp = static_cast<size_t>(d->bpp());
   const size_t count = static_cast<size_t>(d->width) * static_cast<size_t>(d->height);
-  std::vector<uint8_t> converted(count * (bpp + 1));
-  const uint8_t* from = d->pixels.data();
-  uint8_t* to = converted.data();
-  for (size_t i = 0; i < count; ++i, from += bpp, to += bpp + 1) {
-    std::memcpy(to, from, bpp);
-    to[bpp] = 255;
-  }
-  d->format = with_alpha(d->format);
-  d->pixels = std::move(converted);
+  ctx.journal.replace_pixels(*d, with_alpha(d->format),
+                             d->bpp() == 3 ? with_opaque_alpha<3>(d->pixels, count)
+                                           : with_opaque_alpha<1>(d->pixels, count));
   d->shadow.clear();  // its shape no longer fits; the next use starts a blank one
 
   UndoStep step{"Add Alpha Channel", d->id};
@@ -159,15 +208,8 @@ Answer drawable_merge_shadow(HostCallContext& ctx, const std::vector<Param>& arg
   const MaskBox box = mask_box(*image, *d);
   if (box.empty()) return success();
 
-  ctx.journal.save_drawable(d->id);
   // A shadow the plug-in never wrote merges as blank, as GIMP's fresh shadow does.
-  const std::vector<uint8_t>& shadow = d->shadow_buffer();
-  const size_t bpp = static_cast<size_t>(d->bpp());
-  const size_t span = static_cast<size_t>(box.x2 - box.x1) * bpp;
-  for (int y = box.y1; y < box.y2; ++y) {
-    const size_t offset = static_cast<size_t>(y) * d->row_bytes() + static_cast<size_t>(box.x1) * bpp;
-    std::memcpy(d->pixels.data() + offset, shadow.data() + offset, span);
-  }
+  ctx.journal.overwrite_area(*d, Rect{box.x1, box.y1, box.x2 - box.x1, box.y2 - box.y1}, d->shadow_buffer());
   if (args[1].integer != 0) {
     UndoStep step{ctx.running_procedure, d->id};
     image->undo.push_back(step);

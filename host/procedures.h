@@ -19,22 +19,45 @@ namespace host {
 using DataStore = std::map<std::string, std::vector<uint8_t>>;
 
 // Keeps the state each drawable, undo history and data record had before a
-// run first changed it, so that a failed run can be undone exactly.
+// run first changed it, so that a failed run can be undone exactly. Every
+// save also keeps the length of the drawable's image's undo history. A
+// drawable's format may change only through replace_pixels or after
+// save_drawable: saved areas are put back in the format they were taken in.
 class RunJournal {
  public:
   RunJournal(ImageModel& images, DataStore& data_store) : images_(images), data_store_(data_store) {}
 
   // Call before changing a drawable's pixels or format, or its image's undo history.
   void save_drawable(int32_t drawable_id);
+  // Gives the drawable new pixels, in `format`, keeping the old ones without
+  // copying them.
+  void replace_pixels(Drawable& d, PixelFormat format, std::vector<uint8_t> pixels);
+  // Copies `area` (drawable coordinates) of `source`, a buffer of the
+  // drawable's shape, over the drawable's pixels, keeping only what the copy
+  // overwrites.
+  void overwrite_area(Drawable& d, const Rect& area, const std::vector<uint8_t>& source);
   // Call before setting a data record.
   void save_data(const std::string& key);
-  // Puts back everything saved so far (shadow buffers are not journalled).
+  // Puts back everything saved so far and forgets it (shadow buffers are not
+  // journalled); the saved pixels move back into the images.
   void roll_back();
 
  private:
+  struct SavedArea {
+    int32_t drawable_id;
+    Rect area;
+    std::vector<uint8_t> pixels;  // the area's rows, no padding
+  };
+  void save_undo_length(int32_t drawable_id);
+  void keep_drawable(const Drawable& d, std::vector<uint8_t> pixels);
+
   ImageModel& images_;
   DataStore& data_store_;
   std::map<int32_t, Drawable> drawables_;    // by drawable id, without shadow
+  // Areas saved before their drawable was saved whole, oldest first. Put back
+  // newest first after the whole drawables, each pixel ends as the oldest
+  // save holding it had it, which is from before any change to it.
+  std::vector<SavedArea> areas_;
   std::map<int32_t, size_t> undo_lengths_;   // by image id
   std::map<std::string, std::optional<std::vector<uint8_t>>> data_;  // nullopt: was absent
 };

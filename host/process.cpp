@@ -198,39 +198,6 @@ bool close_between(unsigned first, unsigned last) {
   fail_in_child(plan.failure_fd, ChildFailure::Exec);
 }
 
-// Blocks SIGPIPE for this thread while it lives, so a write to a closed pipe
-// fails with EPIPE instead of killing the host. A SIGPIPE raised meanwhile is
-// consumed before the old mask comes back; one that was already pending
-// belongs to someone else and is left alone.
-class SigpipeBlock {
- public:
-  SigpipeBlock() {
-    sigemptyset(&sigpipe_);
-    sigaddset(&sigpipe_, SIGPIPE);
-    sigset_t pending;
-    sigemptyset(&pending);
-    was_pending_ = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
-    pthread_sigmask(SIG_BLOCK, &sigpipe_, &previous_);
-  }
-  SigpipeBlock(const SigpipeBlock&) = delete;
-  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
-  ~SigpipeBlock() {
-    if (raised_ && !was_pending_) {
-      timespec no_wait{};
-      while (sigtimedwait(&sigpipe_, nullptr, &no_wait) < 0 && errno == EINTR) {
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
-  }
-  void note_raised() { raised_ = true; }
-
- private:
-  sigset_t sigpipe_;
-  sigset_t previous_;
-  bool was_pending_ = false;
-  bool raised_ = false;
-};
-
 // Waits until `fd` is ready for `events` (or hung up), at most `limit`.
 void wait_for(int fd, short events, std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
@@ -249,7 +216,9 @@ void wait_for(int fd, short events, std::chrono::milliseconds limit) {
 }
 
 // Reads what is there, at least one byte, waiting at most `limit` for it.
-size_t read_some(int fd, uint8_t* into, size_t size, std::chrono::milliseconds limit) {
+// `wait_first` skips a read that would most likely find nothing yet.
+size_t read_some(int fd, uint8_t* into, size_t size, std::chrono::milliseconds limit, bool wait_first) {
+  if (wait_first) wait_for(fd, POLLIN, limit);
   for (;;) {
     ssize_t got = ::read(fd, into, size);
     if (got > 0) return static_cast<size_t>(got);
@@ -320,6 +289,24 @@ std::optional<ExitStatus> wait_for_exit(pid_t pid, std::chrono::milliseconds lim
 }
 
 }  // namespace
+
+SigpipeBlock::SigpipeBlock() {
+  sigemptyset(&sigpipe_);
+  sigaddset(&sigpipe_, SIGPIPE);
+  sigset_t pending;
+  sigemptyset(&pending);
+  was_pending_ = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+  pthread_sigmask(SIG_BLOCK, &sigpipe_, &previous_);
+}
+
+SigpipeBlock::~SigpipeBlock() {
+  if (raised_ && !was_pending_) {
+    timespec no_wait{};
+    while (sigtimedwait(&sigpipe_, nullptr, &no_wait) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+}
 
 void UniqueFd::reset(int fd) {
   // Linux releases the descriptor even when close fails, so it is never retried.
@@ -409,7 +396,8 @@ PluginProcess::PluginProcess(PluginProcess&& o) noexcept
       stderr_limit_(o.stderr_limit_),
       read_buffer_(std::move(o.read_buffer_)),
       read_offset_(std::exchange(o.read_offset_, 0)),
-      read_end_(std::exchange(o.read_end_, 0)) {}
+      read_end_(std::exchange(o.read_end_, 0)),
+      awaiting_answer_(std::exchange(o.awaiting_answer_, false)) {}
 
 PluginProcess& PluginProcess::operator=(PluginProcess&& o) noexcept {
   if (this != &o) {
@@ -424,6 +412,7 @@ PluginProcess& PluginProcess::operator=(PluginProcess&& o) noexcept {
     read_buffer_ = std::move(o.read_buffer_);
     read_offset_ = std::exchange(o.read_offset_, 0);
     read_end_ = std::exchange(o.read_end_, 0);
+    awaiting_answer_ = std::exchange(o.awaiting_answer_, false);
   }
   return *this;
 }
@@ -433,8 +422,13 @@ PluginProcess::~PluginProcess() {
 }
 
 void PluginProcess::write(const uint8_t* data, size_t size) {
-  if (!to_child_) throw closed_pipe();
   SigpipeBlock sigpipe_blocked;
+  write(data, size, sigpipe_blocked);
+}
+
+void PluginProcess::write(const uint8_t* data, size_t size, SigpipeBlock& sigpipe_blocked) {
+  if (!to_child_) throw closed_pipe();
+  awaiting_answer_ = true;
   while (size > 0) {
     ssize_t written = ::write(to_child_.get(), data, size);
     if (written > 0) {
@@ -466,7 +460,7 @@ void PluginProcess::read(uint8_t* into, size_t size) {
     }
     if (!from_child_) throw closed_pipe();
     if (size >= kReadChunk) {  // big enough to skip the copy through the buffer
-      size_t got = read_some(from_child_.get(), into, size, time_limit_);
+      size_t got = read_some(from_child_.get(), into, size, time_limit_, std::exchange(awaiting_answer_, false));
       into += got;
       size -= got;
       continue;
@@ -474,7 +468,8 @@ void PluginProcess::read(uint8_t* into, size_t size) {
     if (read_buffer_.size() < kReadChunk) read_buffer_.resize(kReadChunk);
     read_offset_ = 0;
     read_end_ = 0;
-    read_end_ = read_some(from_child_.get(), read_buffer_.data(), read_buffer_.size(), time_limit_);
+    read_end_ = read_some(from_child_.get(), read_buffer_.data(), read_buffer_.size(), time_limit_,
+                          std::exchange(awaiting_answer_, false));
   }
 }
 

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include "host/wire.h"
@@ -67,6 +68,27 @@ class ChannelError : public std::runtime_error {
   bool timed_out_;
 };
 
+// Blocks SIGPIPE for the calling thread while it lives, so that a write to a
+// closed pipe fails with EPIPE instead of killing the host. A SIGPIPE raised
+// meanwhile is consumed before the old mask comes back; one that was already
+// pending belongs to someone else and is left alone. Holding one across a
+// stretch of writes saves each write its own mask changes. Use it only on
+// the thread that made it.
+class SigpipeBlock {
+ public:
+  SigpipeBlock();
+  SigpipeBlock(const SigpipeBlock&) = delete;
+  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+  ~SigpipeBlock();
+  void note_raised() { raised_ = true; }
+
+ private:
+  sigset_t sigpipe_;
+  sigset_t previous_;
+  bool was_pending_ = false;
+  bool raised_ = false;
+};
+
 struct LaunchOptions {
   std::string program;                                           // path of the plug-in executable
   std::string mode = "-run";                                     // "-query", "-init" or "-run"
@@ -94,6 +116,11 @@ class PluginProcess : public wire::ByteSource {
   // A closed pipe never raises SIGPIPE in the host.
   void write(const uint8_t* data, size_t size);
   void write(const std::vector<uint8_t>& bytes) { write(bytes.data(), bytes.size()); }
+  // As write, on a thread that holds `blocked`.
+  void write(const uint8_t* data, size_t size, SigpipeBlock& blocked);
+  void write(const std::vector<uint8_t>& bytes, SigpipeBlock& blocked) {
+    write(bytes.data(), bytes.size(), blocked);
+  }
   void send(const wire::Message& message);
 
   // Reads exactly `size` bytes, or throws ChannelError (end of file, time limit).
@@ -123,6 +150,7 @@ class PluginProcess : public wire::ByteSource {
   std::vector<uint8_t> read_buffer_;
   size_t read_offset_ = 0;
   size_t read_end_ = 0;  // bytes of read_buffer_ that hold data
+  bool awaiting_answer_ = false;  // written to since the last read: the answer is rarely there yet
 };
 
 }  // namespace host

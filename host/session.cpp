@@ -6,10 +6,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <stdexcept>
 #include <thread>
 #include <utility>
 
 #include "host/procedures.h"
+#include "host/shared_memory.h"
 
 namespace host {
 
@@ -117,17 +119,27 @@ PluginEnvironment plugin_environment(const Settings& settings) {
 [[noreturn]] void protocol_failure(const std::string& what) { throw wire::ProtocolError(what); }
 
 // Serves one run of a plug-in: its calls into the host and its tile traffic,
-// until it returns. Throws ProtocolError for anything a host must not accept
-// and ChannelError when the plug-in goes away or stops answering.
+// until it returns. Tile pixels travel through `shared` when there is one,
+// in the pipe otherwise. Throws ProtocolError for anything a host must not
+// accept and ChannelError when the plug-in goes away or stops answering.
 class RunServer {
  public:
-  RunServer(PluginProcess& process, const Settings& settings, HostCallContext& context)
-      : process_(process), context_(context), tile_width_(settings.tile_width), tile_height_(settings.tile_height) {
+  RunServer(PluginProcess& process, const Settings& settings, HostCallContext& context,
+            const SharedMemorySegment* shared)
+      : process_(process),
+        context_(context),
+        tile_width_(settings.tile_width),
+        tile_height_(settings.tile_height),
+        shared_(shared),
+        use_shm_(shared ? 1 : 0) {
     limits_.max_tile_bytes = static_cast<size_t>(tile_width_) * static_cast<size_t>(tile_height_) * 4;
+    if (shared_ && shared_->size() < limits_.max_tile_bytes)
+      throw std::invalid_argument("shared-memory segment too small for a tile");
     wire::TileData blank;
     blank.drawable_id = -1;
-    empty_tile_ = wire::tile_data(blank);
-    tile_ = wire::tile_data({});
+    blank.use_shm = use_shm_;
+    empty_tile_ = encoded(wire::tile_data(blank));
+    tile_ack_ = encoded(wire::tile_ack());
   }
 
   void send(const wire::Message& message) {
@@ -142,6 +154,7 @@ class RunServer {
       wire::Message message = process_.receive(limits_);
       switch (message.type) {
         case wire::MessageType::ProcRun: {
+          sigpipe_block_.reset();  // host procedures may run the caller's code
           auto& call = std::get<wire::ProcCall>(message.body);
           send(wire::proc_return(call.name, call_host_procedure(context_, call.name, call.params)));
           break;
@@ -177,6 +190,15 @@ class RunServer {
   struct QuitBeforeReturn {};
 
  private:
+  static std::vector<uint8_t> encoded(const wire::Message& message) { return wire::encode(message); }
+
+  // Tile traffic is long stretches of small writes; one SIGPIPE block serves
+  // a whole stretch.
+  SigpipeBlock& sigpipe_blocked() {
+    if (!sigpipe_block_) sigpipe_block_.emplace();
+    return *sigpipe_block_;
+  }
+
   Drawable& known_drawable(int32_t id) {
     Drawable* d = context_.images.drawable(id);
     if (!d) protocol_failure("tile of unknown drawable " + std::to_string(id));
@@ -195,16 +217,25 @@ class RunServer {
   void serve_tile_read(const wire::TileReq& request) {
     Drawable& d = known_drawable(request.drawable_id);
     const Rect tile = known_tile(d, request.tile_num);
-    auto& data = std::get<wire::TileData>(tile_.body);
-    data.drawable_id = request.drawable_id;
-    data.tile_num = request.tile_num;
-    data.shadow = request.shadow;
-    data.bpp = static_cast<uint32_t>(d.bpp());
-    data.width = static_cast<uint32_t>(tile.width);
-    data.height = static_cast<uint32_t>(tile.height);
-    data.use_shm = 0;
-    copy_tile_out(request.shadow ? d.shadow_buffer() : d.pixels, d, tile, data.pixels);
-    send(tile_);
+    wire::TileData header;
+    header.drawable_id = request.drawable_id;
+    header.tile_num = request.tile_num;
+    header.shadow = request.shadow;
+    header.bpp = static_cast<uint32_t>(d.bpp());
+    header.width = static_cast<uint32_t>(tile.width);
+    header.height = static_cast<uint32_t>(tile.height);
+    header.use_shm = use_shm_;
+    out_.clear();
+    wire::encode_tile_header(header, out_);
+    const std::vector<uint8_t>& source = request.shadow ? d.shadow_buffer() : d.pixels;
+    if (shared_) {
+      copy_tile_out(source, d, tile, shared_->data());
+    } else {
+      const size_t header_bytes = out_.size();
+      out_.resize(header_bytes + static_cast<size_t>(tile.width) * tile.height * d.bpp());
+      copy_tile_out(source, d, tile, out_.data() + header_bytes);
+    }
+    process_.write(out_, sigpipe_blocked());
 
     const wire::Message ack = process_.receive(limits_);
     if (ack.type != wire::MessageType::TileAck)
@@ -213,41 +244,47 @@ class RunServer {
   }
 
   void serve_tile_write() {
-    send(empty_tile_);
+    process_.write(empty_tile_, sigpipe_blocked());
     wire::Message message = process_.receive(limits_);
     if (message.type != wire::MessageType::TileData)
       protocol_failure(std::string("expected TILE_DATA for a tile write, got ") + wire::name_of(message.type));
     const auto& data = std::get<wire::TileData>(message.body);
     Drawable& d = known_drawable(data.drawable_id);
     const Rect tile = known_tile(d, data.tile_num);
-    if (data.use_shm != 0) protocol_failure("tile written through shared memory, which this host does not offer");
     if (data.bpp != static_cast<uint32_t>(d.bpp()) || data.width != static_cast<uint32_t>(tile.width) ||
         data.height != static_cast<uint32_t>(tile.height))
       protocol_failure("tile " + std::to_string(data.tile_num) + " of drawable " + std::to_string(d.id) +
                        " written as " + std::to_string(data.width) + "x" + std::to_string(data.height) + "x" +
                        std::to_string(data.bpp) + ", expected " + std::to_string(tile.width) + "x" +
                        std::to_string(tile.height) + "x" + std::to_string(d.bpp()));
-    if (data.pixels.size() != static_cast<size_t>(tile.width) * tile.height * d.bpp())
+    if (data.use_shm != use_shm_)
+      protocol_failure("TILE_DATA with use_shm " + std::to_string(data.use_shm) + " where the host offered " +
+                       (shared_ ? "shared memory (use_shm 1)" : "the pipe (use_shm 0)"));
+    const uint8_t* pixels = shared_ ? shared_->data() : data.pixels.data();
+    if (!shared_ && data.pixels.size() != static_cast<size_t>(tile.width) * tile.height * d.bpp())
       protocol_failure("tile " + std::to_string(data.tile_num) + " written with " +
                        std::to_string(data.pixels.size()) + " bytes of pixels");
 
     if (data.shadow) {
-      copy_tile_in(d.shadow_buffer(), d, tile, data.pixels.data());
+      copy_tile_in(d.shadow_buffer(), d, tile, pixels);
     } else {
       context_.journal.save_drawable(d.id);
-      copy_tile_in(d.pixels, d, tile, data.pixels.data());
+      copy_tile_in(d.pixels, d, tile, pixels);
     }
-    send(wire::tile_ack());
+    process_.write(tile_ack_, sigpipe_blocked());
     context_.report.tiles_written.push_back({data.drawable_id, data.tile_num, data.shadow != 0});
   }
 
   PluginProcess& process_;
   HostCallContext& context_;
   int tile_width_, tile_height_;
+  const SharedMemorySegment* shared_;  // nullptr: pixels in the pipe
+  uint32_t use_shm_;                   // what every TILE_DATA carries, both ways
   wire::DecodeLimits limits_;
-  wire::Message empty_tile_;
-  wire::Message tile_;  // reused for every tile read, pixels included
-  std::vector<uint8_t> out_;
+  std::vector<uint8_t> empty_tile_;    // the host's TILE_DATA that opens a tile write
+  std::vector<uint8_t> tile_ack_;
+  std::vector<uint8_t> out_;  // reused for every message the host sends
+  std::optional<SigpipeBlock> sigpipe_block_;
 };
 
 void drop_shadows(ImageModel& images) {
@@ -257,6 +294,8 @@ void drop_shadows(ImageModel& images) {
 }
 
 constexpr int kMaxTileSide = 4096;
+// The segment's size per tile pixel, as GIMP makes it; a legacy tile needs at most 4.
+constexpr size_t kSharedBytesPerPixel = 32;
 
 }  // namespace
 
@@ -276,11 +315,16 @@ RunReport Host::run(const std::string& plugin_path, const std::string& procedure
   // Declared before the process so that they outlive it.
   PluginEnvironment environment;
   TempDirectory swap;
+  std::optional<SharedMemorySegment> shared;
   std::optional<PluginProcess> process;
   bool returned = false;
   try {
     environment = plugin_environment(settings_);
     swap = TempDirectory::create("swap");
+    if (settings_.shared_memory)
+      shared = SharedMemorySegment::create(static_cast<size_t>(settings_.tile_width) *
+                                           static_cast<size_t>(settings_.tile_height) * kSharedBytesPerPixel);
+    report.used_shared_memory = shared.has_value();
 
     LaunchOptions launch;
     launch.program = plugin_path;
@@ -297,12 +341,12 @@ RunReport Host::run(const std::string& plugin_path, const std::string& procedure
       wire::Config config;
       config.tile_width = static_cast<uint32_t>(settings_.tile_width);
       config.tile_height = static_cast<uint32_t>(settings_.tile_height);
-      config.shm_id = -1;
+      config.shm_id = shared ? shared->id() : -1;
       config.swap_path = swap.path();
       config.swap_compression = std::string("fast");
       config.num_processors = static_cast<int32_t>(std::max(1u, std::thread::hardware_concurrency()));
 
-      RunServer server(*process, settings_, context);
+      RunServer server(*process, settings_, context, shared ? &*shared : nullptr);
       try {
         server.send(wire::config(config));
         server.send(wire::proc_run(procedure, args));

@@ -26,6 +26,9 @@ struct Settings {
   int tile_width = 64;
   int tile_height = 64;
   std::chrono::milliseconds time_limit{60'000};  // longest the host waits for the plug-in at any point
+  // Pass tile pixels through a shared-memory segment rather than the pipe;
+  // a system that refuses the segment gets the pipe.
+  bool shared_memory = true;
   std::vector<std::pair<std::string, std::string>> environment;  // added to the plug-in's environment
   Faults faults;
 };
@@ -71,6 +74,7 @@ struct RunReport {
   std::vector<DrawableUpdate> updates;
   std::vector<TileTransfer> tiles_read;
   std::vector<TileTransfer> tiles_written;
+  bool used_shared_memory = false;  // the plug-in was offered shared memory for tile pixels, not the pipe
   std::vector<UndoStep> undo_steps;  // steps this run added
   std::optional<std::vector<wire::Param>> return_values;  // nullopt: the plug-in never returned
   ExitStatus exit;

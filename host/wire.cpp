@@ -1,5 +1,5 @@
 // The plug-in pipe protocol of libgimp-2.0: big-endian encoding and a
-// bounded, validating decoder (see /work/shared/host-protocol.md §2-§5, §9).
+// bounded, validating decoder.
 #include "host/wire.h"
 
 #include <algorithm>
@@ -201,7 +201,7 @@ void encode_config(Writer& w, const Config& c) {
   w.text(c.swap_compression);
 }
 
-void encode_tile_data(Writer& w, const TileData& d) {
+void encode_tile_fields(Writer& w, const TileData& d) {
   w.i32(d.drawable_id);
   w.u32(d.tile_num);
   w.u32(d.shadow);
@@ -209,6 +209,10 @@ void encode_tile_data(Writer& w, const TileData& d) {
   w.u32(d.width);
   w.u32(d.height);
   w.u32(d.use_shm);
+}
+
+void encode_tile_data(Writer& w, const TileData& d) {
+  encode_tile_fields(w, d);
   if (d.use_shm != 0) return;  // the pixels travel through shared memory
   uint64_t expected = 0;
   if (!tile_bytes(d.width, d.height, d.bpp, expected) || d.pixels.size() != expected)
@@ -665,6 +669,12 @@ void encode(const Message& m, std::vector<uint8_t>& out) {
     out.resize(start);  // leave `out` as it was
     throw;
   }
+}
+
+void encode_tile_header(const TileData& header, std::vector<uint8_t>& out) {
+  Writer w(out);
+  w.u32(static_cast<uint32_t>(MessageType::TileData));
+  encode_tile_fields(w, header);
 }
 
 std::vector<uint8_t> encode(const Message& message) {

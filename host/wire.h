@@ -286,6 +286,11 @@ struct DecodeLimits {
 void encode(const Message& message, std::vector<uint8_t>& out);
 std::vector<uint8_t> encode(const Message& message);
 
+// Appends the type and header of a TILE_DATA message, not its pixels: when
+// use_shm is 0 the caller appends width * height * bpp bytes of them straight
+// after, so that they can be copied into place once.
+void encode_tile_header(const TileData& header, std::vector<uint8_t>& out);
+
 // Reads one whole message; throws ProtocolError on anything malformed.
 Message decode(ByteSource& source, const DecodeLimits& limits = {});
 

@@ -117,15 +117,15 @@ TEST(NivrelRun, WritesEveryInputKindAsRgba) {
     const char* name;
     PngSpec spec;
     Bytes rgba;
-    bool notes_16_bits;
+    const char* note;  // the note on stderr, if any
   } cases[] = {
       // Gray layers are not RGB, so the filter leaves their pixels alone.
-      {"gray", {2, 1, PNG_COLOR_TYPE_GRAY, 8, false, {0, 200}}, {0, 0, 0, 255, 200, 200, 200, 255}, false},
-      {"gray+alpha", {1, 1, PNG_COLOR_TYPE_GRAY_ALPHA, 8, false, {200, 3}}, {200, 200, 200, 3}, false},
+      {"gray", {2, 1, PNG_COLOR_TYPE_GRAY, 8, false, {0, 200}}, {0, 0, 0, 255, 200, 200, 200, 255}, "grayscale"},
+      {"gray+alpha", {1, 1, PNG_COLOR_TYPE_GRAY_ALPHA, 8, false, {200, 3}}, {200, 200, 200, 3}, "grayscale"},
       {"palette+tRNS", {2, 1, PNG_COLOR_TYPE_PALETTE, 8, false, {0, 1}, palette, {0}},
-       {200, 100, 50, 125, 10, 250, 90, 130}, false},
+       {200, 100, 50, 125, 10, 250, 90, 130}, nullptr},
       {"rgb 16-bit", {1, 1, PNG_COLOR_TYPE_RGB, 16, false, {0xc8, 0xc8, 0x64, 0x64, 0x32, 0x32}},
-       {200, 100, 50, 125}, true},
+       {200, 100, 50, 125}, "16-bit"},
   };
   ScratchDir dir;
   for (const auto& c : cases) {
@@ -134,7 +134,10 @@ TEST(NivrelRun, WritesEveryInputKindAsRgba) {
     Outcome run = nivrel_run({dir.file("in.png"), dir.file("out.png")});
     ASSERT_EQ(run.exit_code, 0) << run.err;
     EXPECT_EQ(read_rgba(dir.file("out.png")), c.rgba);
-    EXPECT_EQ(run.err.find("note:") != std::string::npos, c.notes_16_bits) << run.err;
+    EXPECT_EQ(run.err.find("note: ") != std::string::npos, c.note != nullptr) << run.err;
+    if (c.note) {
+      EXPECT_NE(run.err.find(c.note), std::string::npos) << run.err;
+    }
   }
 }
 

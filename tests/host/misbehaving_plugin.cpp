@@ -80,19 +80,30 @@ int main(int argc, char** argv) {
   if (run.name == "hang") {
     for (;;) pause();
   }
-  if (run.name == "wrong_tile_shape") {
-    add_alpha();
+  // Tile 0 of a drawable at least one tile in size, as RGBA once alpha is
+  // added; the host's empty TILE_DATA is read and ignored.
+  auto write_tile_zero = [&](uint32_t width, uint32_t height, bool use_shm) {
     send(host::wire::tile_req({-1, 0, 0}));
-    host::wire::decode(in, limits);  // the host's empty TILE_DATA
+    host::wire::decode(in, limits);
     host::wire::TileData tile;
     tile.drawable_id = drawable;
-    // Tile 0 of a drawable at least one tile in size, reshaped: the byte count
-    // is right, the shape is not.
     tile.bpp = 4;
-    tile.width = config.tile_width * 2;
-    tile.height = config.tile_height / 2;
-    tile.pixels.assign(static_cast<size_t>(tile.width) * tile.height * tile.bpp, 0x77);
+    tile.width = width;
+    tile.height = height;
+    tile.use_shm = use_shm ? 1 : 0;
+    if (!use_shm) tile.pixels.assign(static_cast<size_t>(tile.width) * tile.height * tile.bpp, 0x77);
     send(host::wire::tile_data(tile));
+  };
+  const bool offered_shm = config.shm_id != -1;
+  if (run.name == "wrong_tile_shape") {
+    add_alpha();
+    // Through the transport the host offered, reshaped: the byte count is right, the shape is not.
+    write_tile_zero(config.tile_width * 2, config.tile_height / 2, offered_shm);
+    wait_for_host(in);
+  }
+  if (run.name == "wrong_transport") {
+    add_alpha();
+    write_tile_zero(config.tile_width, config.tile_height, !offered_shm);
     wait_for_host(in);
   }
   if (run.name == "tile_outside_grid") {

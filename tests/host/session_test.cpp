@@ -1,13 +1,23 @@
 #include <gtest/gtest.h>
 
+#include <sys/shm.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "host/procedures.h"
 #include "host/report.h"
 #include "host/session.h"
+#include "host/shared_memory.h"
 
 namespace host {
 namespace {
@@ -218,6 +228,52 @@ TEST_F(HostProcedures, JournalPutsBackDrawablesUndoAndData) {
   EXPECT_EQ(store, (DataStore{{"kept", {5}}}));
 }
 
+TEST_F(HostProcedures, JournalPutsBackEveryMixOfMergesAndFormatChanges) {
+  // A merge saves what it overwrites; the order the saves are put back in
+  // decides what overlapping areas end as.
+  struct Step {
+    enum { Merge, AddAlpha } kind;
+    std::optional<Rect> selection;  // image coordinates; the layer is 8x6 at (10, 20)
+    uint8_t fill;
+  };
+  const std::optional<Rect> whole = std::nullopt;
+  const Rect left{10, 20, 4, 6}, middle{12, 21, 4, 3};
+  const struct {
+    const char* what;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"one whole merge", {{Step::Merge, whole, 0xee}}},
+      {"one part", {{Step::Merge, middle, 0xee}}},
+      {"overlapping parts", {{Step::Merge, left, 0xee}, {Step::Merge, middle, 0x11}, {Step::Merge, left, 0x22}}},
+      {"part, then a whole merge", {{Step::Merge, middle, 0xee}, {Step::Merge, whole, 0x11}}},
+      {"part, alpha, part, whole",
+       {{Step::Merge, middle, 0xee}, {Step::AddAlpha, {}, 0}, {Step::Merge, left, 0x11}, {Step::Merge, whole, 0x22}}},
+      {"alpha, then a part", {{Step::AddAlpha, {}, 0}, {Step::Merge, middle, 0xee}}},
+  };
+  const Drawable before = d(layer);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const Step& step : c.steps) {
+      if (step.kind == Step::AddAlpha) {
+        call("gimp-layer-add-alpha", {Param::id(ParamType::Layer, layer)});
+        continue;
+      }
+      std::vector<uint8_t>& shadow = d(layer).shadow_buffer();
+      std::fill(shadow.begin(), shadow.end(), step.fill);
+      images.set_selection(image_id, step.selection);
+      call("gimp-drawable-merge-shadow", {drawable_arg(layer), Param::int32(1)});
+    }
+    ASSERT_EQ(image().undo.size(), c.steps.size());
+    ASSERT_NE(d(layer).pixels, before.pixels);
+
+    journal.roll_back();
+    EXPECT_EQ(d(layer).format, before.format);
+    EXPECT_EQ(d(layer).pixels, before.pixels);
+    EXPECT_TRUE(image().undo.empty());
+    images.set_selection(image_id, std::nullopt);
+  }
+}
+
 // ---- runs of real processes ----
 
 struct Snapshot {
@@ -330,6 +386,146 @@ TEST_F(HostRuns, ChangesMadeBeforeAFailureAreReallyMadeFirst) {
   }
   const RunReport report = host.run(NIVREL_TEST_LIBGIMP_PLUGIN, "overwrite_then_exit", args());
   EXPECT_FALSE(report.tiles_written.empty());
+}
+
+// Segments created by this process that still exist, marked for removal or not.
+int segments_created_here() {
+  std::ifstream table("/proc/sysvipc/shm");
+  std::string line;
+  if (!std::getline(table, line)) return -1;
+  std::istringstream header(line);
+  std::vector<std::string> columns{std::istream_iterator<std::string>(header), {}};
+  const auto cpid = std::find(columns.begin(), columns.end(), "cpid");
+  if (cpid == columns.end()) return -1;
+  const size_t column = static_cast<size_t>(cpid - columns.begin());
+  int count = 0;
+  while (std::getline(table, line)) {
+    std::istringstream row(line);
+    std::vector<std::string> fields{std::istream_iterator<std::string>(row), {}};
+    if (fields.size() > column && fields[column] == std::to_string(getpid())) ++count;
+  }
+  return count;
+}
+
+TEST(SharedMemory, ASegmentCanBeAttachedByIdUntilItsOwnerGoes) {
+  const int before = segments_created_here();
+  ASSERT_GE(before, 0) << "no /proc/sysvipc/shm";
+  {
+    std::optional<SharedMemorySegment> segment = SharedMemorySegment::create(4096);
+    ASSERT_TRUE(segment);
+    EXPECT_EQ(segments_created_here(), before + 1);
+    std::fill_n(segment->data(), 4096, uint8_t{0x5a});
+
+    // What the plug-in does with the id, though the segment is already marked for removal.
+    void* other = shmat(segment->id(), nullptr, SHM_RDONLY);
+    ASSERT_NE(other, reinterpret_cast<void*>(-1)) << std::strerror(errno);
+    EXPECT_EQ(static_cast<const uint8_t*>(other)[4095], 0x5a);
+    shmdt(other);
+
+    SharedMemorySegment moved = std::move(*segment);
+    segment.reset();
+    EXPECT_EQ(segments_created_here(), before + 1);
+    EXPECT_EQ(moved.data()[0], 0x5a);
+  }
+  EXPECT_EQ(segments_created_here(), before);
+}
+
+TEST(SharedMemory, ASegmentGoesWithAnOwnerThatDiesWithoutCleaningUp) {
+  int id_pipe[2];
+  ASSERT_EQ(pipe(id_pipe), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto* kept = new std::optional<SharedMemorySegment>(SharedMemorySegment::create(4096));  // never destroyed
+    const int id = *kept ? (*kept)->id() : -1;
+    _exit(write(id_pipe[1], &id, sizeof id) == sizeof id ? 0 : 1);
+  }
+  close(id_pipe[1]);
+  int id = -1;
+  ASSERT_EQ(read(id_pipe[0], &id, sizeof id), static_cast<ssize_t>(sizeof id));
+  close(id_pipe[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_NE(id, -1) << "the child could not create a segment";
+  shmid_ds info{};
+  EXPECT_EQ(shmctl(id, IPC_STAT, &info), -1) << "segment " << id << " outlived its owner";
+}
+
+// What a run leaves behind that must not depend on how tile pixels travel.
+struct RunOutcome {
+  std::string failure;
+  std::vector<uint8_t> pixels;
+  std::vector<UndoStep> undo;
+  std::vector<TileTransfer> tiles_read, tiles_written;
+};
+
+TEST_F(HostRuns, SharedMemoryAndThePipeGiveTheSameRun) {
+  host.images().set_selection(image_id, Rect{15, 15, 40, 30});
+  const std::vector<uint8_t> before = host.images().drawable(layer)->pixels;
+  const struct {
+    const char* procedure;
+    bool succeeds;
+  } jobs[] = {
+      {"invert_in_shadow", true},      // reads and writes through the shadow buffer
+      {"overwrite_then_exit", false},  // writes in place, then dies: rolled back
+  };
+  for (const auto& job : jobs) {
+    SCOPED_TRACE(job.procedure);
+    std::vector<RunOutcome> outcomes;
+    for (const bool shared_memory : {true, false}) {
+      Host h(host.settings());
+      h.settings().shared_memory = shared_memory;
+      h.images() = host.images();
+      h.data_store() = host.data_store();
+      const RunReport report = h.run(NIVREL_TEST_LIBGIMP_PLUGIN, job.procedure, args());
+      EXPECT_EQ(report.used_shared_memory, shared_memory);
+      EXPECT_FALSE(report.tiles_written.empty());
+      const Drawable& d = *h.images().drawable(layer);
+      outcomes.push_back({report.failure, d.pixels, h.images().image(image_id)->undo, report.tiles_read,
+                          report.tiles_written});
+    }
+    EXPECT_EQ(outcomes[0].failure, outcomes[1].failure);
+    EXPECT_TRUE(outcomes[0].pixels == outcomes[1].pixels) << "pixels differ";
+    EXPECT_EQ(outcomes[0].undo, outcomes[1].undo);
+    EXPECT_EQ(outcomes[0].tiles_read, outcomes[1].tiles_read);
+    EXPECT_EQ(outcomes[0].tiles_written, outcomes[1].tiles_written);
+    EXPECT_EQ(outcomes[0].failure.empty(), job.succeeds) << outcomes[0].failure;
+    EXPECT_EQ(outcomes[0].pixels != before, job.succeeds);
+  }
+}
+
+TEST_F(HostRuns, ATileWrittenThroughTheTransportNotOfferedIsAProtocolFailure) {
+  for (const bool shared_memory : {true, false}) {
+    SCOPED_TRACE(shared_memory ? "shared memory offered" : "pipe offered");
+    host.settings().shared_memory = shared_memory;
+    const Snapshot before = snapshot();
+    const RunReport report = host.run(NIVREL_TEST_MISBEHAVING_PLUGIN, "wrong_transport", args());
+    EXPECT_EQ(report.failure.rfind("protocol failure: TILE_DATA with use_shm ", 0), 0u) << report.failure;
+    EXPECT_EQ(report.calls_to("gimp-layer-add-alpha").size(), 1u);
+    expect_unchanged(before);
+  }
+}
+
+TEST_F(HostRuns, NoSharedMemorySegmentOutlivesARun) {
+  const struct {
+    const char* program;
+    const char* procedure;
+  } cases[] = {
+      {NIVREL_TEST_LIBGIMP_PLUGIN, "invert_in_shadow"},     // returns
+      {NIVREL_TEST_LIBGIMP_PLUGIN, "overwrite_then_exit"},  // exits midway
+      {NIVREL_TEST_MISBEHAVING_PLUGIN, "garbage"},          // killed for a protocol failure
+      {NIVREL_TEST_MISBEHAVING_PLUGIN, "hang"},             // killed at the time limit
+      {"/nonexistent/plug-in", "anything"},                 // never starts
+  };
+  host.settings().time_limit = std::chrono::milliseconds(300);
+  const int before = segments_created_here();
+  ASSERT_GE(before, 0) << "no /proc/sysvipc/shm";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.procedure);
+    const RunReport report = host.run(c.program, c.procedure, args());
+    EXPECT_TRUE(report.used_shared_memory);
+    EXPECT_EQ(segments_created_here(), before);
+  }
 }
 
 TEST(HostQuery, CollectsTheRegistration) {

@@ -1,4 +1,4 @@
-// The wire codec against hand-written bytes (host-protocol.md §2-§5, §9).
+// The wire codec against hand-written bytes: encodings, round trips and refusals.
 #include "host/wire.h"
 
 #include <gtest/gtest.h>
