@@ -118,6 +118,20 @@ void append_indented(std::string& out, const std::string& text) {
   }
 }
 
+void append_stderr(std::string& out, const std::string& text) {
+  if (text.empty()) {
+    out += "stderr: empty\n";
+  } else {
+    out += "stderr:\n";
+    append_indented(out, text);
+  }
+}
+
+void append_definitions(std::string& out, const std::vector<wire::ParamDef>& definitions) {
+  for (const wire::ParamDef& d : definitions)
+    out += std::string("      ") + wire::name_of(d.type) + " " + d.name + ": " + quoted(d.description) + "\n";
+}
+
 // After a run or registration the process has always ended, unless it never started.
 std::string exit_text(const ExitStatus& exit) {
   return exit.kind == ExitStatus::Kind::Running ? "none (the plug-in never ran)" : exit.describe();
@@ -418,6 +432,7 @@ std::string format_text(const RunReport& report) {
            std::to_string(u.area.y) + " size " + std::to_string(u.area.width) + "x" + std::to_string(u.area.height) +
            "\n";
 
+  out += std::string("tiles through: ") + (report.used_shared_memory ? "shared memory" : "the pipe") + "\n";
   out += "tiles read: " + std::to_string(report.tiles_read.size()) + " (" +
          std::to_string(count_shadow(report.tiles_read)) + " of them shadow)\n";
   out += "tiles written: " + std::to_string(report.tiles_written.size()) + " (" +
@@ -427,12 +442,7 @@ std::string format_text(const RunReport& report) {
   for (const UndoStep& step : report.undo_steps)
     out += "  " + quoted(step.label) + " on drawable " + std::to_string(step.drawable_id) + "\n";
 
-  if (report.stderr_text.empty()) {
-    out += "stderr: empty\n";
-  } else {
-    out += "stderr:\n";
-    append_indented(out, report.stderr_text);
-  }
+  append_stderr(out, report.stderr_text);
   return out;
 }
 
@@ -502,6 +512,7 @@ std::string format_json(const RunReport& report) {
   }
   j.end_array();
 
+  j.boolean_field("shared_memory", report.used_shared_memory);
   j.key("tiles_read");
   json_tiles(j, report.tiles_read);
   j.key("tiles_written");
@@ -539,18 +550,11 @@ std::string format_text(const QueryReport& report) {
     out += "    image types: " + quoted(p.image_types) + "\n";
     out += "    type: " + std::to_string(p.type) + "\n";
     out += "    arguments: " + std::to_string(p.params.size()) + "\n";
-    for (const wire::ParamDef& d : p.params)
-      out += std::string("      ") + wire::name_of(d.type) + " " + d.name + ": " + quoted(d.description) + "\n";
+    append_definitions(out, p.params);
     out += "    return values: " + std::to_string(p.return_values.size()) + "\n";
-    for (const wire::ParamDef& d : p.return_values)
-      out += std::string("      ") + wire::name_of(d.type) + " " + d.name + ": " + quoted(d.description) + "\n";
+    append_definitions(out, p.return_values);
   }
-  if (report.stderr_text.empty()) {
-    out += "stderr: empty\n";
-  } else {
-    out += "stderr:\n";
-    append_indented(out, report.stderr_text);
-  }
+  append_stderr(out, report.stderr_text);
   return out;
 }
 

@@ -116,6 +116,16 @@ PluginEnvironment plugin_environment(const Settings& settings) {
   return environment;
 }
 
+LaunchOptions launch_options(const std::string& program, const char* mode, const Settings& settings,
+                             const PluginEnvironment& environment) {
+  LaunchOptions launch;
+  launch.program = program;
+  launch.mode = mode;
+  launch.environment = environment.variables;
+  launch.time_limit = settings.time_limit;
+  return launch;
+}
+
 [[noreturn]] void protocol_failure(const std::string& what) { throw wire::ProtocolError(what); }
 
 // Serves one run of a plug-in: its calls into the host and its tile traffic,
@@ -326,13 +336,8 @@ RunReport Host::run(const std::string& plugin_path, const std::string& procedure
                                            static_cast<size_t>(settings_.tile_height) * kSharedBytesPerPixel);
     report.used_shared_memory = shared.has_value();
 
-    LaunchOptions launch;
-    launch.program = plugin_path;
-    launch.mode = "-run";
-    launch.environment = environment.variables;
-    launch.time_limit = settings_.time_limit;
     try {
-      process.emplace(PluginProcess::start(launch));
+      process.emplace(PluginProcess::start(launch_options(plugin_path, "-run", settings_, environment)));
     } catch (const StartError& error) {
       report.failure = start_failure(plugin_path, error);
     }
@@ -394,13 +399,8 @@ QueryReport Host::query(const std::string& plugin_path) {
   std::optional<PluginProcess> process;
   try {
     environment = plugin_environment(settings_);
-    LaunchOptions launch;
-    launch.program = plugin_path;
-    launch.mode = "-query";
-    launch.environment = environment.variables;
-    launch.time_limit = settings_.time_limit;
     try {
-      process.emplace(PluginProcess::start(launch));
+      process.emplace(PluginProcess::start(launch_options(plugin_path, "-query", settings_, environment)));
     } catch (const StartError& error) {
       report.failure = start_failure(plugin_path, error);
       return report;
