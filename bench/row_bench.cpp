@@ -23,12 +23,18 @@ std::vector<guchar> sample_pixels(gint width) {
   return pixels;
 }
 
+// Source and destination of the same size sit at the same page offset, which
+// on some CPUs slows copies through 4K aliasing; moving the destination by a
+// cache line keeps both benchmarks free of it.
+constexpr size_t kDestinationShift = 1024;
+
 void BM_RenderRow(benchmark::State& state) {
   const gint width = static_cast<gint>(state.range(0));
-  std::vector<guchar> src = sample_pixels(width), dest(src.size());
+  std::vector<guchar> src = sample_pixels(width), dest_buffer(src.size() + kDestinationShift);
+  guchar* dest = dest_buffer.data() + kDestinationShift;
   for (auto _ : state) {
-    toalpha_render_row(src.data(), dest.data(), width, 4);
-    benchmark::DoNotOptimize(dest.data());
+    toalpha_render_row(src.data(), dest, width, 4);
+    benchmark::DoNotOptimize(dest);
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(src.size()));
@@ -36,10 +42,11 @@ void BM_RenderRow(benchmark::State& state) {
 
 void BM_Memcpy(benchmark::State& state) {
   const gint width = static_cast<gint>(state.range(0));
-  std::vector<guchar> src = sample_pixels(width), dest(src.size());
+  std::vector<guchar> src = sample_pixels(width), dest_buffer(src.size() + kDestinationShift);
+  guchar* dest = dest_buffer.data() + kDestinationShift;
   for (auto _ : state) {
-    std::memcpy(dest.data(), src.data(), src.size());
-    benchmark::DoNotOptimize(dest.data());
+    std::memcpy(dest, src.data(), src.size());
+    benchmark::DoNotOptimize(dest);
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(src.size()));
