@@ -35,35 +35,35 @@ std::vector<std::string> ScratchDir::entries() const {
 namespace {
 
 // Holds no C++ objects, so libpng's longjmp skips no destructor.
-bool encode(png_structp png, png_infop info, std::FILE* file, const PngSpec& spec) {
+bool encode(png_structp png, png_infop info, std::FILE* file, const PngFixture& fixture) {
   if (setjmp(png_jmpbuf(png))) return false;
   png_init_io(png, file);
-  png_set_IHDR(png, info, spec.width, spec.height, spec.bit_depth, spec.color_type,
-               spec.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+  png_set_IHDR(png, info, fixture.width, fixture.height, fixture.bit_depth, fixture.color_type,
+               fixture.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                PNG_FILTER_TYPE_DEFAULT);
-  if (!spec.palette.empty())
-    png_set_PLTE(png, info, spec.palette.data(), static_cast<int>(spec.palette.size()));
-  if (!spec.palette_alpha.empty())
-    png_set_tRNS(png, info, spec.palette_alpha.data(), static_cast<int>(spec.palette_alpha.size()), nullptr);
-  if (spec.color_key) png_set_tRNS(png, info, nullptr, 0, &*spec.color_key);
+  if (!fixture.palette.empty())
+    png_set_PLTE(png, info, fixture.palette.data(), static_cast<int>(fixture.palette.size()));
+  if (!fixture.palette_alpha.empty())
+    png_set_tRNS(png, info, fixture.palette_alpha.data(), static_cast<int>(fixture.palette_alpha.size()), nullptr);
+  if (fixture.color_key) png_set_tRNS(png, info, nullptr, 0, &*fixture.color_key);
   png_write_info(png, info);
   const int passes = png_set_interlace_handling(png);
   const size_t row_bytes = png_get_rowbytes(png, info);
   for (int pass = 0; pass < passes; ++pass)
-    for (int y = 0; y < spec.height; ++y)
-      png_write_row(png, spec.rows.data() + static_cast<size_t>(y) * row_bytes);
+    for (int y = 0; y < fixture.height; ++y)
+      png_write_row(png, fixture.rows.data() + static_cast<size_t>(y) * row_bytes);
   png_write_end(png, info);
   return true;
 }
 
 }  // namespace
 
-bool write_png_file(const std::string& path, const PngSpec& spec) {
+bool write_png_file(const std::string& path, const PngFixture& fixture) {
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "wb"), &std::fclose);
   if (!file) return false;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png ? png_create_info_struct(png) : nullptr;
-  bool ok = png && info && encode(png, info, file.get(), spec);
+  bool ok = png && info && encode(png, info, file.get(), fixture);
   png_destroy_write_struct(&png, &info);
   return ok;
 }

@@ -27,7 +27,7 @@ class ScratchDir {
 
 // A PNG exactly as the file stores it: `rows` holds the packed samples
 // (16-bit ones big-endian), row after row.
-struct PngSpec {
+struct PngFixture {
   int width = 0;
   int height = 0;
   int color_type = PNG_COLOR_TYPE_RGB;
@@ -40,7 +40,7 @@ struct PngSpec {
 };
 
 // Encodes with libpng's full API, so every colour type and depth can be made.
-bool write_png_file(const std::string& path, const PngSpec& spec);
+bool write_png_file(const std::string& path, const PngFixture& fixture);
 
 std::string read_file(const std::string& path);  // "" when missing
 void write_file(const std::string& path, const std::string& bytes);

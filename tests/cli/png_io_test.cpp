@@ -12,13 +12,13 @@
 
 namespace {
 
-using cli_test::PngSpec;
+using cli_test::PngFixture;
 using host::PixelFormat;
 using Bytes = std::vector<uint8_t>;
 
 struct ReadCase {
   const char* name;
-  PngSpec spec;
+  PngFixture fixture;
   PixelFormat format;
   Bytes pixels;
   bool from_16_bits = false;
@@ -59,19 +59,19 @@ TEST(ReadPng, ConvertsEveryColourTypeToEightBitLayerPixels) {
   };
   // Interlaced: an image large enough that every Adam7 pass has pixels.
   ReadCase interlaced{"interlaced rgb", {9, 9, PNG_COLOR_TYPE_RGB, 8, true, {}}, PixelFormat::Rgb, {}};
-  for (int i = 0; i < 9 * 9 * 3; ++i) interlaced.spec.rows.push_back(static_cast<uint8_t>(i * 7));
-  interlaced.pixels = interlaced.spec.rows;
+  for (int i = 0; i < 9 * 9 * 3; ++i) interlaced.fixture.rows.push_back(static_cast<uint8_t>(i * 7));
+  interlaced.pixels = interlaced.fixture.rows;
   cases.push_back(interlaced);
 
   cli_test::ScratchDir dir;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = dir.file("in.png");
-    ASSERT_TRUE(cli_test::write_png_file(path, c.spec));
+    ASSERT_TRUE(cli_test::write_png_file(path, c.fixture));
     cli::ReadResult result = cli::read_png(path);
     ASSERT_TRUE(result.image) << result.error;
-    EXPECT_EQ(result.image->width, c.spec.width);
-    EXPECT_EQ(result.image->height, c.spec.height);
+    EXPECT_EQ(result.image->width, c.fixture.width);
+    EXPECT_EQ(result.image->height, c.fixture.height);
     EXPECT_EQ(result.image->format, c.format);
     EXPECT_EQ(result.image->pixels, c.pixels);
     EXPECT_EQ(result.image->reduced_from_16_bits, c.from_16_bits);

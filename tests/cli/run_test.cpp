@@ -19,7 +19,7 @@ extern char** environ;
 
 namespace {
 
-using cli_test::PngSpec;
+using cli_test::PngFixture;
 using cli_test::ScratchDir;
 using Bytes = std::vector<uint8_t>;
 
@@ -91,14 +91,14 @@ Bytes with_alpha(const Bytes& rgb, const Bytes& alpha) {
 TEST(NivrelRun, AlphaBecomesLightnessInEveryRunMode) {
   const std::vector<std::vector<std::string>> modes = {
       {}, {"--mode", "noninteractive", "--color", "10,20,30"}, {"--mode", "last-values"}, {"--mode", "7"}};
-  const std::vector<std::pair<std::string, PngSpec>> inputs = {
+  const std::vector<std::pair<std::string, PngFixture>> inputs = {
       {"rgb", {4, 2, PNG_COLOR_TYPE_RGB, 8, false, kColours}},
       // The old alpha plays no part: transparent white comes out opaque.
       {"rgba", {4, 2, PNG_COLOR_TYPE_RGBA, 8, false, with_alpha(kColours, {0, 255, 9, 0, 200, 1, 0, 77})}},
   };
   ScratchDir dir;
-  for (const auto& [name, spec] : inputs) {
-    ASSERT_TRUE(cli_test::write_png_file(dir.file("in.png"), spec));
+  for (const auto& [name, fixture] : inputs) {
+    ASSERT_TRUE(cli_test::write_png_file(dir.file("in.png"), fixture));
     for (const auto& mode : modes) {
       SCOPED_TRACE(name + (mode.empty() ? "" : " " + mode[1]));
       std::vector<std::string> args = mode;
@@ -115,7 +115,7 @@ TEST(NivrelRun, WritesEveryInputKindAsRgba) {
   const std::vector<png_color> palette = {{200, 100, 50}, {10, 250, 90}};
   const struct {
     const char* name;
-    PngSpec spec;
+    PngFixture fixture;
     Bytes rgba;
     const char* note;  // the note on stderr, if any
   } cases[] = {
@@ -130,7 +130,7 @@ TEST(NivrelRun, WritesEveryInputKindAsRgba) {
   ScratchDir dir;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(cli_test::write_png_file(dir.file("in.png"), c.spec));
+    ASSERT_TRUE(cli_test::write_png_file(dir.file("in.png"), c.fixture));
     Outcome run = nivrel_run({dir.file("in.png"), dir.file("out.png")});
     ASSERT_EQ(run.exit_code, 0) << run.err;
     EXPECT_EQ(read_rgba(dir.file("out.png")), c.rgba);
