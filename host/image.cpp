@@ -75,15 +75,10 @@ void copy_tile_out(const std::vector<uint8_t>& buffer, const Drawable& d, const 
   for (int row = 0; row < tile.height; ++row, from += stride, out += tile_row) std::memcpy(out, from, tile_row);
 }
 
-void copy_tile_out(const std::vector<uint8_t>& buffer, const Drawable& d, const Rect& tile,
-                   std::vector<uint8_t>& out) {
-  out.resize(static_cast<size_t>(tile.width) * static_cast<size_t>(tile.height) * static_cast<size_t>(d.bpp()));
-  copy_tile_out(buffer, d, tile, out.data());
-}
-
 std::vector<uint8_t> copy_tile_out(const std::vector<uint8_t>& buffer, const Drawable& d, const Rect& tile) {
-  std::vector<uint8_t> out;
-  copy_tile_out(buffer, d, tile, out);
+  std::vector<uint8_t> out(static_cast<size_t>(tile.width) * static_cast<size_t>(tile.height) *
+                           static_cast<size_t>(d.bpp()));
+  copy_tile_out(buffer, d, tile, out.data());
   return out;
 }
 

@@ -72,9 +72,6 @@ struct TileGrid {
 // Copies a tile's pixels out of a row-major buffer of the drawable's shape, and back.
 std::vector<uint8_t> copy_tile_out(const std::vector<uint8_t>& buffer, const Drawable& d, const Rect& tile);
 void copy_tile_in(std::vector<uint8_t>& buffer, const Drawable& d, const Rect& tile, const uint8_t* pixels);
-// As copy_tile_out, into `out` (resized to fit), so that one buffer serves every tile.
-void copy_tile_out(const std::vector<uint8_t>& buffer, const Drawable& d, const Rect& tile,
-                   std::vector<uint8_t>& out);
 // As copy_tile_out, to `out`, which must have room for the tile's width * height * bpp bytes.
 void copy_tile_out(const std::vector<uint8_t>& buffer, const Drawable& d, const Rect& tile, uint8_t* out);
 
