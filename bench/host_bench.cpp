@@ -105,9 +105,9 @@ std::optional<RunFigures> run_once(const std::string& plugin, const std::vector<
   host::Host host(settings);
   const int32_t image = host.images().create_image(kWidth, kHeight);
   const int32_t layer = host.images().add_drawable(image, host::PixelFormat::Rgb, kWidth, kHeight, 0, 0, rgb);
-  const std::vector<host::wire::Param> args = {
-      host::wire::Param::int32(0), host::wire::Param::id(host::wire::ParamType::Image, image),
-      host::wire::Param::id(host::wire::ParamType::Drawable, layer), host::wire::Param::color({1, 1, 1, 1})};
+  const std::vector<host::wire2::Param> args = {
+      host::wire2::Param::int32(0), host::wire2::Param::id(host::wire2::ParamType::Image, image),
+      host::wire2::Param::id(host::wire2::ParamType::Drawable, layer), host::wire2::Param::color({1, 1, 1, 1})};
 
   const CpuTimes before = cpu_times();
   const auto start = Clock::now();
@@ -115,7 +115,7 @@ std::optional<RunFigures> run_once(const std::string& plugin, const std::vector<
   const double wall = since(start);
   const CpuTimes after = cpu_times();
 
-  if (!report.succeeded() || report.status() != host::wire::Status::Success) {
+  if (!report.succeeded() || report.status() != host::wire2::Status::Success) {
     std::fprintf(stderr, "host_bench: the run failed: %s\n",
                  report.failure.empty() ? "status is not success" : report.failure.c_str());
     return std::nullopt;

@@ -98,9 +98,9 @@ void RunJournal::roll_back() {
 
 namespace {
 
-using wire::Param;
-using wire::ParamType;
-using wire::Status;
+using wire2::Param;
+using wire2::ParamType;
+using wire2::Status;
 using Answer = std::vector<Param>;
 
 Answer calling_error() { return {Param::status(Status::CallingError)}; }
@@ -317,8 +317,8 @@ const HostProcedure* find_host_procedure(std::string_view name) {
   return nullptr;
 }
 
-std::vector<wire::Param> call_host_procedure(HostCallContext& context, const std::string& name,
-                                             const std::vector<wire::Param>& args) {
+std::vector<wire2::Param> call_host_procedure(HostCallContext& context, const std::string& name,
+                                             const std::vector<wire2::Param>& args) {
   const HostProcedure* procedure = find_host_procedure(name);
   Answer answer = procedure && arguments_fit(*procedure, args) ? procedure->handler(context, args) : calling_error();
   context.report.calls.push_back({name, args, answer});

@@ -12,7 +12,7 @@
 
 #include "host/image.h"
 #include "host/session.h"
-#include "host/wire.h"
+#include "host/wire2.h"
 
 namespace host {
 
@@ -73,14 +73,14 @@ struct HostCallContext {
   const RunObserver& observer;
 };
 
-using HostHandler = std::vector<wire::Param> (*)(HostCallContext& context, const std::vector<wire::Param>& args);
+using HostHandler = std::vector<wire2::Param> (*)(HostCallContext& context, const std::vector<wire2::Param>& args);
 
 constexpr size_t kMaxHostArgs = 5;
 
 struct HostProcedure {
   const char* name;
   size_t arity;
-  wire::ParamType arg_types[kMaxHostArgs];
+  wire2::ParamType arg_types[kMaxHostArgs];
   HostHandler handler;  // called only with arguments of exactly these types
 };
 
@@ -91,7 +91,7 @@ const HostProcedure* find_host_procedure(std::string_view name);
 // context's report. The answer begins with a STATUS; an unknown procedure, an
 // unknown identifier or arguments of the wrong count or types get a calling
 // error and nothing else.
-std::vector<wire::Param> call_host_procedure(HostCallContext& context, const std::string& name,
-                                             const std::vector<wire::Param>& args);
+std::vector<wire2::Param> call_host_procedure(HostCallContext& context, const std::string& name,
+                                             const std::vector<wire2::Param>& args);
 
 }  // namespace host

@@ -445,7 +445,7 @@ void PluginProcess::write(const uint8_t* data, size_t size, SigpipeBlock& sigpip
   }
 }
 
-void PluginProcess::send(const wire::Message& message) { write(wire::encode(message)); }
+void PluginProcess::send(const wire2::Message& message) { write(wire2::encode(message)); }
 
 void PluginProcess::read(uint8_t* into, size_t size) {
   while (size > 0) {
@@ -473,7 +473,7 @@ void PluginProcess::read(uint8_t* into, size_t size) {
   }
 }
 
-wire::Message PluginProcess::receive(const wire::DecodeLimits& limits) { return wire::decode(*this, limits); }
+wire2::Message PluginProcess::receive(const wire2::DecodeLimits& limits) { return wire2::decode(*this, limits); }
 
 ExitStatus PluginProcess::finish() {
   to_child_.reset();

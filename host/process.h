@@ -13,7 +13,7 @@
 #include <signal.h>
 #include <sys/types.h>
 
-#include "host/wire.h"
+#include "host/wire2.h"
 
 namespace host {
 
@@ -100,7 +100,7 @@ struct LaunchOptions {
 // A running plug-in. Destroying it kills and reaps the child if it is still
 // running; no descriptor of the host's reaches the child but its two pipe ends
 // and stdin/stdout/stderr.
-class PluginProcess : public wire::ByteSource {
+class PluginProcess : public wire2::ByteSource {
  public:
   // Starts the program with argv: program, "-gimp", read fd, write fd, mode, "0".
   // Throws StartError when it cannot be started.
@@ -121,11 +121,11 @@ class PluginProcess : public wire::ByteSource {
   void write(const std::vector<uint8_t>& bytes, SigpipeBlock& blocked) {
     write(bytes.data(), bytes.size(), blocked);
   }
-  void send(const wire::Message& message);
+  void send(const wire2::Message& message);
 
   // Reads exactly `size` bytes, or throws ChannelError (end of file, time limit).
   void read(uint8_t* into, size_t size) override;
-  wire::Message receive(const wire::DecodeLimits& limits);
+  wire2::Message receive(const wire2::DecodeLimits& limits);
 
   // Closes the host's pipe ends, then waits up to the time limit for the
   // child to exit, killing it (SIGKILL) once the limit has passed.

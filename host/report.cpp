@@ -8,16 +8,16 @@
 namespace host {
 namespace {
 
-using wire::Param;
-using wire::ParamType;
+using wire2::Param;
+using wire2::ParamType;
 
 const char* status_name(int32_t status) {
-  switch (static_cast<wire::Status>(status)) {
-    case wire::Status::ExecutionError: return "execution error";
-    case wire::Status::CallingError: return "calling error";
-    case wire::Status::PassThrough: return "pass-through";
-    case wire::Status::Success: return "success";
-    case wire::Status::Cancel: return "cancel";
+  switch (static_cast<wire2::Status>(status)) {
+    case wire2::Status::ExecutionError: return "execution error";
+    case wire2::Status::CallingError: return "calling error";
+    case wire2::Status::PassThrough: return "pass-through";
+    case wire2::Status::Success: return "success";
+    case wire2::Status::Cancel: return "cancel";
   }
   return "unknown status";
 }
@@ -62,7 +62,7 @@ std::string quoted(std::string_view text) {
   return out + "\"";
 }
 
-std::string quoted_text(const wire::Text& text) { return text ? quoted(*text) : "null"; }
+std::string quoted_text(const wire2::Text& text) { return text ? quoted(*text) : "null"; }
 
 constexpr size_t kShownElements = 16;  // longer arrays are cut short in text
 
@@ -74,12 +74,12 @@ std::string element_list(const std::vector<T>& values, Format format) {
   return out + "]";
 }
 
-std::string color_text(const wire::Color& c) {
+std::string color_text(const wire2::Color& c) {
   return "(" + number(c.red) + ", " + number(c.green) + ", " + number(c.blue) + ", " + number(c.alpha) + ")";
 }
 
 std::string param_text(const Param& p) {
-  std::string out = std::string(wire::name_of(p.type)) + " ";
+  std::string out = std::string(wire2::name_of(p.type)) + " ";
   switch (p.type) {
     case ParamType::Float: return out + number(p.real);
     case ParamType::String: return out + quoted_text(p.text);
@@ -89,7 +89,7 @@ std::string param_text(const Param& p) {
     case ParamType::Int8Array: return out + element_list(p.bytes, [](uint8_t v) { return std::to_string(v); });
     case ParamType::FloatArray: return out + element_list(p.reals, [](double v) { return number(v); });
     case ParamType::StringArray:
-      return out + element_list(p.texts, [](const wire::Text& t) { return quoted_text(t); });
+      return out + element_list(p.texts, [](const wire2::Text& t) { return quoted_text(t); });
     case ParamType::Color: return out + (p.colors.empty() ? "()" : color_text(p.colors.front()));
     case ParamType::ColorArray: return out + element_list(p.colors, color_text);
     case ParamType::Parasite:
@@ -127,9 +127,9 @@ void append_stderr(std::string& out, const std::string& text) {
   }
 }
 
-void append_definitions(std::string& out, const std::vector<wire::ParamDef>& definitions) {
-  for (const wire::ParamDef& d : definitions)
-    out += std::string("      ") + wire::name_of(d.type) + " " + d.name + ": " + quoted(d.description) + "\n";
+void append_definitions(std::string& out, const std::vector<wire2::ParamDef>& definitions) {
+  for (const wire2::ParamDef& d : definitions)
+    out += std::string("      ") + wire2::name_of(d.type) + " " + d.name + ": " + quoted(d.description) + "\n";
 }
 
 // After a run or registration the process has always ended, unless it never started.
@@ -154,7 +154,7 @@ class Json {
     before_value();
     raw_string(text);
   }
-  void text(const wire::Text& t) {
+  void text(const wire2::Text& t) {
     if (t)
       string(*t);
     else
@@ -281,7 +281,7 @@ class Json {
   bool fresh_ = true;
 };
 
-void json_color(Json& j, const wire::Color& c) {
+void json_color(Json& j, const wire2::Color& c) {
   j.begin_object();
   j.real_field("red", c.red);
   j.real_field("green", c.green);
@@ -292,7 +292,7 @@ void json_color(Json& j, const wire::Color& c) {
 
 void json_param(Json& j, const Param& p) {
   j.begin_object();
-  j.string_field("type", wire::name_of(p.type));
+  j.string_field("type", wire2::name_of(p.type));
   j.key("value");
   switch (p.type) {
     case ParamType::Float: j.real(p.real); break;
@@ -315,7 +315,7 @@ void json_param(Json& j, const Param& p) {
       break;
     case ParamType::StringArray:
       j.begin_array();
-      for (const wire::Text& t : p.texts) j.text(t);
+      for (const wire2::Text& t : p.texts) j.text(t);
       j.end_array();
       break;
     case ParamType::Color:
@@ -326,7 +326,7 @@ void json_param(Json& j, const Param& p) {
       break;
     case ParamType::ColorArray:
       j.begin_array();
-      for (const wire::Color& c : p.colors) json_color(j, c);
+      for (const wire2::Color& c : p.colors) json_color(j, c);
       j.end_array();
       break;
     case ParamType::Parasite:
@@ -392,11 +392,11 @@ void json_tiles(Json& j, const std::vector<TileTransfer>& tiles) {
   j.end_object();
 }
 
-void json_param_defs(Json& j, const std::vector<wire::ParamDef>& defs) {
+void json_param_defs(Json& j, const std::vector<wire2::ParamDef>& defs) {
   j.begin_array();
-  for (const wire::ParamDef& d : defs) {
+  for (const wire2::ParamDef& d : defs) {
     j.begin_object();
-    j.string_field("type", wire::name_of(d.type));
+    j.string_field("type", wire2::name_of(d.type));
     j.string_field("name", d.name);
     j.string_field("description", d.description);
     j.end_object();
@@ -539,7 +539,7 @@ std::string format_text(const QueryReport& report) {
   out += std::string("init procedure: ") + (report.has_init ? "yes" : "no") + "\n";
   out += "exit: " + exit_text(report.exit) + "\n";
   out += "procedures: " + std::to_string(report.procedures.size()) + "\n";
-  for (const wire::ProcInstall& p : report.procedures) {
+  for (const wire2::ProcInstall& p : report.procedures) {
     out += "  " + p.name + "\n";
     out += "    blurb: " + quoted(p.blurb) + "\n";
     out += "    help: " + quoted(p.help) + "\n";
@@ -565,7 +565,7 @@ std::string format_json(const QueryReport& report) {
   j.boolean_field("has_init", report.has_init);
   j.key("procedures");
   j.begin_array();
-  for (const wire::ProcInstall& p : report.procedures) {
+  for (const wire2::ProcInstall& p : report.procedures) {
     j.begin_object();
     j.string_field("name", p.name);
     j.string_field("blurb", p.blurb);

@@ -15,15 +15,15 @@
 
 namespace host {
 
-wire::Status ProcedureCall::status() const {
-  if (answer.empty() || answer.front().type != wire::ParamType::Status) return wire::Status::ExecutionError;
-  return static_cast<wire::Status>(answer.front().integer);
+wire2::Status ProcedureCall::status() const {
+  if (answer.empty() || answer.front().type != wire2::ParamType::Status) return wire2::Status::ExecutionError;
+  return static_cast<wire2::Status>(answer.front().integer);
 }
 
-std::optional<wire::Status> RunReport::status() const {
-  if (!return_values || return_values->empty() || return_values->front().type != wire::ParamType::Status)
+std::optional<wire2::Status> RunReport::status() const {
+  if (!return_values || return_values->empty() || return_values->front().type != wire2::ParamType::Status)
     return std::nullopt;
-  return static_cast<wire::Status>(return_values->front().integer);
+  return static_cast<wire2::Status>(return_values->front().integer);
 }
 
 std::vector<ProcedureCall> RunReport::calls_to(const std::string& name) const {
@@ -126,7 +126,7 @@ LaunchOptions launch_options(const std::string& program, const char* mode, const
   return launch;
 }
 
-[[noreturn]] void protocol_failure(const std::string& what) { throw wire::ProtocolError(what); }
+[[noreturn]] void protocol_failure(const std::string& what) { throw wire2::ProtocolError(what); }
 
 // Serves one run of a plug-in: its calls into the host and its tile traffic,
 // until it returns. Tile pixels travel through `shared` when there is one,
@@ -145,62 +145,62 @@ class RunServer {
     limits_.max_tile_bytes = static_cast<size_t>(tile_width_) * static_cast<size_t>(tile_height_) * 4;
     if (shared_ && shared_->size() < limits_.max_tile_bytes)
       throw std::invalid_argument("shared-memory segment too small for a tile");
-    wire::TileData blank;
+    wire2::TileData blank;
     blank.drawable_id = -1;
     blank.use_shm = use_shm_;
-    empty_tile_ = encoded(wire::tile_data(blank));
-    tile_ack_ = encoded(wire::tile_ack());
+    empty_tile_ = encoded(wire2::tile_data(blank));
+    tile_ack_ = encoded(wire2::tile_ack());
   }
 
-  void send(const wire::Message& message) {
+  void send(const wire2::Message& message) {
     out_.clear();
-    wire::encode(message, out_);
+    wire2::encode(message, out_);
     process_.write(out_);
   }
 
   // Returns the plug-in's return values once it has sent PROC_RETURN for `procedure`.
-  std::vector<wire::Param> serve_until_return(const std::string& procedure) {
+  std::vector<wire2::Param> serve_until_return(const std::string& procedure) {
     for (;;) {
-      wire::Message message = process_.receive(limits_);
+      wire2::Message message = process_.receive(limits_);
       switch (message.type) {
-        case wire::MessageType::ProcRun: {
+        case wire2::MessageType::ProcRun: {
           sigpipe_block_.reset();  // host procedures may run the caller's code
-          auto& call = std::get<wire::ProcCall>(message.body);
-          send(wire::proc_return(call.name, call_host_procedure(context_, call.name, call.params)));
+          auto& call = std::get<wire2::ProcCall>(message.body);
+          send(wire2::proc_return(call.name, call_host_procedure(context_, call.name, call.params)));
           break;
         }
-        case wire::MessageType::TileReq: {
-          const auto& request = std::get<wire::TileReq>(message.body);
+        case wire2::MessageType::TileReq: {
+          const auto& request = std::get<wire2::TileReq>(message.body);
           if (request.drawable_id == -1 && request.tile_num == 0 && request.shadow == 0)
             serve_tile_write();
           else
             serve_tile_read(request);
           break;
         }
-        case wire::MessageType::ProcReturn: {
-          auto& result = std::get<wire::ProcCall>(message.body);
+        case wire2::MessageType::ProcReturn: {
+          auto& result = std::get<wire2::ProcCall>(message.body);
           if (result.name != procedure)
             protocol_failure("PROC_RETURN for \"" + result.name + "\" while running \"" + procedure + "\"");
           return std::move(result.params);
         }
-        case wire::MessageType::Quit:
+        case wire2::MessageType::Quit:
           throw QuitBeforeReturn();
         default:
-          protocol_failure(std::string("unexpected ") + wire::name_of(message.type) + " during a run");
+          protocol_failure(std::string("unexpected ") + wire2::name_of(message.type) + " during a run");
       }
     }
   }
 
   void expect_quit() {
-    const wire::Message message = process_.receive(limits_);
-    if (message.type != wire::MessageType::Quit)
-      protocol_failure(std::string("expected QUIT after the return, got ") + wire::name_of(message.type));
+    const wire2::Message message = process_.receive(limits_);
+    if (message.type != wire2::MessageType::Quit)
+      protocol_failure(std::string("expected QUIT after the return, got ") + wire2::name_of(message.type));
   }
 
   struct QuitBeforeReturn {};
 
  private:
-  static std::vector<uint8_t> encoded(const wire::Message& message) { return wire::encode(message); }
+  static std::vector<uint8_t> encoded(const wire2::Message& message) { return wire2::encode(message); }
 
   // Tile traffic is long stretches of small writes; one SIGPIPE block serves
   // a whole stretch.
@@ -224,10 +224,10 @@ class RunServer {
     return *tile;
   }
 
-  void serve_tile_read(const wire::TileReq& request) {
+  void serve_tile_read(const wire2::TileReq& request) {
     Drawable& d = known_drawable(request.drawable_id);
     const Rect tile = known_tile(d, request.tile_num);
-    wire::TileData header;
+    wire2::TileData header;
     header.drawable_id = request.drawable_id;
     header.tile_num = request.tile_num;
     header.shadow = request.shadow;
@@ -236,7 +236,7 @@ class RunServer {
     header.height = static_cast<uint32_t>(tile.height);
     header.use_shm = use_shm_;
     out_.clear();
-    wire::encode_tile_header(header, out_);
+    wire2::encode_tile_header(header, out_);
     const std::vector<uint8_t>& source = request.shadow ? d.shadow_buffer() : d.pixels;
     if (shared_) {
       copy_tile_out(source, d, tile, shared_->data());
@@ -247,18 +247,18 @@ class RunServer {
     }
     process_.write(out_, sigpipe_blocked());
 
-    const wire::Message ack = process_.receive(limits_);
-    if (ack.type != wire::MessageType::TileAck)
-      protocol_failure(std::string("expected TILE_ACK for a tile read, got ") + wire::name_of(ack.type));
+    const wire2::Message ack = process_.receive(limits_);
+    if (ack.type != wire2::MessageType::TileAck)
+      protocol_failure(std::string("expected TILE_ACK for a tile read, got ") + wire2::name_of(ack.type));
     context_.report.tiles_read.push_back({request.drawable_id, request.tile_num, request.shadow != 0});
   }
 
   void serve_tile_write() {
     process_.write(empty_tile_, sigpipe_blocked());
-    wire::Message message = process_.receive(limits_);
-    if (message.type != wire::MessageType::TileData)
-      protocol_failure(std::string("expected TILE_DATA for a tile write, got ") + wire::name_of(message.type));
-    const auto& data = std::get<wire::TileData>(message.body);
+    wire2::Message message = process_.receive(limits_);
+    if (message.type != wire2::MessageType::TileData)
+      protocol_failure(std::string("expected TILE_DATA for a tile write, got ") + wire2::name_of(message.type));
+    const auto& data = std::get<wire2::TileData>(message.body);
     Drawable& d = known_drawable(data.drawable_id);
     const Rect tile = known_tile(d, data.tile_num);
     if (data.bpp != static_cast<uint32_t>(d.bpp()) || data.width != static_cast<uint32_t>(tile.width) ||
@@ -290,7 +290,7 @@ class RunServer {
   int tile_width_, tile_height_;
   const SharedMemorySegment* shared_;  // nullptr: pixels in the pipe
   uint32_t use_shm_;                   // what every TILE_DATA carries, both ways
-  wire::DecodeLimits limits_;
+  wire2::DecodeLimits limits_;
   std::vector<uint8_t> empty_tile_;    // the host's TILE_DATA that opens a tile write
   std::vector<uint8_t> tile_ack_;
   std::vector<uint8_t> out_;  // reused for every message the host sends
@@ -310,7 +310,7 @@ constexpr size_t kSharedBytesPerPixel = 32;
 }  // namespace
 
 RunReport Host::run(const std::string& plugin_path, const std::string& procedure,
-                    const std::vector<wire::Param>& args, const RunObserver& observer) {
+                    const std::vector<wire2::Param>& args, const RunObserver& observer) {
   RunReport report;
   report.procedure = procedure;
   if (settings_.tile_width <= 0 || settings_.tile_height <= 0 || settings_.tile_width > kMaxTileSide ||
@@ -343,7 +343,7 @@ RunReport Host::run(const std::string& plugin_path, const std::string& procedure
     }
 
     if (process) {
-      wire::Config config;
+      wire2::Config config;
       config.tile_width = static_cast<uint32_t>(settings_.tile_width);
       config.tile_height = static_cast<uint32_t>(settings_.tile_height);
       config.shm_id = shared ? shared->id() : -1;
@@ -353,8 +353,8 @@ RunReport Host::run(const std::string& plugin_path, const std::string& procedure
 
       RunServer server(*process, settings_, context, shared ? &*shared : nullptr);
       try {
-        server.send(wire::config(config));
-        server.send(wire::proc_run(procedure, args));
+        server.send(wire2::config(config));
+        server.send(wire2::proc_run(procedure, args));
         report.return_values = server.serve_until_return(procedure);
         returned = true;
         server.expect_quit();
@@ -364,7 +364,7 @@ RunReport Host::run(const std::string& plugin_path, const std::string& procedure
       } catch (const RunServer::QuitBeforeReturn&) {
         report.exit = process->finish();
         report.failure = "the plug-in quit without returning (" + report.exit.describe() + ")";
-      } catch (const wire::ProtocolError& error) {
+      } catch (const wire2::ProtocolError& error) {
         report.exit = process->kill();
         report.failure = std::string("protocol failure: ") + error.what();
       } catch (const ChannelError& error) {
@@ -406,38 +406,38 @@ QueryReport Host::query(const std::string& plugin_path) {
       return report;
     }
 
-    const wire::DecodeLimits limits;
+    const wire2::DecodeLimits limits;
     std::vector<uint8_t> out;
     try {
       for (bool done = false; !done;) {
-        wire::Message message = process->receive(limits);
+        wire2::Message message = process->receive(limits);
         switch (message.type) {
-          case wire::MessageType::HasInit:
+          case wire2::MessageType::HasInit:
             report.has_init = true;
             break;
-          case wire::MessageType::ProcInstall:
-            report.procedures.push_back(std::move(std::get<wire::ProcInstall>(message.body)));
+          case wire2::MessageType::ProcInstall:
+            report.procedures.push_back(std::move(std::get<wire2::ProcInstall>(message.body)));
             break;
-          case wire::MessageType::ProcRun: {
+          case wire2::MessageType::ProcRun: {
             // Registration-time calls (menu or locale registration) are not
             // served; answering keeps the plug-in from waiting forever.
-            const auto& call = std::get<wire::ProcCall>(message.body);
+            const auto& call = std::get<wire2::ProcCall>(message.body);
             out.clear();
-            wire::encode(wire::proc_return(call.name, {wire::Param::status(wire::Status::CallingError)}), out);
+            wire2::encode(wire2::proc_return(call.name, {wire2::Param::status(wire2::Status::CallingError)}), out);
             process->write(out);
             break;
           }
-          case wire::MessageType::Quit:
+          case wire2::MessageType::Quit:
             done = true;
             break;
           default:
-            protocol_failure(std::string("unexpected ") + wire::name_of(message.type) + " during registration");
+            protocol_failure(std::string("unexpected ") + wire2::name_of(message.type) + " during registration");
         }
       }
       report.exit = process->finish();
       if (!report.exit.clean())
         report.failure = "the plug-in did not exit cleanly after registering (" + report.exit.describe() + ")";
-    } catch (const wire::ProtocolError& error) {
+    } catch (const wire2::ProtocolError& error) {
       report.exit = process->kill();
       report.failure = std::string("protocol failure: ") + error.what();
     } catch (const ChannelError& error) {

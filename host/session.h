@@ -13,7 +13,7 @@
 
 #include "host/image.h"
 #include "host/process.h"
-#include "host/wire.h"
+#include "host/wire2.h"
 
 namespace host {
 
@@ -35,9 +35,9 @@ struct Settings {
 
 struct ProcedureCall {
   std::string name;
-  std::vector<wire::Param> args;
-  std::vector<wire::Param> answer;  // begins with the STATUS
-  wire::Status status() const;
+  std::vector<wire2::Param> args;
+  std::vector<wire2::Param> answer;  // begins with the STATUS
+  wire2::Status status() const;
 };
 
 struct ProgressEvent {
@@ -76,13 +76,13 @@ struct RunReport {
   std::vector<TileTransfer> tiles_written;
   bool used_shared_memory = false;  // the plug-in was offered shared memory for tile pixels, not the pipe
   std::vector<UndoStep> undo_steps;  // steps this run added
-  std::optional<std::vector<wire::Param>> return_values;  // nullopt: the plug-in never returned
+  std::optional<std::vector<wire2::Param>> return_values;  // nullopt: the plug-in never returned
   ExitStatus exit;
   std::string stderr_text;
 
   bool succeeded() const { return failure.empty(); }
   // The status the plug-in returned; nullopt when it returned none.
-  std::optional<wire::Status> status() const;
+  std::optional<wire2::Status> status() const;
   // The calls made to one host procedure, in order.
   std::vector<ProcedureCall> calls_to(const std::string& name) const;
 };
@@ -90,7 +90,7 @@ struct RunReport {
 struct QueryReport {
   std::string failure;  // empty on success
   bool has_init = false;
-  std::vector<wire::ProcInstall> procedures;
+  std::vector<wire2::ProcInstall> procedures;
   ExitStatus exit;
   std::string stderr_text;
   bool succeeded() const { return failure.empty(); }
@@ -115,7 +115,7 @@ class Host {
 
   // Runs one procedure of the plug-in (-run) with these arguments.
   RunReport run(const std::string& plugin_path, const std::string& procedure,
-                const std::vector<wire::Param>& args, const RunObserver& observer = {});
+                const std::vector<wire2::Param>& args, const RunObserver& observer = {});
 
  private:
   Settings settings_;

@@ -55,13 +55,13 @@ std::optional<std::string> find_plugin(std::string& tried) {
   return std::nullopt;
 }
 
-const char* name_of(host::wire::Status status) {
+const char* name_of(host::wire2::Status status) {
   switch (status) {
-    case host::wire::Status::ExecutionError: return "EXECUTION_ERROR";
-    case host::wire::Status::CallingError: return "CALLING_ERROR";
-    case host::wire::Status::PassThrough: return "PASS_THROUGH";
-    case host::wire::Status::Success: return "SUCCESS";
-    case host::wire::Status::Cancel: return "CANCEL";
+    case host::wire2::Status::ExecutionError: return "EXECUTION_ERROR";
+    case host::wire2::Status::CallingError: return "CALLING_ERROR";
+    case host::wire2::Status::PassThrough: return "PASS_THROUGH";
+    case host::wire2::Status::Success: return "SUCCESS";
+    case host::wire2::Status::Cancel: return "CANCEL";
   }
   return "an unknown status";
 }
@@ -108,13 +108,13 @@ int run(const cli::Options& options, const std::string& plugin) {
   if (layer_id == 0) return fail(kExitFailure, "cannot make a layer of " + options.input);
   if (options.selection) host.images().set_selection(image_id, options.selection);
 
-  const host::wire::Color color{options.color[0] / 255.0, options.color[1] / 255.0,
+  const host::wire2::Color color{options.color[0] / 255.0, options.color[1] / 255.0,
                                 options.color[2] / 255.0, 1.0};
-  const std::vector<host::wire::Param> args{
-      host::wire::Param::int32(options.run_mode),
-      host::wire::Param::id(host::wire::ParamType::Image, image_id),
-      host::wire::Param::id(host::wire::ParamType::Drawable, layer_id),
-      host::wire::Param::color(color),
+  const std::vector<host::wire2::Param> args{
+      host::wire2::Param::int32(options.run_mode),
+      host::wire2::Param::id(host::wire2::ParamType::Image, image_id),
+      host::wire2::Param::id(host::wire2::ParamType::Drawable, layer_id),
+      host::wire2::Param::color(color),
   };
 
   host::RunReport report;
@@ -138,9 +138,9 @@ int run(const cli::Options& options, const std::string& plugin) {
   }
 
   if (!report.succeeded()) return fail(kExitFailure, "the plug-in run failed: " + report.failure);
-  std::optional<host::wire::Status> status = report.status();
+  std::optional<host::wire2::Status> status = report.status();
   if (!status) return fail(kExitFailure, std::string(kProcedure) + " returned no status");
-  if (*status != host::wire::Status::Success)
+  if (*status != host::wire2::Status::Success)
     return fail(kExitFailure, std::string(kProcedure) + " returned " + name_of(*status));
 
   const host::Drawable* layer = host.images().drawable(layer_id);

@@ -12,7 +12,7 @@ namespace {
 using host::PixelFormat;
 using host::Rect;
 using host::RunReport;
-using host::wire::Status;
+using host::wire2::Status;
 
 bool intersects(const Rect& a, const Rect& b) {
   return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;

@@ -6,8 +6,8 @@
 namespace behaviour {
 namespace {
 
-using host::wire::ParamDef;
-using host::wire::ParamType;
+using host::wire2::ParamDef;
+using host::wire2::ParamType;
 
 TEST(Registration, DeclaresTheOneProcedureWithItsFourArguments) {
   host::Host host(small_tiles());
@@ -18,7 +18,7 @@ TEST(Registration, DeclaresTheOneProcedureWithItsFourArguments) {
   EXPECT_FALSE(report.has_init);
   ASSERT_EQ(report.procedures.size(), 1u);
 
-  const host::wire::ProcInstall& procedure = report.procedures.front();
+  const host::wire2::ProcInstall& procedure = report.procedures.front();
   EXPECT_EQ(procedure.name, "plug_in_nivrel");
   EXPECT_EQ(procedure.blurb, "Force the alpha in an image to equal its luminosity");
   EXPECT_EQ(procedure.help,

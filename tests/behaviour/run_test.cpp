@@ -12,8 +12,8 @@ using host::PixelFormat;
 using host::Rect;
 using host::RunReport;
 using host::UndoStep;
-using host::wire::Param;
-using host::wire::Status;
+using host::wire2::Param;
+using host::wire2::Status;
 
 const std::vector<uint8_t> kEarlierSettings = {1, 2, 3};
 const std::vector<uint8_t> kWhiteSettings = {255, 255, 255};
@@ -167,7 +167,7 @@ class UnknownDrawable : public ::testing::TestWithParam<int32_t> {};
 TEST_P(UnknownDrawable, IsACallingErrorWithACleanExitAndNothingStored) {
   Scene scene;
   std::vector<Param> args = scene.arguments(GetParam());
-  args[2] = Param::id(host::wire::ParamType::Drawable, scene.drawable_id() + 1000);
+  args[2] = Param::id(host::wire2::ParamType::Drawable, scene.drawable_id() + 1000);
 
   const RunReport report = scene.run(args);
 

@@ -7,8 +7,8 @@
 namespace behaviour {
 
 using host::PixelFormat;
-using host::wire::Param;
-using host::wire::ParamType;
+using host::wire2::Param;
+using host::wire2::ParamType;
 
 host::Settings small_tiles(int tile_width, int tile_height) {
   host::Settings settings;
@@ -73,7 +73,7 @@ const std::vector<uint8_t>* Scene::stored_settings() {
   return it == store.end() ? nullptr : &it->second;
 }
 
-std::vector<Param> Scene::arguments(int32_t run_mode, host::wire::Color colour) const {
+std::vector<Param> Scene::arguments(int32_t run_mode, host::wire2::Color colour) const {
   return {Param::int32(run_mode), Param::id(ParamType::Image, image_id_),
           Param::id(ParamType::Drawable, drawable_id_), Param::color(colour)};
 }
@@ -116,9 +116,9 @@ void PrintTo(const UndoStep& step, std::ostream* out) {
 void PrintTo(const Rect& rect, std::ostream* out) {
   *out << "{" << rect.x << ", " << rect.y << ", " << rect.width << "x" << rect.height << "}";
 }
-namespace wire {
+namespace wire2 {
 void PrintTo(const ParamDef& def, std::ostream* out) {
   *out << "{" << name_of(def.type) << ", \"" << def.name << "\", \"" << def.description << "\"}";
 }
-}  // namespace wire
+}  // namespace wire2
 }  // namespace host

@@ -10,7 +10,7 @@
 
 #include "host/image.h"
 #include "host/session.h"
-#include "host/wire.h"
+#include "host/wire2.h"
 
 namespace behaviour {
 
@@ -21,7 +21,7 @@ constexpr int32_t kInteractive = 0;
 constexpr int32_t kNonInteractive = 1;
 constexpr int32_t kWithLastValues = 2;
 
-inline const host::wire::Color kWhite{1.0, 1.0, 1.0, 1.0};
+inline const host::wire2::Color kWhite{1.0, 1.0, 1.0, 1.0};
 
 // Small tiles, so that even a small drawable is walked in many chunks.
 host::Settings small_tiles(int tile_width = 4, int tile_height = 4);
@@ -62,10 +62,10 @@ class Scene {
   const std::vector<uint8_t>* stored_settings();  // nullptr: nothing stored
 
   // The four arguments the procedure declares.
-  std::vector<host::wire::Param> arguments(int32_t run_mode, host::wire::Color colour = kWhite) const;
+  std::vector<host::wire2::Param> arguments(int32_t run_mode, host::wire2::Color colour = kWhite) const;
 
-  host::RunReport run(const std::vector<host::wire::Param>& args, const host::RunObserver& observer = {});
-  host::RunReport run(int32_t run_mode, host::wire::Color colour = kWhite) {
+  host::RunReport run(const std::vector<host::wire2::Param>& args, const host::RunObserver& observer = {});
+  host::RunReport run(int32_t run_mode, host::wire2::Color colour = kWhite) {
     return run(arguments(run_mode, colour));
   }
 
@@ -92,7 +92,7 @@ bool called_any(const host::RunReport& report, const std::string& prefix);
 namespace host {
 void PrintTo(const UndoStep& step, std::ostream* out);
 void PrintTo(const Rect& rect, std::ostream* out);
-namespace wire {
+namespace wire2 {
 void PrintTo(const ParamDef& def, std::ostream* out);
-}  // namespace wire
+}  // namespace wire2
 }  // namespace host

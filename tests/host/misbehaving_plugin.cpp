@@ -8,14 +8,14 @@
 #include <cstring>
 #include <string>
 
-#include "host/wire.h"
+#include "host/wire2.h"
 
 namespace {
 
-using host::wire::Param;
-using host::wire::ParamType;
+using host::wire2::Param;
+using host::wire2::ParamType;
 
-class FdSource : public host::wire::ByteSource {
+class FdSource : public host::wire2::ByteSource {
  public:
   explicit FdSource(int fd) : fd_(fd) {}
   void read(uint8_t* into, size_t size) override {
@@ -55,15 +55,15 @@ int main(int argc, char** argv) {
   const int in_fd = std::atoi(argv[2]);
   const int out_fd = std::atoi(argv[3]);
   FdSource in(in_fd);
-  auto send = [&](const host::wire::Message& m) { send_bytes(out_fd, host::wire::encode(m)); };
-  const host::wire::DecodeLimits limits{1 << 24};
+  auto send = [&](const host::wire2::Message& m) { send_bytes(out_fd, host::wire2::encode(m)); };
+  const host::wire2::DecodeLimits limits{1 << 24};
 
-  const auto config = std::get<host::wire::Config>(host::wire::decode(in, limits).body);
-  const auto run = std::get<host::wire::ProcCall>(host::wire::decode(in, limits).body);
+  const auto config = std::get<host::wire2::Config>(host::wire2::decode(in, limits).body);
+  const auto run = std::get<host::wire2::ProcCall>(host::wire2::decode(in, limits).body);
   const int32_t drawable = run.params.size() > 2 ? run.params[2].integer : -1;
   auto call = [&](const std::string& name, std::vector<Param> args) {
-    send(host::wire::proc_run(name, std::move(args)));
-    host::wire::decode(in, limits);
+    send(host::wire2::proc_run(name, std::move(args)));
+    host::wire2::decode(in, limits);
   };
   auto add_alpha = [&] { call("gimp-layer-add-alpha", {Param::id(ParamType::Layer, drawable)}); };
 
@@ -83,16 +83,16 @@ int main(int argc, char** argv) {
   // Tile 0 of a drawable at least one tile in size, as RGBA once alpha is
   // added; the host's empty TILE_DATA is read and ignored.
   auto write_tile_zero = [&](uint32_t width, uint32_t height, bool use_shm) {
-    send(host::wire::tile_req({-1, 0, 0}));
-    host::wire::decode(in, limits);
-    host::wire::TileData tile;
+    send(host::wire2::tile_req({-1, 0, 0}));
+    host::wire2::decode(in, limits);
+    host::wire2::TileData tile;
     tile.drawable_id = drawable;
     tile.bpp = 4;
     tile.width = width;
     tile.height = height;
     tile.use_shm = use_shm ? 1 : 0;
     if (!use_shm) tile.pixels.assign(static_cast<size_t>(tile.width) * tile.height * tile.bpp, 0x77);
-    send(host::wire::tile_data(tile));
+    send(host::wire2::tile_data(tile));
   };
   const bool offered_shm = config.shm_id != -1;
   if (run.name == "wrong_tile_shape") {
@@ -108,12 +108,12 @@ int main(int argc, char** argv) {
   }
   if (run.name == "tile_outside_grid") {
     add_alpha();
-    send(host::wire::tile_req({drawable, 1000, 0}));
+    send(host::wire2::tile_req({drawable, 1000, 0}));
     wait_for_host(in);
   }
   if (run.name == "quit_without_returning") {
     add_alpha();
-    send(host::wire::quit());
+    send(host::wire2::quit());
     return 0;
   }
   return 2;

@@ -204,17 +204,17 @@ TEST(PluginProcessPipes, CarryFramesOfEverySizeBothWays) {
   }
 
   // Whole messages through the codec.
-  wire::TileData tile;
+  wire2::TileData tile;
   tile.drawable_id = 7;
   tile.tile_num = 3;
   tile.bpp = 4;
   tile.width = 64;
   tile.height = 64;
   tile.pixels = pattern(64 * 64 * 4, 5);
-  const wire::Message message = wire::tile_data(tile);
+  const wire2::Message message = wire2::tile_data(tile);
   for (int round = 0; round < 3; ++round) {
-    send_frame(process, wire::encode(message));
-    EXPECT_EQ(process.receive(wire::DecodeLimits{}), message);
+    send_frame(process, wire2::encode(message));
+    EXPECT_EQ(process.receive(wire2::DecodeLimits{}), message);
   }
   EXPECT_TRUE(process.finish().clean());  // the child leaves at end of input
 }

@@ -22,9 +22,9 @@
 namespace host {
 namespace {
 
-using wire::Param;
-using wire::ParamType;
-using wire::Status;
+using wire2::Param;
+using wire2::ParamType;
+using wire2::Status;
 
 Param drawable_arg(int32_t id) { return Param::id(ParamType::Drawable, id); }
 Param text_arg(const std::string& s) { return Param::string(s); }

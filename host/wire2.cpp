@@ -1,6 +1,6 @@
 // The plug-in pipe protocol of libgimp-2.0: big-endian encoding and a
 // bounded, validating decoder.
-#include "host/wire.h"
+#include "host/wire2.h"
 
 #include <algorithm>
 #include <cstring>
@@ -8,7 +8,7 @@
 #include <string>
 #include <tuple>
 
-namespace host::wire {
+namespace host::wire2 {
 
 static_assert(std::numeric_limits<double>::is_iec559, "the wire carries IEEE-754 doubles");
 
@@ -781,4 +781,4 @@ const char* name_of(ParamType type) {
   return "unknown";
 }
 
-}  // namespace host::wire
+}  // namespace host::wire2

@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-namespace host::wire {
+namespace host::wire2 {
 
 constexpr uint32_t kProtocolVersion = 0x001A;
 
@@ -297,4 +297,4 @@ Message decode(ByteSource& source, const DecodeLimits& limits = {});
 const char* name_of(MessageType type);  // "PROC_RUN", ... ; "unknown" otherwise
 const char* name_of(ParamType type);    // "INT32", ...   ; "unknown" otherwise
 
-}  // namespace host::wire
+}  // namespace host::wire2

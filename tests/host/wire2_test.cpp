@@ -1,5 +1,5 @@
 // The wire codec against hand-written bytes: encodings, round trips and refusals.
-#include "host/wire.h"
+#include "host/wire2.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace host::wire {
+namespace host::wire2 {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -425,4 +425,4 @@ TEST(WireNames, MessageAndParameterNames) {
 }
 
 }  // namespace
-}  // namespace host::wire
+}  // namespace host::wire2
