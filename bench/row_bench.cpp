@@ -9,16 +9,16 @@
 
 namespace {
 
-constexpr gint kTileRow = 64;
-constexpr gint kLongRow = 4096;
-constexpr gint kLargeBuffer = 48 * 1024 * 1024 / 4;  // pixels in 48 MB
+constexpr int kTileRow = 64;
+constexpr int kLongRow = 4096;
+constexpr int kLargeBuffer = 48 * 1024 * 1024 / 4;  // pixels in 48 MB
 
-std::vector<guchar> sample_pixels(gint width) {
-  std::vector<guchar> pixels(static_cast<size_t>(width) * 4);
-  guint32 state = 12345;
+std::vector<uint8_t> sample_pixels(int width) {
+  std::vector<uint8_t> pixels(static_cast<size_t>(width) * 4);
+  uint32_t state = 12345;
   for (auto& byte : pixels) {
     state = state * 1664525u + 1013904223u;
-    byte = static_cast<guchar>(state >> 24);
+    byte = static_cast<uint8_t>(state >> 24);
   }
   return pixels;
 }
@@ -29,9 +29,9 @@ std::vector<guchar> sample_pixels(gint width) {
 constexpr size_t kDestinationShift = 1024;
 
 void BM_RenderRow(benchmark::State& state) {
-  const gint width = static_cast<gint>(state.range(0));
-  std::vector<guchar> src = sample_pixels(width), dest_buffer(src.size() + kDestinationShift);
-  guchar* dest = dest_buffer.data() + kDestinationShift;
+  const int width = static_cast<int>(state.range(0));
+  std::vector<uint8_t> src = sample_pixels(width), dest_buffer(src.size() + kDestinationShift);
+  uint8_t* dest = dest_buffer.data() + kDestinationShift;
   for (auto _ : state) {
     toalpha_render_row(src.data(), dest, width, 4);
     benchmark::DoNotOptimize(dest);
@@ -41,9 +41,9 @@ void BM_RenderRow(benchmark::State& state) {
 }
 
 void BM_Memcpy(benchmark::State& state) {
-  const gint width = static_cast<gint>(state.range(0));
-  std::vector<guchar> src = sample_pixels(width), dest_buffer(src.size() + kDestinationShift);
-  guchar* dest = dest_buffer.data() + kDestinationShift;
+  const int width = static_cast<int>(state.range(0));
+  std::vector<uint8_t> src = sample_pixels(width), dest_buffer(src.size() + kDestinationShift);
+  uint8_t* dest = dest_buffer.data() + kDestinationShift;
   for (auto _ : state) {
     std::memcpy(dest, src.data(), src.size());
     benchmark::DoNotOptimize(dest);

@@ -1,39 +1,37 @@
 #include "pass/lightness_pass.h"
 
-#include <cstdlib>
-#include <cstring>
-
-#include "pass/progress.h"
+#include <math.h>
+#include <string.h>
 
 /* The lightness of 0..255 components is exact in small integers:
  * floor((max + min) / 2) needs no wider type than 16 bits. */
-static inline guchar
-max (guchar a, guchar b)
+static inline uint8_t
+max (uint8_t a, uint8_t b)
 {
   return b < a ? a : b;
 }
 
-static inline guchar
-min (guchar a, guchar b)
+static inline uint8_t
+min (uint8_t a, uint8_t b)
 {
   return b > a ? a : b;
 }
 
 static inline void
-render_pixel (const guchar *s, guchar *d)
+render_pixel (const uint8_t *s, const uint8_t *p, uint8_t *d)
 {
-  guchar hi = max (s[0], max (s[1], s[2]));
-  guchar lo = min (s[0], min (s[1], s[2]));
+  uint8_t hi = max (p[0], max (p[1], p[2]));
+  uint8_t lo = min (p[0], min (p[1], p[2]));
 
   d[0] = s[0];
   d[1] = s[1];
   d[2] = s[2];
-  d[3] = (guchar) ((hi + lo) >> 1);
+  d[3] = (uint8_t) ((hi + lo) >> 1);
 }
 
-#if G_BYTE_ORDER == G_LITTLE_ENDIAN
-typedef guint32 Words __attribute__ ((vector_size (16)));  /* 4 pixels */
-typedef guint8  Bytes __attribute__ ((vector_size (16)));
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+typedef uint32_t Words __attribute__ ((vector_size (16)));  /* 4 pixels */
+typedef uint8_t  Bytes __attribute__ ((vector_size (16)));
 
 static inline Words
 bytewise_max (Words a, Words b)
@@ -51,20 +49,22 @@ bytewise_min (Words a, Words b)
 
 /* Four RGBA pixels at once: each 32-bit lane holds r | g << 8 | b << 16 |
  * a << 24, so shifting the lane lines g and b up under r. */
-static inline gint
-render_four_at_a_time (const guchar *__restrict src,
-                       guchar       *__restrict dest,
-                       gint                     width)
+static inline size_t
+render_four_at_a_time (const uint8_t *__restrict src,
+                       const uint8_t *           perceptual,
+                       uint8_t       *__restrict dest,
+                       size_t                    width)
 {
-  gint i = 0;
+  size_t i = 0;
 
   for (; i + 4 <= width; i += 4)
     {
-      Words v, hi, lo, alpha;
+      Words v, p, hi, lo, alpha;
 
       memcpy (&v, src + i * 4, sizeof v);
-      hi = bytewise_max (bytewise_max (v, v >> 8), v >> 16) & 0xff;
-      lo = bytewise_min (bytewise_min (v, v >> 8), v >> 16) & 0xff;
+      memcpy (&p, perceptual + i * 4, sizeof p);
+      hi = bytewise_max (bytewise_max (p, p >> 8), p >> 16) & 0xff;
+      lo = bytewise_min (bytewise_min (p, p >> 8), p >> 16) & 0xff;
       alpha = ((hi + lo) >> 1) << 24;
       v = (v & 0x00ffffff) | alpha;
       memcpy (dest + i * 4, &v, sizeof v);
@@ -73,79 +73,258 @@ render_four_at_a_time (const guchar *__restrict src,
   return i;
 }
 #else
-static inline gint
-render_four_at_a_time (const guchar *, guchar *, gint)
+static inline size_t
+render_four_at_a_time (const uint8_t *, const uint8_t *, uint8_t *, size_t)
 {
   return 0;
 }
 #endif
 
 void
-toalpha_render_row (const guchar *src_row,
-                    guchar       *dest_row,
-                    gint          width,
-                    gint          bpp)
+toalpha_render_row (const uint8_t *src_row,
+                    uint8_t       *dest_row,
+                    int            width,
+                    int            bpp)
 {
-  gint i = 0;
+  int i = 0;
 
-  if (bpp == 4)
-    i = render_four_at_a_time (src_row, dest_row, width);
+  if (bpp == 4 && width > 0)
+    i = (int) render_four_at_a_time (src_row, src_row, dest_row, (size_t) width);
 
   for (; i < width; i++)
-    render_pixel (src_row + (gsize) i * bpp, dest_row + (gsize) i * bpp);
-}
-
-void
-toalpha_render_region (GimpPixelRgn src,
-                       GimpPixelRgn dest)
-{
-  const guchar *src_row  = src.data;
-  guchar       *dest_row = dest.data;
-
-  for (gint row = 0; row < src.h; row++)
     {
-      if (src.bpp != 4)
-        {
-          gimp_message ("Not the proper bpp! \n");
-          exit (1);
-        }
-
-      toalpha_render_row (src_row, dest_row, src.w, src.bpp);
-
-      src_row  += src.rowstride;
-      dest_row += dest.rowstride;
+      const uint8_t *s = src_row + (size_t) i * bpp;
+      render_pixel (s, s, dest_row + (size_t) i * bpp);
     }
 }
 
 void
-toalpha (GimpDrawable *drawable)
+toalpha_row_u8 (const uint8_t *src,
+                const uint8_t *perceptual,
+                uint8_t       *dest,
+                size_t         width)
 {
-  GimpPixelRgn    src_rgn;
-  GimpPixelRgn    dest_rgn;
-  ToalphaProgress progress;
-  gpointer        iter;
-  gint            x1, y1, x2, y2;
+  size_t i = render_four_at_a_time (src, perceptual, dest, width);
 
-  gimp_drawable_mask_bounds (drawable->drawable_id, &x1, &y1, &x2, &y2);
-  toalpha_progress_prepare (&progress, x1, y1, x2, y2);
+  for (; i < width; i++)
+    render_pixel (src + i * 4, perceptual + i * 4, dest + i * 4);
+}
 
-  gimp_pixel_rgn_init (&src_rgn, drawable, x1, y1, x2 - x1, y2 - y1, FALSE, FALSE);
-  gimp_pixel_rgn_init (&dest_rgn, drawable, x1, y1, x2 - x1, y2 - y1, TRUE, TRUE);
-
-  for (iter = gimp_pixel_rgns_register (2, &src_rgn, &dest_rgn);
-       iter != NULL;
-       iter = gimp_pixel_rgns_process (iter))
+/* Wider integers: the sum is taken one size up, so the floor is exact. */
+template <typename Sample, typename Wide>
+static inline void
+integer_row (const Sample *src,
+             const Sample *perceptual,
+             Sample       *dest,
+             size_t        width)
+{
+  for (size_t i = 0; i < width; i++)
     {
-      gdouble fraction;
+      const Sample *s = src + i * 4;
+      const Sample *p = perceptual + i * 4;
+      Sample hi = p[0], lo = p[0];
 
-      toalpha_render_region (src_rgn, dest_rgn);
-
-      if (run_mode != GIMP_RUN_NONINTERACTIVE &&
-          toalpha_progress_account (&progress, src_rgn.w, src_rgn.h, &fraction))
-        gimp_progress_update (fraction);
+      hi = p[1] > hi ? p[1] : hi;
+      hi = p[2] > hi ? p[2] : hi;
+      lo = p[1] < lo ? p[1] : lo;
+      lo = p[2] < lo ? p[2] : lo;
+      dest[i * 4 + 0] = s[0];
+      dest[i * 4 + 1] = s[1];
+      dest[i * 4 + 2] = s[2];
+      dest[i * 4 + 3] = (Sample) (((Wide) hi + (Wide) lo) >> 1);
     }
+}
 
-  gimp_drawable_flush (drawable);
-  gimp_drawable_merge_shadow (drawable->drawable_id, TRUE);
-  gimp_drawable_update (drawable->drawable_id, x1, y1, x2 - x1, y2 - y1);
+void
+toalpha_row_u16 (const uint16_t *src,
+                 const uint16_t *perceptual,
+                 uint16_t       *dest,
+                 size_t          width)
+{
+  integer_row<uint16_t, uint32_t> (src, perceptual, dest, width);
+}
+
+void
+toalpha_row_u32 (const uint32_t *src,
+                 const uint32_t *perceptual,
+                 uint32_t       *dest,
+                 size_t          width)
+{
+  integer_row<uint32_t, uint64_t> (src, perceptual, dest, width);
+}
+
+/* binary16 <-> double.  Every half is exact in a double, and so is the sum
+ * of two, so the midpoint is rounded only once, on the way back. */
+static inline double
+half_to_double (uint16_t h)
+{
+  int    exponent = (h >> 10) & 0x1f;
+  int    mantissa = h & 0x3ff;
+  double magnitude;
+
+  if (exponent == 0x1f)
+    magnitude = mantissa ? NAN : INFINITY;
+  else if (exponent == 0)
+    magnitude = ldexp ((double) mantissa, -24);
+  else
+    magnitude = ldexp ((double) (mantissa | 0x400), exponent - 25);
+
+  return (h & 0x8000) ? -magnitude : magnitude;
+}
+
+/* Rounds to nearest, ties to even, as the default rounding mode does. */
+static inline uint16_t
+double_to_half (double v)
+{
+  uint16_t sign = signbit (v) ? 0x8000 : 0;
+  double   a = fabs (v);
+  int      exponent;
+  double   mantissa;
+
+  if (isnan (v))
+    return sign | 0x7e00;
+  if (a >= 65520.0)                    /* halfway past the largest half */
+    return sign | 0x7c00;
+  if (a < 0x1p-14)                     /* subnormal: steps of 2^-24 */
+    return sign | (uint16_t) nearbyint (a * 0x1p24);
+
+  mantissa = nearbyint (ldexp (frexp (a, &exponent), 11));  /* 1024..2048 */
+  if (mantissa == 2048.0)
+    {
+      mantissa = 1024.0;
+      exponent++;
+    }
+  return sign | (uint16_t) ((exponent + 14) << 10) | ((uint16_t) mantissa & 0x3ff);
+}
+
+static inline double
+midpoint (double hi, double lo)
+{
+  return (hi + lo) * 0.5;
+}
+
+/* The colour moves as bytes, so NaN payloads and signed zeros survive. */
+template <typename Sample, typename Value, Value (*decode) (Sample), Sample (*encode) (Value)>
+static inline void
+float_row (const Sample *src,
+           const Sample *perceptual,
+           Sample       *dest,
+           size_t        width)
+{
+  for (size_t i = 0; i < width; i++)
+    {
+      const Sample *p = perceptual + i * 4;
+      Value r = decode (p[0]), g = decode (p[1]), b = decode (p[2]);
+      Value hi = fmax (r, fmax (g, b));
+      Value lo = fmin (r, fmin (g, b));
+
+      memcpy (dest + i * 4, src + i * 4, 3 * sizeof (Sample));
+      dest[i * 4 + 3] = encode (midpoint (hi, lo));
+    }
+}
+
+static inline double
+float_to_double (float v)
+{
+  return v;
+}
+
+static inline float
+double_to_float (double v)
+{
+  return (float) v;
+}
+
+/* Halving each first keeps a large sum from overflowing; it is exact but for
+ * subnormals, and the one addition is the only rounding. */
+static inline double
+double_midpoint (double hi, double lo)
+{
+  return hi * 0.5 + lo * 0.5;
+}
+
+void
+toalpha_row_half (const uint16_t *src,
+                  const uint16_t *perceptual,
+                  uint16_t       *dest,
+                  size_t          width)
+{
+  float_row<uint16_t, double, half_to_double, double_to_half> (src, perceptual, dest, width);
+}
+
+void
+toalpha_row_float (const float *src,
+                   const float *perceptual,
+                   float       *dest,
+                   size_t       width)
+{
+  float_row<float, double, float_to_double, double_to_float> (src, perceptual, dest, width);
+}
+
+void
+toalpha_row_double (const double *src,
+                    const double *perceptual,
+                    double       *dest,
+                    size_t        width)
+{
+  for (size_t i = 0; i < width; i++)
+    {
+      const double *p = perceptual + i * 4;
+      double hi = fmax (p[0], fmax (p[1], p[2]));
+      double lo = fmin (p[0], fmin (p[1], p[2]));
+
+      memcpy (dest + i * 4, src + i * 4, 3 * sizeof (double));
+      dest[i * 4 + 3] = double_midpoint (hi, lo);
+    }
+}
+
+size_t
+toalpha_sample_size (ToalphaSampleType type)
+{
+  switch (type)
+    {
+    case TOALPHA_U8:     return 1;
+    case TOALPHA_U16:    return 2;
+    case TOALPHA_U32:    return 4;
+    case TOALPHA_HALF:   return 2;
+    case TOALPHA_FLOAT:  return 4;
+    case TOALPHA_DOUBLE: return 8;
+    }
+  return 0;
+}
+
+void
+toalpha_row (ToalphaSampleType  type,
+             const void        *src,
+             const void        *perceptual,
+             void              *dest,
+             size_t             width)
+{
+  switch (type)
+    {
+    case TOALPHA_U8:
+      toalpha_row_u8 ((const uint8_t *) src, (const uint8_t *) perceptual,
+                      (uint8_t *) dest, width);
+      break;
+    case TOALPHA_U16:
+      toalpha_row_u16 ((const uint16_t *) src, (const uint16_t *) perceptual,
+                       (uint16_t *) dest, width);
+      break;
+    case TOALPHA_U32:
+      toalpha_row_u32 ((const uint32_t *) src, (const uint32_t *) perceptual,
+                       (uint32_t *) dest, width);
+      break;
+    case TOALPHA_HALF:
+      toalpha_row_half ((const uint16_t *) src, (const uint16_t *) perceptual,
+                        (uint16_t *) dest, width);
+      break;
+    case TOALPHA_FLOAT:
+      toalpha_row_float ((const float *) src, (const float *) perceptual,
+                         (float *) dest, width);
+      break;
+    case TOALPHA_DOUBLE:
+      toalpha_row_double ((const double *) src, (const double *) perceptual,
+                          (double *) dest, width);
+      break;
+    }
 }

@@ -24,8 +24,8 @@ TEST(Registration, DeclaresTheOneProcedureWithItsFourArguments) {
   EXPECT_EQ(procedure.help,
             "This replaces as much of a given color as possible in each pixel with a corresponding amount of "
             "alpha, then readjusts the color accordingly.");
-  EXPECT_FALSE(procedure.author.empty());
-  EXPECT_FALSE(procedure.copyright.empty());
+  EXPECT_EQ(procedure.author, "The Nivrel developers");
+  EXPECT_EQ(procedure.copyright, "The Nivrel developers");
   EXPECT_EQ(procedure.date, "1 Feb 2003");
   EXPECT_EQ(procedure.menu_path, "<Image>/Filters/Tarnwick/Nivrel...");
   EXPECT_EQ(procedure.image_types, "RGB*");

@@ -8,7 +8,7 @@
 
 namespace {
 
-using Pixel = std::array<guchar, 4>;
+using Pixel = std::array<uint8_t, 4>;
 
 Pixel render(const Pixel& source) {
   Pixel out{9, 9, 9, 9};
@@ -22,7 +22,7 @@ int lightness(int r, int g, int b) {
 
 struct PixelCase {
   Pixel source;
-  guchar alpha;
+  uint8_t alpha;
 };
 
 class RowPixels : public ::testing::TestWithParam<PixelCase> {};
@@ -55,19 +55,19 @@ TEST(Row, MatchesLightnessOverEveryColourSample) {
   // Every combination of these levels, packed into one long row so that the
   // vectorised body and its scalar tail both see every case.
   const int levels[] = {0, 1, 2, 63, 64, 127, 128, 129, 191, 200, 253, 254, 255};
-  std::vector<guchar> source, dest;
+  std::vector<uint8_t> source, dest;
   for (int r : levels)
     for (int g : levels)
       for (int b : levels)
-        source.insert(source.end(), {guchar(r), guchar(g), guchar(b), guchar(r ^ g ^ b)});
-  const gint width = static_cast<gint>(source.size() / 4);
+        source.insert(source.end(), {uint8_t(r), uint8_t(g), uint8_t(b), uint8_t(r ^ g ^ b)});
+  const int width = static_cast<int>(source.size() / 4);
   dest.assign(source.size(), 0xAA);
 
   toalpha_render_row(source.data(), dest.data(), width, 4);
 
-  for (gint i = 0; i < width; i++) {
-    const guchar* s = &source[i * 4];
-    const guchar* d = &dest[i * 4];
+  for (int i = 0; i < width; i++) {
+    const uint8_t* s = &source[i * 4];
+    const uint8_t* d = &dest[i * 4];
     ASSERT_EQ(d[0], s[0]) << "pixel " << i;
     ASSERT_EQ(d[1], s[1]) << "pixel " << i;
     ASSERT_EQ(d[2], s[2]) << "pixel " << i;
@@ -76,14 +76,14 @@ TEST(Row, MatchesLightnessOverEveryColourSample) {
 }
 
 TEST(Row, EveryRedGreenPairAgainstEveryBlueStep) {
-  std::vector<guchar> source(256 * 4), dest(256 * 4);
+  std::vector<uint8_t> source(256 * 4), dest(256 * 4);
   for (int r = 0; r < 256; r++)
     for (int g = 0; g < 256; g++) {
       for (int b = 0; b < 256; b++) {
-        source[b * 4 + 0] = guchar(r);
-        source[b * 4 + 1] = guchar(g);
-        source[b * 4 + 2] = guchar(b);
-        source[b * 4 + 3] = guchar(b * 7);
+        source[b * 4 + 0] = uint8_t(r);
+        source[b * 4 + 1] = uint8_t(g);
+        source[b * 4 + 2] = uint8_t(b);
+        source[b * 4 + 3] = uint8_t(b * 7);
       }
       toalpha_render_row(source.data(), dest.data(), 256, 4);
       for (int b = 0; b < 256; b++)
@@ -92,7 +92,7 @@ TEST(Row, EveryRedGreenPairAgainstEveryBlueStep) {
 }
 
 TEST(Row, WritesNothingPastTheRowEnd) {
-  std::vector<guchar> source(5 * 4, 200), dest(6 * 4, 0xEE);
+  std::vector<uint8_t> source(5 * 4, 200), dest(6 * 4, 0xEE);
   toalpha_render_row(source.data(), dest.data(), 5, 4);
   for (int i = 20; i < 24; i++) EXPECT_EQ(dest[i], 0xEE);
   EXPECT_EQ(dest[19], 200);

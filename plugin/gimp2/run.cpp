@@ -5,8 +5,8 @@
 #include <gtk/gtk.h>
 #include <libintl.h>
 
-#include "pass/lightness_pass.h"
-#include "plugin/shell.h"
+#include "plugin/gimp2/region.h"
+#include "plugin/gimp2/shell.h"
 
 /* The settings record kept in the host's data store between runs.  Its
  * colour enters no computation. */

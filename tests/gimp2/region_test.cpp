@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "pass/lightness_pass.h"
+#include "plugin/gimp2/region.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
-/* Process entry and registration. */
-#include "plugin/shell.h"
+/* Process entry and registration of the GIMP 2.10 plug-in. */
+#include "plugin/gimp2/shell.h"
 
 const GimpPlugInInfo PLUG_IN_INFO =
 {
@@ -28,8 +28,7 @@ query (void)
                           "This replaces as much of a given color as possible in each "
                           "pixel with a corresponding amount of alpha, then readjusts "
                           "the color accordingly.",
-                          "The Nivrel developers, after the Color to Alpha plug-in "
-                          "by Seth Burgess",
+                          "The Nivrel developers",
                           "The Nivrel developers",
                           "1 Feb 2003",
                           "<Image>/Filters/Tarnwick/Nivrel...",

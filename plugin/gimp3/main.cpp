@@ -1,0 +1,91 @@
+/* Process entry and registration of the GIMP 3 plug-in. */
+#include "plugin/gimp3/shell.h"
+
+struct _ToalphaPlugIn
+{
+  GimpPlugIn parent_instance;
+};
+
+#define TOALPHA_TYPE_PLUG_IN (toalpha_plug_in_get_type ())
+G_DECLARE_FINAL_TYPE (ToalphaPlugIn, toalpha_plug_in, TOALPHA, PLUG_IN, GimpPlugIn)
+G_DEFINE_TYPE (ToalphaPlugIn, toalpha_plug_in, GIMP_TYPE_PLUG_IN)
+
+GIMP_MAIN (TOALPHA_TYPE_PLUG_IN)
+
+static GList *
+toalpha_query_procedures (GimpPlugIn *plug_in)
+{
+  (void) plug_in;
+  return g_list_append (NULL, g_strdup (PROCEDURE_NAME));
+}
+
+static GimpProcedure *
+toalpha_create_procedure (GimpPlugIn  *plug_in,
+                          const gchar *name)
+{
+  GimpProcedure *procedure;
+  GeglColor     *white;
+
+  if (g_strcmp0 (name, PROCEDURE_NAME) != 0)
+    return NULL;
+
+  /* Registration runs before the host has configured anything, and a
+   * colour needs babl. */
+  babl_init ();
+
+  procedure = gimp_image_procedure_new (plug_in, name, GIMP_PDB_PROC_TYPE_PLUGIN,
+                                        toalpha_run, NULL, NULL);
+
+  gimp_procedure_set_image_types (procedure, "RGB*");
+  gimp_procedure_set_sensitivity_mask (procedure, GIMP_PROCEDURE_SENSITIVE_DRAWABLE);
+  gimp_procedure_set_menu_label (procedure, "Nivrel...");
+  gimp_procedure_add_menu_path (procedure, "<Image>/Filters/Tarnwick");
+  gimp_procedure_set_documentation (procedure,
+                                    "Force the alpha in an image to equal its luminosity",
+                                    "This replaces as much of a given color as possible in each "
+                                    "pixel with a corresponding amount of alpha, then readjusts "
+                                    "the color accordingly.",
+                                    name);
+  gimp_procedure_set_attribution (procedure,
+                                  "The Nivrel developers",
+                                  "The Nivrel developers",
+                                  "1 Feb 2003");
+
+  white = gegl_color_new ("white");
+  gimp_procedure_add_color_argument (procedure, "color", "Color", "Color to remove",
+                                     TRUE, white, G_PARAM_READWRITE);
+  g_object_unref (white);
+
+  return procedure;
+}
+
+/* The one translated text comes from the shared catalogue, bound at run
+ * time; the plug-in has no catalogue of its own. */
+static gboolean
+toalpha_set_i18n (GimpPlugIn   *plug_in,
+                  const gchar  *procedure_name,
+                  gchar       **gettext_domain,
+                  gchar       **catalog_dir)
+{
+  (void) plug_in;
+  (void) procedure_name;
+  (void) gettext_domain;
+  (void) catalog_dir;
+  return FALSE;
+}
+
+static void
+toalpha_plug_in_class_init (ToalphaPlugInClass *klass)
+{
+  GimpPlugInClass *plug_in_class = GIMP_PLUG_IN_CLASS (klass);
+
+  plug_in_class->query_procedures = toalpha_query_procedures;
+  plug_in_class->create_procedure = toalpha_create_procedure;
+  plug_in_class->set_i18n         = toalpha_set_i18n;
+}
+
+static void
+toalpha_plug_in_init (ToalphaPlugIn *plug_in)
+{
+  (void) plug_in;
+}

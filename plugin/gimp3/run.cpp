@@ -1,0 +1,147 @@
+/* The run handler: locale and catalogue, the drawable checks, the pass over
+ * the drawable's buffers and the returned status. */
+#include <clocale>
+
+#include <libintl.h>
+
+#include "pass/progress.h"
+#include "plugin/gimp3/pixels.h"
+#include "plugin/gimp3/shell.h"
+
+static void
+setup_locale (void)
+{
+  setlocale (LC_ALL, "");
+  setlocale (LC_NUMERIC, "C");
+
+  bindtextdomain ("gimp-std-plugins", gimp_locale_directory ());
+  bind_textdomain_codeset ("gimp-std-plugins", "UTF-8");
+  textdomain ("gimp-std-plugins");
+}
+
+static GimpValueArray *
+failure (GimpProcedure     *procedure,
+         GimpPDBStatusType  status,
+         const gchar       *message)
+{
+  return gimp_procedure_new_return_values (procedure, status,
+                                           g_error_new_literal (GIMP_PLUG_IN_ERROR, 0, message));
+}
+
+/* Works through the selection's part of the drawable chunk by chunk in the
+ * drawable's own format, writes the shadow buffer and merges it as one undo
+ * step.  Returns FALSE, touching nothing, for a format the pass lacks. */
+static gboolean
+toalpha (GimpDrawable *drawable,
+         gboolean      show_progress)
+{
+  GeglBuffer         *src, *dest;
+  GeglBufferIterator *iter;
+  ToalphaFormat       format;
+  ToalphaProgress     progress;
+  GeglRectangle       area;
+  guint8             *scratch = NULL;
+  gint                scratch_width = 0;
+
+  if (! gimp_drawable_mask_intersect (drawable, &area.x, &area.y, &area.width, &area.height))
+    return TRUE;
+
+  src = gimp_drawable_get_buffer (drawable);
+  if (! toalpha_format_prepare (&format, gegl_buffer_get_format (src)))
+    {
+      g_object_unref (src);
+      return FALSE;
+    }
+  dest = gimp_drawable_get_shadow_buffer (drawable);
+
+  toalpha_progress_prepare (&progress, area.x, area.y,
+                            area.x + area.width, area.y + area.height);
+
+  iter = gegl_buffer_iterator_new (src, &area, 0, gegl_buffer_get_format (src),
+                                   GEGL_ACCESS_READ, GEGL_ABYSS_NONE, 2);
+  gegl_buffer_iterator_add (iter, dest, &area, 0, gegl_buffer_get_format (src),
+                            GEGL_ACCESS_WRITE, GEGL_ABYSS_NONE);
+
+  while (gegl_buffer_iterator_next (iter))
+    {
+      const GeglRectangle *roi    = &iter->items[0].roi;
+      const guint8        *s      = (const guint8 *) iter->items[0].data;
+      guint8              *d      = (guint8 *) iter->items[1].data;
+      gsize                stride = (gsize) roi->width * format.pixel_size;
+      gdouble              fraction;
+
+      if (format.to_perceptual != NULL && roi->width > scratch_width)
+        {
+          g_free (scratch);
+          scratch = (guint8 *) g_malloc (stride);
+          scratch_width = roi->width;
+        }
+
+      for (gint row = 0; row < roi->height; row++)
+        toalpha_render_pixels (&format, s + row * stride, d + row * stride,
+                               scratch, (size_t) roi->width);
+
+      if (show_progress &&
+          toalpha_progress_account (&progress, roi->width, roi->height, &fraction))
+        gimp_progress_update (fraction);
+    }
+
+  g_free (scratch);
+  g_object_unref (src);
+  gegl_buffer_flush (dest);
+  g_object_unref (dest);
+
+  gimp_drawable_merge_shadow (drawable, TRUE);
+  gimp_drawable_update (drawable, area.x, area.y, area.width, area.height);
+  return TRUE;
+}
+
+GimpValueArray *
+toalpha_run (GimpProcedure        *procedure,
+             GimpRunMode           run_mode,
+             GimpImage            *image,
+             GimpDrawable        **drawables,
+             GimpProcedureConfig  *config,
+             gpointer              run_data)
+{
+  GimpDrawable *drawable;
+
+  (void) image;
+  (void) run_data;
+
+  setup_locale ();
+  gegl_init (NULL, NULL);
+
+  if (drawables == NULL || gimp_core_object_array_get_length ((GObject **) drawables) != 1)
+    return failure (procedure, GIMP_PDB_CALLING_ERROR,
+                    "Procedure '" PROCEDURE_NAME "' works with exactly one drawable.");
+  drawable = drawables[0];
+
+  /* The settings step shows no window and always settles on white, which is
+   * what the stored settings then keep.  The colour enters no computation. */
+  if (run_mode == GIMP_RUN_INTERACTIVE)
+    {
+      GeglColor *white = gegl_color_new ("white");
+      g_object_set (config, "color", white, NULL);
+      g_object_unref (white);
+    }
+
+  if (GIMP_IS_LAYER (drawable) && ! gimp_drawable_has_alpha (drawable))
+    gimp_layer_add_alpha (GIMP_LAYER (drawable));
+
+  if (GIMP_IS_LAYER (drawable) && gimp_drawable_is_rgb (drawable) &&
+      gimp_drawable_has_alpha (drawable))
+    {
+      gboolean show_progress = run_mode != GIMP_RUN_NONINTERACTIVE;
+
+      if (show_progress)
+        gimp_progress_init (gettext ("Removing color..."));
+
+      if (! toalpha (drawable, show_progress))
+        return failure (procedure, GIMP_PDB_EXECUTION_ERROR,
+                        "The layer's pixel format is not one Nivrel works in.");
+      gimp_displays_flush ();
+    }
+
+  return gimp_procedure_new_return_values (procedure, GIMP_PDB_SUCCESS, NULL);
+}
