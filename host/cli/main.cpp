@@ -1,5 +1,8 @@
 // nivrel-run: runs the Nivrel plug-in on a PNG file through the headless host.
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <exception>
 #include <iostream>
@@ -9,7 +12,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "host/cli/interrupt.h"
 #include "host/cli/options.h"
+#include "host/cli/output_file.h"
 #include "host/cli/png_io.h"
 #include "host/cli/progress_bar.h"
 #include "host/report.h"
@@ -74,18 +79,52 @@ host::Settings settings_from(const cli::Options& options) {
   return settings;
 }
 
+// Writes a report to stdout. A reader that has gone (`| head`) costs the
+// report only: the caller carries on, and says so once its work is done.
+bool print_report(const std::string& text) {
+  host::SigpipeBlock no_sigpipe;
+  std::cout << text;
+  std::cout.flush();
+  if (std::cout) return true;
+  if (errno == EPIPE) no_sigpipe.note_raised();
+  std::cout.clear();
+  return false;
+}
+
+void note_lost_report() {
+  std::cerr << kProgram << ": note: the report could not be written to the standard output\n";
+}
+
+int interrupted(const cli::InterruptGuard& guard, const std::string& output) {
+  const int signal = guard.signal_number();
+  std::cerr << kProgram << ": interrupted by " << cli::signal_name(signal) << "; "
+            << (output.empty() ? std::string("nothing was written") : output + " was not written") << '\n';
+  return 128 + signal;
+}
+
 int query(const cli::Options& options, const std::string& plugin) {
   host::Host host(settings_from(options));
   host::QueryReport report = host.query(plugin);
-  std::cout << (options.report == cli::ReportFormat::Json ? host::format_json(report)
-                                                          : host::format_text(report));
-  std::cout.flush();
+  const bool reported = print_report(options.report == cli::ReportFormat::Json ? host::format_json(report)
+                                                                               : host::format_text(report));
+  if (!reported) note_lost_report();
   if (!report.succeeded()) return fail(kExitFailure, "query of " + plugin + " failed: " + report.failure);
   return 0;
 }
 
+int finish_run(const cli::Options& options, const host::RunReport& report, const host::Host& host,
+               int32_t layer_id, host::PixelFormat input_format, cli::OutputFile& output,
+               const cli::InterruptGuard& guard);
+
 int run(const cli::Options& options, const std::string& plugin) {
-  cli::ReadResult input = cli::read_png(options.input);
+  cli::InterruptGuard guard;
+  if (!guard.ok()) return fail(kExitFailure, "cannot set up signal handling: " + std::string(std::strerror(errno)));
+  // --timeout bounds every wait: for the input's writer, the plug-in, and the output's reader.
+  const auto time_limit = std::chrono::seconds(options.timeout_seconds);
+  const auto deadline = std::chrono::steady_clock::now() + time_limit;
+
+  cli::ReadResult input = cli::read_png(options.input, {deadline, guard.fd()});
+  if (guard.interrupted()) return interrupted(guard, options.output);
   if (!input.image) return fail(kExitFailure, "cannot read " + options.input + ": " + input.error);
   cli::DecodedPng& png = *input.image;
   if (png.reduced_from_16_bits)
@@ -100,6 +139,11 @@ int run(const cli::Options& options, const std::string& plugin) {
                                   " lies outside the " + std::to_string(png.width) + "x" +
                                   std::to_string(png.height) + " image");
   }
+
+  // Opened before the run, so that an output that cannot be written costs no run.
+  cli::OutputOpenResult opened = cli::OutputFile::open(options.output, {deadline, guard.fd()});
+  if (!opened.file) return fail(kExitFailure, "cannot write " + options.output + ": " + opened.error);
+  cli::OutputFile& output = *opened.file;
 
   host::Host host(settings_from(options));
   const int32_t image_id = host.images().create_image(png.width, png.height);
@@ -125,18 +169,27 @@ int run(const cli::Options& options, const std::string& plugin) {
       bar.emplace(stderr);
       observer.on_progress = [&bar](const host::ProgressEvent& event) { bar->show(event); };
     }
-    report = host.run(plugin, kProcedure, args, observer);
-    if (bar && report.succeeded() && !report.progress.empty()) bar->update(1.0);
+    {
+      cli::KillChildrenOnInterrupt stop_plugin(guard);
+      report = host.run(plugin, kProcedure, args, observer);
+    }
+    if (bar && !guard.interrupted() && report.succeeded() && !report.progress.empty()) bar->update(1.0);
   }  // the bar ends its line before anything else reaches stderr
 
+  if (guard.interrupted()) return interrupted(guard, options.output);
   for (const std::string& message : report.messages)
     std::cerr << kProgram << ": message from the plug-in: " << message << '\n';
-  if (options.report != cli::ReportFormat::None) {
-    std::cout << (options.report == cli::ReportFormat::Json ? host::format_json(report)
-                                                            : host::format_text(report));
-    std::cout.flush();
-  }
+  const bool reported = options.report == cli::ReportFormat::None ||
+                        print_report(options.report == cli::ReportFormat::Json ? host::format_json(report)
+                                                                               : host::format_text(report));
+  const int status = finish_run(options, report, host, layer_id, png.format, output, guard);
+  if (!reported) note_lost_report();
+  return status;
+}
 
+int finish_run(const cli::Options& options, const host::RunReport& report, const host::Host& host,
+               int32_t layer_id, host::PixelFormat input_format, cli::OutputFile& output,
+               const cli::InterruptGuard& guard) {
   if (!report.succeeded()) return fail(kExitFailure, "the plug-in run failed: " + report.failure);
   std::optional<host::wire2::Status> status = report.status();
   if (!status) return fail(kExitFailure, std::string(kProcedure) + " returned no status");
@@ -145,12 +198,20 @@ int run(const cli::Options& options, const std::string& plugin) {
 
   const host::Drawable* layer = host.images().drawable(layer_id);
   if (!layer) return fail(kExitFailure, "the layer is gone after the run");
-  if (!host::is_rgb(png.format))
+  if (!host::is_rgb(input_format))
     std::cerr << kProgram << ": note: " << options.input
               << " is grayscale; the filter works on RGB images, so only an alpha channel was added\n";
-  cli::WriteResult written =
-      cli::write_png_atomically(options.output, cli::to_rgba(layer->format, layer->pixels), layer->width,
-                                layer->height);
+  output.set_deadline(std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds));
+  cli::WriteResult written = cli::write_png(output, cli::to_rgba(layer->format, layer->pixels), layer->width,
+                                            layer->height);
+  if (guard.interrupted()) {
+    if (written.ok()) {  // too late to undo: say what happened and when
+      std::cerr << kProgram << ": interrupted by " << cli::signal_name(guard.signal_number()) << " after "
+                << options.output << " was written\n";
+      return 128 + guard.signal_number();
+    }
+    return interrupted(guard, options.output);
+  }
   if (!written.ok()) return fail(kExitFailure, "cannot write " + options.output + ": " + written.error);
   return 0;
 }

@@ -1,17 +1,19 @@
 #include "host/cli/png_io.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <new>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <png.h>
-#include <stdlib.h>  // mkstemp, realpath
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,26 +37,41 @@ struct ErrorSink {
 // Warnings (a bad CRC in an ancillary chunk, say) don't stop the work.
 void on_png_warning(png_structp, png_const_charp) {}
 
-void read_from_file(png_structp png, png_bytep into, size_t size) {
-  auto* file = static_cast<std::FILE*>(png_get_io_ptr(png));
-  if (std::fread(into, 1, size, file) == size) return;
+// The bytes of the file: a regular file read as libpng asks, anything else
+// (a FIFO, a device) read whole beforehand so that its wait is bounded.
+struct InputSource {
+  std::FILE* file = nullptr;
+  const std::vector<uint8_t>* bytes = nullptr;
+  size_t offset = 0;
+};
+
+void read_from_source(png_structp png, png_bytep into, size_t size) {
+  auto* source = static_cast<InputSource*>(png_get_io_ptr(png));
   auto* sink = static_cast<ErrorSink*>(png_get_error_ptr(png));
-  if (std::ferror(file)) {
-    sink->saved_errno = errno;
-    png_error(png, "read error");
+  if (source->bytes) {
+    if (source->bytes->size() - source->offset >= size) {
+      std::memcpy(into, source->bytes->data() + source->offset, size);
+      source->offset += size;
+      return;
+    }
+  } else {
+    if (std::fread(into, 1, size, source->file) == size) return;
+    if (std::ferror(source->file)) {
+      sink->saved_errno = errno;
+      png_error(png, "read error");
+    }
   }
   sink->truncated = true;
   png_error(png, "unexpected end of file");
 }
 
-void write_to_file(png_structp png, png_bytep data, size_t size) {
-  auto* file = static_cast<std::FILE*>(png_get_io_ptr(png));
-  if (std::fwrite(data, 1, size, file) == size) return;
-  static_cast<ErrorSink*>(png_get_error_ptr(png))->saved_errno = errno;
-  png_error(png, "write error");
+void write_to_output(png_structp png, png_bytep data, size_t size) {
+  auto* output = static_cast<OutputFile*>(png_get_io_ptr(png));
+  if (output->write(data, size)) return;
+  png_error(png, "write error");  // the output keeps the reason
 }
 
-void flush_nothing(png_structp) {}  // the file is flushed and synced once, at the end
+void flush_nothing(png_structp) {}  // the output is synced once, at its commit
 
 struct FileCloser {
   void operator()(std::FILE* file) const { std::fclose(file); }
@@ -100,6 +117,7 @@ struct Layout {
   png_uint_32 height = 0;
   int channels = 0;
   size_t row_bytes = 0;
+  size_t stored_row_bytes = 0;  // as the file packs a row, before any expansion
   bool from_16_bits = false;
 };
 
@@ -113,6 +131,7 @@ bool read_header(png_structp png, png_infop info, Layout& layout) {
   if (setjmp(png_jmpbuf(png))) return false;
   png_set_sig_bytes(png, 8);
   png_read_info(png, info);
+  layout.stored_row_bytes = png_get_rowbytes(png, info);
   layout.from_16_bits = png_get_bit_depth(png, info) == 16;
   png_set_expand(png);
   png_set_scale_16(png);
@@ -162,114 +181,89 @@ std::optional<host::PixelFormat> format_of(int channels) {
   }
 }
 
-// A temporary file beside the target; removed on destruction unless it has
-// been renamed over the target.
-class TemporaryFile {
- public:
-  static std::optional<TemporaryFile> create(const std::string& directory, const std::string& name,
-                                             std::string& error) {
-    std::string pattern = directory + "/." + name + ".XXXXXX";
-    int fd = mkstemp(pattern.data());
-    if (fd < 0) {
-      error = "cannot create a temporary file in '" + directory + "': " + std::strerror(errno);
-      return std::nullopt;
-    }
-    std::FILE* file = fdopen(fd, "wb");
-    if (!file) {
-      error = std::string("cannot open the temporary file: ") + std::strerror(errno);
-      close(fd);
-      unlink(pattern.c_str());
-      return std::nullopt;
-    }
-    return TemporaryFile(std::move(pattern), file);
-  }
-
-  TemporaryFile(TemporaryFile&& o) noexcept
-      : path_(std::move(o.path_)), file_(std::move(o.file_)), keep_(o.keep_) {
-    o.keep_ = true;
-  }
-  TemporaryFile& operator=(TemporaryFile&&) = delete;
-  ~TemporaryFile() {
-    file_.reset();
-    if (!keep_) unlink(path_.c_str());
-  }
-
-  std::FILE* file() const { return file_.get(); }
-
-  // Flushes, syncs and closes the file, then renames it over `target`.
-  std::string commit(const std::string& target, mode_t mode) {
-    std::FILE* file = file_.get();
-    if (std::fflush(file) != 0 || fchmod(fileno(file), mode) != 0 || fsync(fileno(file)) != 0)
-      return std::strerror(errno);
-    if (std::fclose(file_.release()) != 0) return std::strerror(errno);
-    if (std::rename(path_.c_str(), target.c_str()) != 0) return std::strerror(errno);
-    keep_ = true;
-    return "";
-  }
-
- private:
-  TemporaryFile(std::string path, std::FILE* file) : path_(std::move(path)), file_(file) {}
-  std::string path_;
-  FilePtr file_;
-  bool keep_ = false;
-};
-
-// The file to replace: where a symbolic link points, or the path itself.
-std::string resolve_target(const std::string& path) {
-  struct stat st {};
-  if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    std::unique_ptr<char, decltype(&std::free)> real(realpath(path.c_str(), nullptr), &std::free);
-    if (real) return real.get();
-  }
-  return path;
-}
-
-mode_t process_umask() {
-  std::ifstream status("/proc/self/status");
-  std::string key;
-  while (status >> key) {
-    if (key == "Umask:") {
-      std::string octal;
-      status >> octal;
-      char* end = nullptr;
-      unsigned long mask = std::strtoul(octal.c_str(), &end, 8);
-      if (!octal.empty() && *end == '\0' && mask <= 0777) return static_cast<mode_t>(mask);
-      break;
+// Reads all of a FIFO or device into `bytes`, waiting no longer than the
+// deadline; "" or why not.
+std::string read_whole(int fd, const ReadOptions& options, std::vector<uint8_t>& bytes) {
+  using Clock = std::chrono::steady_clock;
+  uint8_t buffer[1 << 16];
+  for (;;) {
+    // Poll first: a FIFO that no writer has opened yet reads as empty.
+    const auto now = Clock::now();
+    if (now >= options.deadline) return "no data came in time";
+    const long long ms = std::min<long long>(
+        std::chrono::ceil<std::chrono::milliseconds>(options.deadline - now).count(), INT_MAX);
+    pollfd entries[2] = {{fd, POLLIN, 0}, {options.cancel_fd, POLLIN, 0}};
+    int ready = poll(entries, 2, static_cast<int>(ms));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return std::strerror(errno);
+    if (entries[1].revents != 0) return "interrupted";
+    if (ready == 0) continue;
+    for (;;) {
+      ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n == 0) return "";
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) break;
+      if (n < 0) return std::strerror(errno);
+      if (bytes.size() + static_cast<size_t>(n) > kMaxInputBytes)
+        return "more than " + std::to_string(kMaxInputBytes >> 20) + " MiB of input";
+      bytes.insert(bytes.end(), buffer, buffer + n);
     }
   }
-  return 022;
-}
-
-// A replaced file keeps its permissions; a new one gets what creat() would give.
-mode_t mode_for(const std::string& target) {
-  struct stat st {};
-  if (stat(target.c_str(), &st) == 0) return st.st_mode & 07777;
-  return 0666 & ~process_umask();
-}
-
-void sync_directory(const std::string& directory) {
-  int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  fsync(fd);  // best effort: some file systems cannot sync a directory
-  close(fd);
 }
 
 }  // namespace
 
-ReadResult read_png(const std::string& path) {
-  FilePtr file(std::fopen(path.c_str(), "rb"));
-  if (!file) return read_failure(std::strerror(errno));
+ReadResult read_png(const std::string& path, const ReadOptions& options) {
+  // O_NONBLOCK: opening a FIFO does not wait for its writer; the wait comes
+  // later, bounded by the deadline.
+  host::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return read_failure(std::strerror(errno));
+  struct stat st {};
+  if (fstat(fd.get(), &st) != 0) return read_failure(std::strerror(errno));
+  if (S_ISDIR(st.st_mode)) return read_failure(std::strerror(EISDIR));
+  if (isatty(fd.get())) return read_failure("refusing to read an image from a terminal");
+
+  InputSource source;
+  std::vector<uint8_t> bytes;
+  FilePtr file;
+  uint64_t file_size = 0;
+  if (S_ISREG(st.st_mode)) {
+    fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+    file.reset(fdopen(fd.get(), "rb"));
+    if (!file) return read_failure(std::strerror(errno));
+    fd.release();
+    source.file = file.get();
+    file_size = static_cast<uint64_t>(st.st_size);
+  } else {
+    std::string error = read_whole(fd.get(), options, bytes);
+    if (!error.empty()) return read_failure(error);
+    source.bytes = &bytes;
+    file_size = bytes.size();
+  }
 
   png_byte signature[8];
-  size_t got = std::fread(signature, 1, sizeof signature, file.get());
-  if (std::ferror(file.get())) return read_failure(std::strerror(errno));
+  for (size_t i = 0; i < sizeof signature; ++i) signature[i] = 0;
+  size_t got = 0;
+  if (source.bytes) {
+    got = std::min(bytes.size(), sizeof signature);
+    std::memcpy(signature, bytes.data(), got);
+    source.offset = got;
+  } else {
+    got = std::fread(signature, 1, sizeof signature, source.file);
+    if (std::ferror(source.file)) return read_failure(std::strerror(errno));
+  }
   if (got != sizeof signature || png_sig_cmp(signature, 0, sizeof signature) != 0)
     return read_failure("not a PNG file");
 
   ErrorSink sink;
   PngReadStruct reader(sink);
   if (!reader.ok()) return read_failure("out of memory");
-  png_set_read_fn(reader.png(), file.get(), read_from_file);
+  png_set_read_fn(reader.png(), &source, read_from_source);
+  // No chunk but the image's own is needed, so none other costs memory: text,
+  // profiles, palettes of suggestions and the like are skipped unread.
+  png_set_keep_unknown_chunks(reader.png(), PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
+  png_set_chunk_malloc_max(reader.png(), kMaxPngChunkBytes);
+  png_set_chunk_cache_max(reader.png(), 1000);
 
   Layout layout;
   if (!read_header(reader.png(), reader.info(), layout)) return read_failure(describe_failure(sink));
@@ -280,6 +274,12 @@ ReadResult read_png(const std::string& path) {
   auto format = format_of(layout.channels);
   if (!format || layout.row_bytes != size_t{layout.width} * layout.channels)
     return read_failure("unsupported PNG layout");
+  // Deflate packs at most 1032 bytes into one, so a file smaller than that
+  // share of its rows cannot hold them: refused before its canvas is made.
+  const uint64_t stored_bytes = uint64_t{layout.height} * (1 + layout.stored_row_bytes);
+  if (file_size < stored_bytes / kMaxDeflateRatio)
+    return read_failure("truncated PNG file (" + std::to_string(file_size) + " bytes cannot hold a " +
+                        std::to_string(layout.width) + " x " + std::to_string(layout.height) + " image)");
 
   DecodedPng image;
   std::vector<png_bytep> rows;
@@ -299,33 +299,18 @@ ReadResult read_png(const std::string& path) {
   return {std::move(image), ""};
 }
 
-WriteResult write_png_atomically(const std::string& path, const std::vector<uint8_t>& rgba, int width,
-                                 int height) {
+WriteResult write_png(OutputFile& output, const std::vector<uint8_t>& rgba, int width, int height) {
   if (width <= 0 || height <= 0 || rgba.size() != size_t(width) * size_t(height) * 4)
     return {"the pixels do not make a " + std::to_string(width) + " x " + std::to_string(height) +
             " RGBA image"};
-
-  const std::string target = resolve_target(path);
-  const size_t slash = target.rfind('/');
-  const std::string directory =
-      slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
-  const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
-  if (name.empty()) return {"not a file name"};
-
-  std::string error;
-  auto temporary = TemporaryFile::create(directory, name, error);
-  if (!temporary) return {error};
-
   ErrorSink sink;
   PngWriteStruct writer(sink);
   if (!writer.ok()) return {"out of memory"};
-  png_set_write_fn(writer.png(), temporary->file(), write_to_file, flush_nothing);
+  png_set_write_fn(writer.png(), &output, write_to_output, flush_nothing);
   if (!encode_rgba(writer.png(), writer.info(), rgba.data(), static_cast<png_uint_32>(width),
                    static_cast<png_uint_32>(height)))
-    return {sink.saved_errno ? std::strerror(sink.saved_errno) : std::string(sink.message)};
-
-  if (auto failed = temporary->commit(target, mode_for(target)); !failed.empty()) return {failed};
-  sync_directory(directory);
+    return {!output.error().empty() ? output.error() : std::string(sink.message)};
+  if (!output.commit()) return {output.error()};
   return {};
 }
 

@@ -1,11 +1,14 @@
 // PNG files in and out of nivrel-run, through libpng.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "host/cli/output_file.h"
 #include "host/image.h"
 
 namespace cli {
@@ -13,6 +16,9 @@ namespace cli {
 // Largest image read: bounds the memory the host and plug-in need for it.
 constexpr int kMaxPngSide = 1 << 16;
 constexpr uint64_t kMaxPngPixels = uint64_t{1} << 28;
+constexpr size_t kMaxPngChunkBytes = 8 << 20;        // any one chunk libpng keeps in memory
+constexpr size_t kMaxInputBytes = size_t{1} << 30;   // read from a FIFO or device
+constexpr uint64_t kMaxDeflateRatio = 1032;          // the most deflate can shrink data
 
 // Pixels as the file holds them, 8 bits a component, rows without padding.
 // Palette images become RGB, or RGBA when they have transparency; a tRNS
@@ -30,19 +36,26 @@ struct ReadResult {
   std::string error;                // why not, e.g. "not a PNG file"
 };
 
-ReadResult read_png(const std::string& path);
+struct ReadOptions {
+  // A FIFO or device must have given all its bytes by then.
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  int cancel_fd = -1;  // once readable, the read gives up ("interrupted")
+};
+
+// Reads a PNG file, or all of what a FIFO or device gives. Memory follows
+// the image: chunks other than the image's own are skipped unread, and a
+// file too small to hold the image it claims is refused before its pixels
+// are allocated.
+ReadResult read_png(const std::string& path, const ReadOptions& options = {});
 
 struct WriteResult {
   std::string error;  // empty on success
   bool ok() const { return error.empty(); }
 };
 
-// Writes an 8-bit RGBA PNG to a temporary file in the target's folder and
-// renames it over `path` only once it is complete and synced; on failure
-// `path` is left as it was and the temporary file is gone. A symbolic link
-// at `path` is followed, so the file it points to is the one replaced.
-WriteResult write_png_atomically(const std::string& path, const std::vector<uint8_t>& rgba, int width,
-                                 int height);
+// Encodes an 8-bit RGBA PNG into `output` and commits it; on failure the
+// output is left uncommitted, for its owner to discard.
+WriteResult write_png(OutputFile& output, const std::vector<uint8_t>& rgba, int width, int height);
 
 // Expands a drawable's pixels to 8-bit RGBA (gray repeated into R, G and B;
 // alpha 255 where the format has none).

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "fixtures.h"
 
@@ -78,6 +79,27 @@ TEST(ReadPng, ConvertsEveryColourTypeToEightBitLayerPixels) {
   }
 }
 
+std::string png_chunk(const std::string& type, const std::string& data) {
+  auto be32 = [](uint32_t v) {
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                       static_cast<char>(v)};
+  };
+  const std::string body = type + data;
+  return be32(static_cast<uint32_t>(data.size())) + body +
+         be32(static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
+}
+
+// A PNG with the given header, an empty image stream and nothing else: 65 bytes.
+std::string header_only_png(uint32_t width, uint32_t height, uint8_t color_type) {
+  std::string ihdr;
+  for (uint32_t v : {width, height})
+    for (int shift = 24; shift >= 0; shift -= 8) ihdr += static_cast<char>(v >> shift);
+  ihdr += std::string{8, static_cast<char>(color_type), 0, 0, 0};
+  const std::string empty_stream("\x78\x9c\x03\x00\x00\x00\x00\x01", 8);
+  return std::string("\x89PNG\r\n\x1a\n", 8) + png_chunk("IHDR", ihdr) + png_chunk("IDAT", empty_stream) +
+         png_chunk("IEND", "");
+}
+
 TEST(ReadPng, ReportsUnreadableFiles) {
   cli_test::ScratchDir dir;
   ASSERT_TRUE(cli_test::write_png_file(dir.file("good.png"),
@@ -108,19 +130,40 @@ TEST(ReadPng, ReportsUnreadableFiles) {
     EXPECT_EQ(result.error, expected);
   }
 
+  // Headers claiming more than the reader takes, or more than the file can hold.
+  const struct {
+    uint32_t width, height;
+    uint8_t color_type;
+    std::string error;
+  } claims[] = {
+      {65537, 1, PNG_COLOR_TYPE_GRAY, "image too large (65537 x 1 pixels)"},
+      {1, 65537, PNG_COLOR_TYPE_GRAY, "image too large (1 x 65537 pixels)"},
+      {16385, 16385, PNG_COLOR_TYPE_GRAY, "image too large (16385 x 16385 pixels)"},
+      {16384, 16384, PNG_COLOR_TYPE_RGBA, "truncated PNG file (65 bytes cannot hold a 16384 x 16384 image)"},
+      {4096, 4096, PNG_COLOR_TYPE_GRAY, "truncated PNG file (65 bytes cannot hold a 4096 x 4096 image)"},
+  };
+  for (const auto& c : claims) {
+    SCOPED_TRACE(c.error);
+    cli_test::write_file(dir.file("claims.png"), header_only_png(c.width, c.height, c.color_type));
+    EXPECT_EQ(cli::read_png(dir.file("claims.png")).error, c.error);
+  }
+
   EXPECT_EQ(cli::read_png(dir.file("missing.png")).error, "No such file or directory");
   EXPECT_EQ(cli::read_png(dir.path()).error, "Is a directory");
 }
 
-TEST(WritePng, RoundTripsRgbaAndReplacesTheTargetKeepingItsMode) {
+cli::WriteResult write_png_file(const std::string& path, const Bytes& rgba, int width, int height) {
+  cli::OutputOpenResult opened = cli::OutputFile::open(path);
+  if (!opened.file) return {opened.error};
+  return cli::write_png(*opened.file, rgba, width, height);
+}
+
+TEST(WritePng, RoundTripsRgba) {
   cli_test::ScratchDir dir;
   const std::string out = dir.file("out.png");
-  cli_test::write_file(out, "old");
-  ASSERT_EQ(chmod(out.c_str(), 0640), 0);
-
   Bytes rgba;
   for (int i = 0; i < 5 * 3 * 4; ++i) rgba.push_back(static_cast<uint8_t>(i * 13));
-  ASSERT_TRUE(cli::write_png_atomically(out, rgba, 5, 3).ok());
+  ASSERT_TRUE(write_png_file(out, rgba, 5, 3).ok());
 
   cli::ReadResult back = cli::read_png(out);
   ASSERT_TRUE(back.image) << back.error;
@@ -128,55 +171,27 @@ TEST(WritePng, RoundTripsRgbaAndReplacesTheTargetKeepingItsMode) {
   EXPECT_EQ(back.image->width, 5);
   EXPECT_EQ(back.image->height, 3);
   EXPECT_EQ(back.image->pixels, rgba);
-  struct stat st {};
-  ASSERT_EQ(stat(out.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0640u);
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.png"});
-
-  // A new file gets the mode the umask allows, not the temporary file's 0600.
-  const mode_t old_umask = umask(027);
-  const bool written = cli::write_png_atomically(dir.file("new.png"), rgba, 5, 3).ok();
-  umask(old_umask);
-  ASSERT_TRUE(written);
-  ASSERT_EQ(stat(dir.file("new.png").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0640u);
-}
-
-TEST(WritePng, ReplacesTheFileBehindASymbolicLink) {
-  cli_test::ScratchDir dir;
-  cli_test::write_file(dir.file("real.png"), "old");
-  ASSERT_EQ(symlink("real.png", dir.file("link.png").c_str()), 0);
-
-  ASSERT_TRUE(cli::write_png_atomically(dir.file("link.png"), Bytes(4, 9), 1, 1).ok());
-  struct stat st {};
-  ASSERT_EQ(lstat(dir.file("link.png").c_str(), &st), 0);
-  EXPECT_TRUE(S_ISLNK(st.st_mode));
-  ASSERT_TRUE(cli::read_png(dir.file("real.png")).image);
 }
 
 TEST(WritePng, FailureLeavesTheTargetAsItWasAndNoTemporaryFile) {
   cli_test::ScratchDir dir;
   cli_test::write_file(dir.file("out.png"), "precious");
-  ASSERT_EQ(mkdir(dir.file("folder.png").c_str(), 0755), 0);
-
   struct Case {
-    std::string path;
     Bytes rgba;
     int width, height;
   };
   const std::vector<Case> cases = {
-      {dir.file("out.png"), Bytes(7), 2, 1},                // buffer too small for its size
-      {dir.file("out.png"), Bytes(0), 0, 0},                // empty image
-      {dir.file("folder.png"), Bytes(4), 1, 1},             // a folder is in the way
-      {dir.file("no-such-folder/out.png"), Bytes(4), 1, 1},  // nowhere to put the temporary file
+      {Bytes(7), 2, 1},  // buffer too small for its size
+      {Bytes(0), 0, 0},  // empty image
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
-    cli::WriteResult result = cli::write_png_atomically(c.path, c.rgba, c.width, c.height);
-    EXPECT_FALSE(result.ok());
-    EXPECT_EQ(result.error.find('\n'), std::string::npos);
+    SCOPED_TRACE(c.width);
+    cli::WriteResult result = write_png_file(dir.file("out.png"), c.rgba, c.width, c.height);
+    EXPECT_EQ(result.error, "the pixels do not make a " + std::to_string(c.width) + " x " +
+                                std::to_string(c.height) + " RGBA image");
     EXPECT_EQ(cli_test::read_file(dir.file("out.png")), "precious");
-    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"folder.png", "out.png"}));
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.png"});
   }
 }
 

@@ -2,17 +2,23 @@
 #include <fcntl.h>
 #include <pty.h>
 #include <spawn.h>
+#include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <poll.h>
+#include <signal.h>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "fixtures.h"
+#include "host/cli/interrupt.h"
 #include "host/cli/png_io.h"
 
 extern char** environ;
@@ -37,32 +43,87 @@ std::vector<char*> argv_of(std::vector<std::string>& words) {
   return argv;
 }
 
-Outcome run_program(const std::string& program, const std::vector<std::string>& args) {
-  ScratchDir capture;
-  const std::string out_path = capture.file("stdout"), err_path = capture.file("stderr");
-  std::vector<std::string> words = {program};
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv = argv_of(words);
+struct RunSetup {
+  std::string stdin_path = "/dev/null";
+  enum class Stdout { File, Pipe, ClosedPipe } stdout_to = Stdout::File;
+  rlim_t address_space = RLIM_INFINITY;  // RLIMIT_AS of the program
+};
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = -1;
-  int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  Outcome outcome;
-  if (spawned != 0) return outcome;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  outcome.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  outcome.out = cli_test::read_file(out_path);
-  outcome.err = cli_test::read_file(err_path);
-  return outcome;
+// The program running with its stdout and stderr captured.
+class Running {
+ public:
+  Running(const std::string& program, const std::vector<std::string>& args, const RunSetup& setup = {})
+      : out_path_(capture_.file("stdout")), err_path_(capture_.file("stderr")) {
+    std::vector<std::string> words = {program};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv = argv_of(words);
+    int out_pipe[2] = {-1, -1};
+    if (setup.stdout_to != RunSetup::Stdout::File && pipe(out_pipe) != 0) return;
+    if (setup.stdout_to == RunSetup::Stdout::ClosedPipe) {
+      close(out_pipe[0]);  // nobody will ever read
+      out_pipe[0] = -1;
+    }
+    pid_ = fork();
+    if (pid_ == 0) {
+      int in = open(setup.stdin_path.c_str(), O_RDONLY);
+      int out = out_pipe[1] >= 0 ? out_pipe[1] : open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int err = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(125);
+      const rlimit limit{setup.address_space, setup.address_space};
+      if (setup.address_space != RLIM_INFINITY && setrlimit(RLIMIT_AS, &limit) != 0) _exit(125);
+      execv(program.c_str(), argv.data());
+      _exit(127);
+    }
+    if (out_pipe[1] >= 0) close(out_pipe[1]);
+    stdout_pipe_ = out_pipe[0];
+  }
+  ~Running() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      wait();
+    }
+  }
+  pid_t pid() const { return pid_; }
+
+  Outcome wait() {
+    Outcome outcome;
+    if (stdout_pipe_ >= 0) {
+      outcome.out = read_all(stdout_pipe_);
+      close(stdout_pipe_);
+      stdout_pipe_ = -1;
+    }
+    if (pid_ <= 0) return outcome;
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    outcome.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (outcome.out.empty()) outcome.out = cli_test::read_file(out_path_);
+    outcome.err = cli_test::read_file(err_path_);
+    return outcome;
+  }
+
+ private:
+  static std::string read_all(int fd) {
+    std::string bytes;
+    char buffer[65536];
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0) bytes.append(buffer, static_cast<size_t>(n));
+    return bytes;
+  }
+  ScratchDir capture_;
+  std::string out_path_, err_path_;
+  pid_t pid_ = -1;
+  int stdout_pipe_ = -1;
+};
+
+Outcome run_program(const std::string& program, const std::vector<std::string>& args,
+                    const RunSetup& setup = {}) {
+  return Running(program, args, setup).wait();
 }
 
-Outcome nivrel_run(const std::vector<std::string>& args) { return run_program(NIVREL_RUN_PATH, args); }
+Outcome nivrel_run(const std::vector<std::string>& args, const RunSetup& setup = {}) {
+  return run_program(NIVREL_RUN_PATH, args, setup);
+}
 
 Bytes read_rgba(const std::string& path) {
   cli::ReadResult result = cli::read_png(path);
@@ -183,6 +244,7 @@ TEST(NivrelRun, FailureLeavesAnExistingOutputByteIdenticalAndNoTemporaryFile) {
   ASSERT_EQ(mkdir(dir.file("empty").c_str(), 0755), 0);
 
   const std::string in = dir.file("in.png"), out = dir.file("out.png");
+  // A start that ends in a newline is the whole of stderr.
   const struct {
     std::vector<std::string> args;
     int exit_code;
@@ -195,12 +257,17 @@ TEST(NivrelRun, FailureLeavesAnExistingOutputByteIdenticalAndNoTemporaryFile) {
       {{"--tile", "0x0", in, out}, 2, "nivrel-run: bad --tile value '0x0'"},
       {{in, out, "extra"}, 2, "nivrel-run: unexpected argument 'extra'"},
       {{"--select", "2,0,1,1", in, out}, 2, "nivrel-run: --select 2,0,1,1 lies outside the 2x2 image\n"},
+      {{"--select", "0,2,1,1", in, out}, 2, "nivrel-run: --select 0,2,1,1 lies outside the 2x2 image\n"},
+      {{"--select", "0,0,1,0", in, out}, 2,
+       "nivrel-run: bad --select value '0,0,1,0': expected X,Y,W,H with X,Y >= 0 and W,H >= 1\n"},
+      {{"--plugin", NIVREL_TEST_LIBGIMP_PLUGIN, in, out}, 1, "nivrel-run: plug_in_nivrel returned CALLING_ERROR\n"},
       {{"--plugin", dir.file("no-plugin"), in, out}, 1, "nivrel-run: the plug-in run failed: "},
       {{"--plugin", "/bin/false", in, out}, 1, "nivrel-run: the plug-in run failed: "},
       {{"--plugin", "/bin/true", in, out}, 1, "nivrel-run: the plug-in run failed: "},
       {{"--plugin", dir.file("crashes"), in, out}, 1, "nivrel-run: the plug-in run failed: "},
-      {{"--plugin", dir.file("hangs"), "--timeout", "1", in, out}, 1, "nivrel-run: the plug-in run failed: "},
-      {{in, dir.file("empty")}, 1, "nivrel-run: cannot write " + dir.file("empty") + ": "},
+      {{"--plugin", dir.file("hangs"), "--timeout", "1", in, out}, 1,
+       "nivrel-run: the plug-in run failed: the plug-in did not answer within 1 s\n"},
+      {{in, dir.file("empty")}, 1, "nivrel-run: cannot write " + dir.file("empty") + ": it is a folder\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stderr_start);
@@ -303,6 +370,168 @@ TEST(NivrelRun, HelpAndVersionSucceed) {
   Outcome version = nivrel_run({"--version"});
   EXPECT_EQ(version.exit_code, 0);
   EXPECT_EQ(version.out.rfind("nivrel-run ", 0), 0u);
+}
+
+// The image goes into whatever the output names, and that stays what it was.
+TEST(NivrelRun, WritesIntoDevicesFifosAndStdout) {
+  ScratchDir dir;
+  ASSERT_TRUE(cli_test::write_png_file(dir.file("in.png"), {1, 1, PNG_COLOR_TYPE_RGB, 8, false, {200, 100, 50}}));
+  const Bytes expected = {200, 100, 50, 125};
+
+  Outcome piped = nivrel_run({dir.file("in.png"), "/dev/stdout"}, {"/dev/null", RunSetup::Stdout::Pipe});
+  ASSERT_EQ(piped.exit_code, 0) << piped.err;
+  cli_test::write_file(dir.file("from-stdout.png"), piped.out);
+  EXPECT_EQ(read_rgba(dir.file("from-stdout.png")), expected);
+  struct stat st {};
+  ASSERT_EQ(lstat("/dev/null", &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+  EXPECT_EQ(nivrel_run({dir.file("in.png"), "/dev/null"}).exit_code, 0);
+  ASSERT_EQ(lstat("/dev/null", &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+
+  const std::string fifo = dir.file("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  Running run(NIVREL_RUN_PATH, {dir.file("in.png"), fifo});
+  cli_test::write_file(dir.file("from-fifo.png"), cli_test::read_file(fifo));
+  Outcome finished = run.wait();
+  ASSERT_EQ(finished.exit_code, 0) << finished.err;
+  EXPECT_EQ(read_rgba(dir.file("from-fifo.png")), expected);
+  ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+TEST(NivrelRun, AReportNobodyReadsCostsOnlyTheReport) {
+  ScratchDir dir;
+  ASSERT_TRUE(cli_test::write_png_file(dir.file("in.png"), {1, 1, PNG_COLOR_TYPE_RGB, 8, false, {200, 100, 50}}));
+  const RunSetup closed{"/dev/null", RunSetup::Stdout::ClosedPipe};
+
+  Outcome run = nivrel_run({"--report", dir.file("in.png"), dir.file("out.png")}, closed);
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.err, "nivrel-run: note: the report could not be written to the standard output\n");
+  EXPECT_EQ(read_rgba(dir.file("out.png")), (Bytes{200, 100, 50, 125}));
+
+  // A failure is still told, and still fails.
+  Outcome failed = nivrel_run({"--report=json", "--plugin", NIVREL_TEST_LIBGIMP_PLUGIN, dir.file("in.png"),
+                               dir.file("other.png")},
+                              closed);
+  EXPECT_EQ(failed.exit_code, 1);
+  EXPECT_EQ(failed.err,
+            "nivrel-run: plug_in_nivrel returned CALLING_ERROR\n"
+            "nivrel-run: note: the report could not be written to the standard output\n");
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"in.png", "out.png"}));
+}
+
+TEST(NivrelRun, AFifoInputWithoutAWriterWaitsNoLongerThanTheTimeout) {
+  ScratchDir dir;
+  const std::string fifo = dir.file("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const auto start = std::chrono::steady_clock::now();
+  Outcome run = nivrel_run({"--timeout", "1", fifo, dir.file("out.png")});
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.err, "nivrel-run: cannot read " + fifo + ": no data came in time\n");
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"fifo"});
+
+  // With a writer, a FIFO is as good as a file.
+  ASSERT_TRUE(cli_test::write_png_file(dir.file("in.png"), {1, 1, PNG_COLOR_TYPE_RGB, 8, false, {200, 100, 50}}));
+  Running fed(NIVREL_RUN_PATH, {fifo, dir.file("out.png")});
+  cli_test::write_file(fifo, cli_test::read_file(dir.file("in.png")));
+  Outcome done = fed.wait();
+  ASSERT_EQ(done.exit_code, 0) << done.err;
+  EXPECT_EQ(read_rgba(dir.file("out.png")), (Bytes{200, 100, 50, 125}));
+}
+
+// Small files that claim huge amounts of memory: reading them must fail
+// without the claim ever being allocated.
+TEST(NivrelRun, SmallFilesCannotClaimMuchMemory) {
+  const struct {
+    const char* file;
+    std::string error;
+  } cases[] = {
+      // 1x1, then a tEXt chunk that says it holds 2 GiB.
+      {"huge-text.png", "truncated PNG file"},
+      // 16384x16384 RGBA (1 GiB of pixels) with an empty image stream.
+      {"huge-header.png", "truncated PNG file (65 bytes cannot hold a 16384 x 16384 image)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string in = std::string(NIVREL_CLI_FIXTURES) + "/" + c.file;
+    Outcome probe = run_program(NIVREL_MEMORY_PROBE, {in});
+    ASSERT_EQ(probe.exit_code, 0) << probe.err;
+    const size_t newline = probe.out.find('\n');
+    ASSERT_NE(newline, std::string::npos) << probe.out;
+    EXPECT_EQ(probe.out.substr(0, newline), c.error);
+    const long grown_kib = std::stol(probe.out.substr(newline + 1));
+    EXPECT_LT(grown_kib, 16 << 10) << "the peak of virtual memory grew by " << grown_kib << " KiB";
+  }
+}
+
+bool wait_for_file(const std::string& path) {
+  for (int i = 0; i < 2000; ++i) {
+    if (access(path.c_str(), F_OK) == 0) return true;
+    usleep(10'000);
+  }
+  return false;
+}
+
+TEST(NivrelRun, ASignalDuringTheRunStopsThePlugInAndLeavesEveryFileAsItWas) {
+  ScratchDir dir;
+  ASSERT_TRUE(cli_test::write_png_file(dir.file("in.png"), {2, 2, PNG_COLOR_TYPE_RGB, 8, false, Bytes(12, 90)}));
+  cli_test::write_file(dir.file("out.png"), "precious bytes");
+  // Notes its pid once started, then waits far longer than the test.
+  make_script(dir.file("plugin"), "echo $$ > \"$(dirname \"$0\")/started.tmp\"; "
+                                  "mv \"$(dirname \"$0\")/started.tmp\" \"$(dirname \"$0\")/started\"; exec sleep 60");
+  for (int number : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(number);
+    Running run(NIVREL_RUN_PATH, {"--plugin", dir.file("plugin"), dir.file("in.png"), dir.file("out.png")});
+    ASSERT_TRUE(wait_for_file(dir.file("started")));
+    const pid_t plugin = std::stoi(cli_test::read_file(dir.file("started")));
+    unlink(dir.file("started").c_str());
+    kill(run.pid(), number);
+    Outcome outcome = run.wait();
+    EXPECT_EQ(outcome.exit_code, 128 + number);
+    EXPECT_EQ(outcome.err, "nivrel-run: interrupted by " + cli::signal_name(number) + "; " + dir.file("out.png") +
+                               " was not written\n");
+    EXPECT_EQ(cli_test::read_file(dir.file("out.png")), "precious bytes");
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"in.png", "out.png", "plugin"}));
+    EXPECT_NE(kill(plugin, 0), 0);  // the plug-in is gone, and reaped
+  }
+}
+
+TEST(NivrelRun, ASignalDuringTheWriteRemovesThePartialFileBesideTheOutput) {
+  ScratchDir dir;
+  const int side = 2048;
+  Bytes noise(size_t{side} * side * 3);
+  uint32_t state = 12345;
+  for (auto& byte : noise) byte = static_cast<uint8_t>((state = state * 1103515245 + 12345) >> 24);
+  ASSERT_TRUE(cli_test::write_png_file(dir.file("in.png"), {side, side, PNG_COLOR_TYPE_RGB, 8, false, noise}));
+  cli_test::write_file(dir.file("out.png"), "precious bytes");
+
+  int watch = inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, dir.path().c_str(), IN_CREATE), 0);
+  Running run(NIVREL_RUN_PATH, {"--mode", "noninteractive", dir.file("in.png"), dir.file("out.png")});
+  // The partial file appears beside the output when the write begins.
+  std::string created;
+  alignas(inotify_event) char events[4096];
+  while (created.rfind(".out.png.", 0) != 0) {
+    pollfd entry{watch, POLLIN, 0};
+    ASSERT_EQ(poll(&entry, 1, 60'000), 1) << "no temporary file appeared beside the output";
+    ssize_t n = read(watch, events, sizeof events);
+    ASSERT_GT(n, 0);
+    for (char* at = events; at < events + n;) {
+      auto* event = reinterpret_cast<inotify_event*>(at);
+      if (event->len > 0 && std::string(event->name).rfind(".out.png.", 0) == 0) created = event->name;
+      at += sizeof(inotify_event) + event->len;
+    }
+  }
+  kill(run.pid(), SIGTERM);
+  Outcome outcome = run.wait();
+  close(watch);
+  EXPECT_EQ(outcome.exit_code, 128 + SIGTERM);
+  EXPECT_EQ(outcome.err, "nivrel-run: interrupted by SIGTERM; " + dir.file("out.png") + " was not written\n");
+  EXPECT_EQ(cli_test::read_file(dir.file("out.png")), "precious bytes");
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"in.png", "out.png"}));
 }
 
 }  // namespace

@@ -1,0 +1,32 @@
+// Reads one image file the way nivrel-run does and prints, on two lines, the
+// read's error ("" on success) and how far the peak of the process's virtual
+// memory rose meanwhile, in KiB.
+#include <fstream>
+#include <iostream>
+#include <string>
+
+#include "host/cli/png_io.h"
+
+namespace {
+
+long peak_virtual_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  while (status >> key) {
+    long value = 0;
+    if (key == "VmPeak:" && status >> value) return value;
+  }
+  return -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) return 2;
+  const long before = peak_virtual_kib();
+  cli::ReadResult result = cli::read_png(argv[1]);
+  const long after = peak_virtual_kib();
+  if (before < 0 || after < 0) return 1;
+  std::cout << result.error << '\n' << after - before << '\n';
+  return 0;
+}
