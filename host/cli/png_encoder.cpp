@@ -1,0 +1,476 @@
+#include "host/cli/png_encoder.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <zlib.h>
+
+namespace cli {
+namespace {
+
+constexpr size_t kWindow = 32768;  // deflate's window: what a block may refer back to
+constexpr uint32_t kMaxSide = 0x7fffffff;
+
+void put_u32(std::vector<uint8_t>& out, uint32_t v) {
+  out.push_back(static_cast<uint8_t>(v >> 24));
+  out.push_back(static_cast<uint8_t>(v >> 16));
+  out.push_back(static_cast<uint8_t>(v >> 8));
+  out.push_back(static_cast<uint8_t>(v));
+}
+
+uint32_t crc_of(const char* type, const uint8_t* data, size_t size, uint32_t crc = 0) {
+  crc = crc32(crc, reinterpret_cast<const Bytef*>(type), 4);
+  while (size > 0) {
+    const uInt part = static_cast<uInt>(std::min<size_t>(size, 1u << 30));
+    crc = crc32(crc, data, part);
+    data += part;
+    size -= part;
+  }
+  return crc;
+}
+
+std::vector<uint8_t> chunk(const char* type, const std::vector<uint8_t>& data) {
+  std::vector<uint8_t> out;
+  out.reserve(data.size() + 12);
+  put_u32(out, static_cast<uint32_t>(data.size()));
+  out.insert(out.end(), type, type + 4);
+  out.insert(out.end(), data.begin(), data.end());
+  put_u32(out, crc_of(type, data.data(), data.size()));
+  return out;
+}
+
+bool zlib_compress(const uint8_t* data, size_t size, std::vector<uint8_t>& out) {
+  uLongf length = compressBound(static_cast<uLong>(size));
+  out.resize(length);
+  if (compress2(out.data(), &length, data, static_cast<uLong>(size), 9) != Z_OK) return false;
+  out.resize(length);
+  return true;
+}
+
+// A keyword or profile name as PNG wants it: 1-79 printable Latin-1
+// characters, no leading, trailing or doubled spaces. UTF-8 in, Latin-1 out.
+bool latin1_keyword(const std::string& utf8, std::string& latin1) {
+  latin1.clear();
+  for (size_t i = 0; i < utf8.size(); ++i) {
+    unsigned c = static_cast<unsigned char>(utf8[i]);
+    if (c >= 0x80) {
+      if ((c & 0xE0) != 0xC0 || i + 1 >= utf8.size()) return false;
+      const unsigned next = static_cast<unsigned char>(utf8[++i]);
+      if ((next & 0xC0) != 0x80) return false;
+      c = ((c & 0x1F) << 6) | (next & 0x3F);
+      if (c < 0xA1 || c > 0xFF) return false;
+    } else if (c < 0x20 || c > 0x7E) {
+      return false;
+    }
+    if (c == ' ' && (latin1.empty() || latin1.back() == ' ')) return false;
+    latin1.push_back(static_cast<char>(c));
+  }
+  return !latin1.empty() && latin1.size() <= 79 && latin1.back() != ' ';
+}
+
+bool plain_ascii(const std::string& s) {
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u != 0 && u < 0x80;
+  });
+}
+
+constexpr size_t kCompressTextFrom = 1024;  // shorter texts gain too little from deflate
+
+std::string metadata_chunks(const PngMetadata& m, std::vector<uint8_t>& out) {
+  auto append = [&out](const std::vector<uint8_t>& c) { out.insert(out.end(), c.begin(), c.end()); };
+  std::string name;
+  if (!m.icc_profile.empty()) {
+    if (!latin1_keyword(m.icc_profile_name, name)) return "the ICC profile's name is not a valid PNG keyword";
+    std::vector<uint8_t> data(name.begin(), name.end()), packed;
+    data.push_back(0);
+    data.push_back(0);  // compression method: deflate
+    if (!zlib_compress(m.icc_profile.data(), m.icc_profile.size(), packed)) return "cannot compress the ICC profile";
+    data.insert(data.end(), packed.begin(), packed.end());
+    append(chunk("iCCP", data));
+  }
+  if (m.pixels_per_metre_x != 0 && m.pixels_per_metre_y != 0) {
+    std::vector<uint8_t> data;
+    put_u32(data, m.pixels_per_metre_x);
+    put_u32(data, m.pixels_per_metre_y);
+    data.push_back(1);  // unit: metre
+    append(chunk("pHYs", data));
+  }
+  if (!m.exif.empty()) {
+    static const uint8_t kPrefix[] = {'E', 'x', 'i', 'f', 0, 0};
+    auto begin = m.exif.begin();
+    if (m.exif.size() >= 6 && std::equal(kPrefix, kPrefix + 6, begin)) begin += 6;
+    if (begin != m.exif.end()) append(chunk("eXIf", std::vector<uint8_t>(begin, m.exif.end())));
+  }
+  auto international = [&](const std::string& keyword, const std::string& text, bool may_compress) {
+    std::vector<uint8_t> data(keyword.begin(), keyword.end()), packed;
+    const bool compress = may_compress && text.size() >= kCompressTextFrom;
+    data.push_back(0);
+    data.push_back(compress ? 1 : 0);
+    data.push_back(0);  // compression method
+    data.push_back(0);  // no language tag
+    data.push_back(0);  // no translated keyword
+    if (compress && zlib_compress(reinterpret_cast<const uint8_t*>(text.data()), text.size(), packed)) {
+      data.insert(data.end(), packed.begin(), packed.end());
+    } else {
+      data[keyword.size() + 1] = 0;
+      data.insert(data.end(), text.begin(), text.end());
+    }
+    append(chunk("iTXt", data));
+  };
+  if (!m.xmp.empty()) international("XML:com.adobe.xmp", m.xmp, false);
+  for (const PngText& t : m.texts) {
+    if (!latin1_keyword(t.keyword, name)) return "the text keyword '" + t.keyword + "' is not a valid PNG keyword";
+    if (!plain_ascii(t.text)) {
+      international(name, t.text, true);
+      continue;
+    }
+    std::vector<uint8_t> data(name.begin(), name.end()), packed;
+    data.push_back(0);
+    if (t.text.size() >= kCompressTextFrom &&
+        zlib_compress(reinterpret_cast<const uint8_t*>(t.text.data()), t.text.size(), packed)) {
+      data.push_back(0);  // compression method
+      data.insert(data.end(), packed.begin(), packed.end());
+      append(chunk("zTXt", data));
+    } else {
+      data.insert(data.end(), t.text.begin(), t.text.end());
+      append(chunk("tEXt", data));
+    }
+  }
+  return "";
+}
+
+// --- filtering -------------------------------------------------------------
+
+inline uint8_t paeth(int a, int b, int c) {
+  const int p = a + b - c;
+  const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+  return static_cast<uint8_t>(pa <= pb && pa <= pc ? a : pb <= pc ? b : c);
+}
+
+// Sum of the filtered bytes read as signed: the usual estimate of how well a
+// row will compress.
+inline uint64_t cost(const uint8_t* row, size_t n) {
+  uint64_t sum = 0;
+  for (size_t i = 0; i < n; ++i) sum += static_cast<unsigned>(std::abs(static_cast<int8_t>(row[i])));
+  return sum;
+}
+
+// Filters one row into out[0] (type) and out[1..n]. `prev` is the raw row
+// above, all zeros for the first. `scratch` holds 4 * n bytes.
+void filter_row(PngFilter filter, const uint8_t* row, const uint8_t* prev, size_t n, size_t bpp,
+                uint8_t* out, uint8_t* scratch) {
+  uint8_t* sub = scratch;
+  uint8_t* up = scratch + n;
+  uint8_t* average = scratch + 2 * n;
+  uint8_t* pae = scratch + 3 * n;
+  auto make = [&](PngFilter f, uint8_t* into) {
+    switch (f) {
+      case PngFilter::None: std::memcpy(into, row, n); break;
+      case PngFilter::Sub:
+        for (size_t i = 0; i < bpp; ++i) into[i] = row[i];
+        for (size_t i = bpp; i < n; ++i) into[i] = static_cast<uint8_t>(row[i] - row[i - bpp]);
+        break;
+      case PngFilter::Up:
+        for (size_t i = 0; i < n; ++i) into[i] = static_cast<uint8_t>(row[i] - prev[i]);
+        break;
+      case PngFilter::Average:
+        for (size_t i = 0; i < bpp; ++i) into[i] = static_cast<uint8_t>(row[i] - (prev[i] >> 1));
+        for (size_t i = bpp; i < n; ++i)
+          into[i] = static_cast<uint8_t>(row[i] - ((row[i - bpp] + prev[i]) >> 1));
+        break;
+      case PngFilter::Paeth:
+        for (size_t i = 0; i < bpp; ++i) into[i] = static_cast<uint8_t>(row[i] - prev[i]);
+        for (size_t i = bpp; i < n; ++i)
+          into[i] = static_cast<uint8_t>(row[i] - paeth(row[i - bpp], prev[i], prev[i - bpp]));
+        break;
+      case PngFilter::Adaptive: break;
+    }
+  };
+  if (filter != PngFilter::Adaptive) {
+    out[0] = static_cast<uint8_t>(static_cast<int>(filter) - static_cast<int>(PngFilter::None));
+    make(filter, out + 1);
+    return;
+  }
+  const PngFilter kinds[] = {PngFilter::Sub, PngFilter::Up, PngFilter::Average, PngFilter::Paeth};
+  uint8_t* buffers[] = {sub, up, average, pae};
+  uint64_t best_cost = cost(row, n);
+  int best = -1;  // None
+  for (int k = 0; k < 4; ++k) {
+    make(kinds[k], buffers[k]);
+    const uint64_t c = cost(buffers[k], n);
+    if (c < best_cost) best_cost = c, best = k;
+  }
+  out[0] = static_cast<uint8_t>(best + 1);
+  std::memcpy(out + 1, best < 0 ? row : buffers[best], n);
+}
+
+// --- the image data --------------------------------------------------------
+
+struct Layout {
+  size_t row_bytes = 0;  // without the filter byte
+  size_t bpp = 0;        // bytes a pixel, at least one
+  size_t rows_per_block = 0;
+  size_t blocks = 0;
+};
+
+// Rows as the file stores them: 16-bit samples big-endian.
+class RowSource {
+ public:
+  RowSource(const PngPixels& pixels, const Layout& layout)
+      : base_(static_cast<const uint8_t*>(pixels.samples)), row_bytes_(layout.row_bytes),
+        swap_(pixels.bit_depth == 16 && !big_endian()) {}
+
+  const uint8_t* row(size_t y, std::vector<uint8_t>& scratch) const {
+    const uint8_t* raw = base_ + y * row_bytes_;
+    if (!swap_) return raw;
+    scratch.resize(row_bytes_);
+    for (size_t i = 0; i + 1 < row_bytes_; i += 2) scratch[i] = raw[i + 1], scratch[i + 1] = raw[i];
+    return scratch.data();
+  }
+
+ private:
+  static bool big_endian() {
+    const uint16_t one = 1;
+    uint8_t first;
+    std::memcpy(&first, &one, 1);
+    return first == 0;
+  }
+  const uint8_t* base_;
+  size_t row_bytes_;
+  bool swap_;
+};
+
+struct Block {
+  std::vector<uint8_t> deflated;  // raw deflate, byte-aligned at the end
+  uint32_t adler = 1;             // of this block's filtered bytes
+  uint32_t crc = 0;               // of "IDAT" and `deflated`
+  size_t filtered_bytes = 0;
+  std::string error;
+  bool done = false;
+};
+
+class BlockEncoder {
+ public:
+  BlockEncoder(const PngPixels& pixels, const Layout& layout, const PngEncodeOptions& options,
+               const std::vector<uint8_t>& stream_header)
+      : source_(pixels, layout), layout_(layout), options_(options), height_(size_t(pixels.height)),
+        stream_header_(stream_header), zero_row_(layout.row_bytes, 0), scratch_(4 * layout.row_bytes) {}
+
+  void encode(size_t index, Block& block) {
+    const size_t first = index * layout_.rows_per_block;
+    const size_t end = std::min(height_, first + layout_.rows_per_block);
+    const size_t stride = layout_.row_bytes + 1;
+    // The rows before the block, filtered again, give the dictionary.
+    const size_t lead = std::min(first, (kWindow + stride - 1) / stride);
+    filtered_.resize((end - first + lead) * stride);
+    for (size_t y = first - lead; y < end; ++y) {
+      const uint8_t* row = source_.row(y, current_);
+      const uint8_t* prev = y == 0 ? zero_row_.data() : source_.row(y - 1, above_);
+      filter_row(options_.filter, row, prev, layout_.row_bytes, layout_.bpp,
+                 &filtered_[(y - first + lead) * stride], scratch_.data());
+    }
+    const uint8_t* data = filtered_.data() + lead * stride;
+    const size_t size = (end - first) * stride;
+    const size_t dictionary = std::min(kWindow, lead * stride);
+
+    z_stream z{};
+    const int strategy = options_.search == DeflateSearch::RunLength ? Z_RLE : Z_DEFAULT_STRATEGY;
+    if (deflateInit2(&z, options_.level, Z_DEFLATED, -15, 9, strategy) != Z_OK) {
+      block.error = "cannot start deflate";
+      return;
+    }
+    std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&z, deflateEnd);
+    if (dictionary > 0 &&
+        deflateSetDictionary(&z, data - dictionary, static_cast<uInt>(dictionary)) != Z_OK) {
+      block.error = "cannot prime deflate";
+      return;
+    }
+    const bool last = end == height_;
+    const size_t header = index == 0 ? stream_header_.size() : 0;
+    block.deflated.resize(header + deflateBound(&z, static_cast<uLong>(size)) + 16);
+    std::copy_n(stream_header_.begin(), header, block.deflated.begin());
+    z.next_in = const_cast<Bytef*>(data);
+    z.avail_in = static_cast<uInt>(size);
+    z.next_out = block.deflated.data() + header;
+    z.avail_out = static_cast<uInt>(block.deflated.size() - header);
+    for (;;) {
+      const int status = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
+      if (last ? status == Z_STREAM_END : status == Z_OK && z.avail_out > 0 && z.avail_in == 0) break;
+      if (status != Z_OK && status != Z_BUF_ERROR) {
+        block.error = "deflate failed";
+        return;
+      }
+      const size_t used = block.deflated.size() - z.avail_out;
+      block.deflated.resize(block.deflated.size() * 2);
+      z.next_out = block.deflated.data() + used;
+      z.avail_out = static_cast<uInt>(block.deflated.size() - used);
+    }
+    block.deflated.resize(block.deflated.size() - z.avail_out);
+    block.adler = adler32(1, data, static_cast<uInt>(size));
+    block.crc = crc_of("IDAT", block.deflated.data(), block.deflated.size());
+    block.filtered_bytes = size;
+  }
+
+ private:
+  RowSource source_;
+  const Layout& layout_;
+  const PngEncodeOptions& options_;
+  size_t height_;
+  const std::vector<uint8_t>& stream_header_;
+  std::vector<uint8_t> zero_row_, scratch_, above_, current_, filtered_;
+};
+
+// Blocks are encoded on worker threads in any order and handed to the sink
+// in file order as soon as each one is ready.
+class ParallelBlocks {
+ public:
+  ParallelBlocks(const PngPixels& pixels, const Layout& layout, const PngEncodeOptions& options,
+                 const std::vector<uint8_t>& stream_header)
+      : pixels_(pixels), layout_(layout), options_(options), stream_header_(stream_header),
+        blocks_(layout.blocks) {}
+
+  ~ParallelBlocks() {
+    stop_ = true;
+    for (std::thread& t : workers_) t.join();
+  }
+
+  void start(unsigned threads) {
+    for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
+  }
+
+  // Waits for block `index`; the caller may take its bytes.
+  Block& wait(size_t index) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ready_.wait(lock, [&] { return blocks_[index].done; });
+    return blocks_[index];
+  }
+
+ private:
+  void work() {
+    BlockEncoder encoder(pixels_, layout_, options_, stream_header_);
+    for (;;) {
+      const size_t index = next_.fetch_add(1);
+      if (index >= blocks_.size() || stop_) return;
+      Block result;
+      encoder.encode(index, result);
+      std::lock_guard<std::mutex> lock(mutex_);
+      result.done = true;
+      blocks_[index] = std::move(result);
+      ready_.notify_all();
+    }
+  }
+
+  const PngPixels& pixels_;
+  const Layout& layout_;
+  const PngEncodeOptions& options_;
+  const std::vector<uint8_t>& stream_header_;
+  std::vector<Block> blocks_;
+  std::atomic<size_t> next_{0};
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::vector<std::thread> workers_;
+};
+
+uint8_t zlib_level_flags(const PngEncodeOptions& o) {
+  if (o.search == DeflateSearch::RunLength || o.level < 2) return 0;
+  if (o.level < 6) return 1;
+  return o.level == 6 ? 2 : 3;
+}
+
+std::string check(const PngPixels& p, const PngEncodeOptions& o) {
+  if (p.width <= 0 || p.height <= 0 || uint32_t(p.width) > kMaxSide || uint32_t(p.height) > kMaxSide)
+    return "cannot encode a " + std::to_string(p.width) + " x " + std::to_string(p.height) + " image";
+  if (p.channels < 1 || p.channels > 4) return "cannot encode " + std::to_string(p.channels) + " channels";
+  if (p.bit_depth != 8 && p.bit_depth != 16) return "cannot encode " + std::to_string(p.bit_depth) + "-bit samples";
+  if (!p.samples) return "no pixels to encode";
+  if (o.level < 0 || o.level > 9) return "zlib level " + std::to_string(o.level) + " is not 0 to 9";
+  return "";
+}
+
+}  // namespace
+
+PngEncodeResult encode_png(const PngPixels& pixels, const PngMetadata& metadata, const PngSink& sink,
+                           const PngEncodeOptions& options) {
+  if (std::string problem = check(pixels, options); !problem.empty()) return {problem};
+
+  Layout layout;
+  layout.bpp = size_t(pixels.channels) * size_t(pixels.bit_depth / 8);
+  layout.row_bytes = size_t(pixels.width) * layout.bpp;
+  layout.rows_per_block = std::max<size_t>(1, options.block_bytes / (layout.row_bytes + 1));
+  // zlib counts a block's input in 32 bits.
+  layout.rows_per_block = std::min(layout.rows_per_block, size_t{0x7fffffff} / (layout.row_bytes + 1));
+  if (layout.rows_per_block == 0) return {"the image's rows are too long to encode"};
+  layout.blocks = (size_t(pixels.height) + layout.rows_per_block - 1) / layout.rows_per_block;
+
+  std::vector<uint8_t> head = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  {
+    static const uint8_t kColourType[] = {0, 0, 4, 2, 6};
+    std::vector<uint8_t> ihdr;
+    put_u32(ihdr, uint32_t(pixels.width));
+    put_u32(ihdr, uint32_t(pixels.height));
+    ihdr.push_back(uint8_t(pixels.bit_depth));
+    ihdr.push_back(kColourType[pixels.channels]);
+    ihdr.push_back(0);  // deflate
+    ihdr.push_back(0);  // adaptive filtering
+    ihdr.push_back(0);  // not interlaced
+    const std::vector<uint8_t> c = chunk("IHDR", ihdr);
+    head.insert(head.end(), c.begin(), c.end());
+  }
+  if (std::string problem = metadata_chunks(metadata, head); !problem.empty()) return {problem};
+  if (!sink(head.data(), head.size())) return {"write error"};
+
+  unsigned threads = options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
+  threads = static_cast<unsigned>(std::min<size_t>(threads, layout.blocks));
+  // zlib's header: deflate with a 32 KiB window, no dictionary, a check value.
+  std::vector<uint8_t> zlib_header = {0x78, static_cast<uint8_t>(zlib_level_flags(options) << 6)};
+  zlib_header[1] = static_cast<uint8_t>(zlib_header[1] + (31 - (0x78 * 256 + zlib_header[1]) % 31) % 31);
+  ParallelBlocks work(pixels, layout, options, zlib_header);
+  work.start(threads);
+
+  uint32_t adler = 1;
+  for (size_t i = 0; i < layout.blocks; ++i) {
+    Block& block = work.wait(i);
+    if (!block.error.empty()) return {block.error};
+    std::vector<uint8_t>& data = block.deflated;
+    adler = i == 0 ? block.adler : adler32_combine(adler, block.adler, static_cast<z_off_t>(block.filtered_bytes));
+    uint32_t crc = block.crc;
+    if (i + 1 == layout.blocks) {  // the stream's trailer ends the last chunk
+      put_u32(data, adler);
+      crc = crc32(crc, data.data() + data.size() - 4, 4);
+    }
+    if (data.size() > 0x7fffffff) return {"a block of image data is too large"};
+    std::vector<uint8_t> framing;
+    put_u32(framing, static_cast<uint32_t>(data.size()));
+    framing.insert(framing.end(), {'I', 'D', 'A', 'T'});
+    put_u32(data, crc);
+    if (!sink(framing.data(), framing.size()) || !sink(data.data(), data.size())) return {"write error"};
+    std::vector<uint8_t>().swap(data);
+  }
+  static const uint8_t kEnd[] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
+  if (!sink(kEnd, sizeof kEnd)) return {"write error"};
+  return {};
+}
+
+PngEncodeResult encode_png_to_memory(const PngPixels& pixels, const PngMetadata& metadata,
+                                     std::vector<uint8_t>& out, const PngEncodeOptions& options) {
+  out.clear();
+  PngEncodeResult result = encode_png(
+      pixels, metadata,
+      [&out](const uint8_t* data, size_t size) {
+        out.insert(out.end(), data, data + size);
+        return true;
+      },
+      options);
+  if (!result.ok()) out.clear();
+  return result;
+}
+
+}  // namespace cli
