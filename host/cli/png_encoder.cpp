@@ -1,6 +1,7 @@
 #include "host/cli/png_encoder.h"
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -10,6 +11,8 @@
 #include <thread>
 
 #include <zlib.h>
+
+#include "host/cli/picture.h"
 
 namespace cli {
 namespace {
@@ -457,6 +460,31 @@ PngEncodeResult encode_png(const PngPixels& pixels, const PngMetadata& metadata,
   static const uint8_t kEnd[] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
   if (!sink(kEnd, sizeof kEnd)) return {"write error"};
   return {};
+}
+
+PngMetadata png_metadata_of(const Metadata& metadata) {
+  PngMetadata m;
+  m.icc_profile = metadata.icc;
+  m.exif = metadata.exif;
+  m.xmp.assign(metadata.xmp.begin(), metadata.xmp.end());
+  for (const TextEntry& t : metadata.text) m.texts.push_back({t.keyword, t.text});
+  auto per_metre = [](const std::optional<double>& per_mm) -> uint32_t {
+    if (!per_mm || !(*per_mm > 0) || *per_mm * 1000 > 4294967295.0) return 0;
+    return static_cast<uint32_t>(std::lround(*per_mm * 1000));
+  };
+  m.pixels_per_metre_x = per_metre(metadata.x_pixels_per_mm);
+  m.pixels_per_metre_y = per_metre(metadata.y_pixels_per_mm);
+  return m;
+}
+
+PngEncodeResult encode_png(const Picture& picture, const PngSink& sink, const PngEncodeOptions& options) {
+  if (picture.format == SampleFormat::F32) return {"PNG has no floating-point samples"};
+  if (picture.width > 0 && picture.height > 0 && picture.pixels.size() != picture.byte_size())
+    return {"the picture holds " + std::to_string(picture.pixels.size()) + " bytes, not " +
+            std::to_string(picture.byte_size())};
+  const PngPixels pixels{picture.width, picture.height, picture.bands,
+                         picture.format == SampleFormat::U16 ? 16 : 8, picture.pixels.data()};
+  return encode_png(pixels, png_metadata_of(picture.metadata), sink, options);
 }
 
 PngEncodeResult encode_png_to_memory(const PngPixels& pixels, const PngMetadata& metadata,

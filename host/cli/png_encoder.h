@@ -13,6 +13,9 @@
 
 namespace cli {
 
+struct Metadata;
+struct Picture;
+
 // Pixels to encode: rows top to bottom without padding, `channels` samples a
 // pixel (1 grey, 2 grey + alpha, 3 RGB, 4 RGBA). 16-bit samples are uint16_t
 // in the machine's byte order.
@@ -69,5 +72,11 @@ PngEncodeResult encode_png(const PngPixels& pixels, const PngMetadata& metadata,
 // The same, into memory.
 PngEncodeResult encode_png_to_memory(const PngPixels& pixels, const PngMetadata& metadata,
                                      std::vector<uint8_t>& out, const PngEncodeOptions& options = {});
+
+// A picture as nivrel-run carries it (U8 or U16 samples; F32 is refused)
+// with its metadata: ICC profile, EXIF, XMP, texts and resolution.
+PngEncodeResult encode_png(const Picture& picture, const PngSink& sink, const PngEncodeOptions& options = {});
+
+PngMetadata png_metadata_of(const Metadata& metadata);
 
 }  // namespace cli

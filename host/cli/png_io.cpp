@@ -1,5 +1,7 @@
 #include "host/cli/png_io.h"
 
+#include "host/cli/png_encoder.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -65,14 +67,6 @@ void read_from_source(png_structp png, png_bytep into, size_t size) {
   png_error(png, "unexpected end of file");
 }
 
-void write_to_output(png_structp png, png_bytep data, size_t size) {
-  auto* output = static_cast<OutputFile*>(png_get_io_ptr(png));
-  if (output->write(data, size)) return;
-  png_error(png, "write error");  // the output keeps the reason
-}
-
-void flush_nothing(png_structp) {}  // the output is synced once, at its commit
-
 struct FileCloser {
   void operator()(std::FILE* file) const { std::fclose(file); }
 };
@@ -86,23 +80,6 @@ class PngReadStruct {
   ~PngReadStruct() { png_destroy_read_struct(&png_, &info_, nullptr); }
   PngReadStruct(const PngReadStruct&) = delete;
   PngReadStruct& operator=(const PngReadStruct&) = delete;
-  bool ok() const { return png_ && info_; }
-  png_structp png() const { return png_; }
-  png_infop info() const { return info_; }
-
- private:
-  png_structp png_;
-  png_infop info_;
-};
-
-class PngWriteStruct {
- public:
-  explicit PngWriteStruct(ErrorSink& sink)
-      : png_(png_create_write_struct(PNG_LIBPNG_VER_STRING, &sink, on_png_error, on_png_warning)),
-        info_(png_ ? png_create_info_struct(png_) : nullptr) {}
-  ~PngWriteStruct() { png_destroy_write_struct(&png_, &info_); }
-  PngWriteStruct(const PngWriteStruct&) = delete;
-  PngWriteStruct& operator=(const PngWriteStruct&) = delete;
   bool ok() const { return png_ && info_; }
   png_structp png() const { return png_; }
   png_infop info() const { return info_; }
@@ -148,18 +125,6 @@ bool read_rows(png_structp png, png_infop info, png_bytepp rows) {
   if (setjmp(png_jmpbuf(png))) return false;
   png_read_image(png, rows);
   png_read_end(png, info);
-  return true;
-}
-
-bool encode_rgba(png_structp png, png_infop info, const uint8_t* rgba, png_uint_32 width,
-                 png_uint_32 height) {
-  if (setjmp(png_jmpbuf(png))) return false;
-  png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  png_write_info(png, info);
-  const size_t row_bytes = size_t{width} * 4;
-  for (png_uint_32 y = 0; y < height; ++y) png_write_row(png, rgba + y * row_bytes);
-  png_write_end(png, info);
   return true;
 }
 
@@ -303,13 +268,10 @@ WriteResult write_png(OutputFile& output, const std::vector<uint8_t>& rgba, int 
   if (width <= 0 || height <= 0 || rgba.size() != size_t(width) * size_t(height) * 4)
     return {"the pixels do not make a " + std::to_string(width) + " x " + std::to_string(height) +
             " RGBA image"};
-  ErrorSink sink;
-  PngWriteStruct writer(sink);
-  if (!writer.ok()) return {"out of memory"};
-  png_set_write_fn(writer.png(), &output, write_to_output, flush_nothing);
-  if (!encode_rgba(writer.png(), writer.info(), rgba.data(), static_cast<png_uint_32>(width),
-                   static_cast<png_uint_32>(height)))
-    return {!output.error().empty() ? output.error() : std::string(sink.message)};
+  const PngEncodeResult encoded = encode_png(
+      PngPixels{width, height, 4, 8, rgba.data()}, {},
+      [&output](const uint8_t* data, size_t size) { return output.write(data, size); });
+  if (!encoded.ok()) return {!output.error().empty() ? output.error() : encoded.error};
   if (!output.commit()) return {output.error()};
   return {};
 }

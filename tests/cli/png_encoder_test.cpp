@@ -1,5 +1,7 @@
 #include "host/cli/png_encoder.h"
 
+#include "host/cli/picture.h"
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -387,6 +389,48 @@ TEST(PngEncoder, RefusesWhatItCannotEncode) {
   cli::PngMetadata long_keyword_ok = text(std::string(79, 'k'));
   Bytes file;
   EXPECT_TRUE(cli::encode_png_to_memory(good, long_keyword_ok, file).ok());
+}
+
+TEST(PngEncoder, WritesAPictureWithItsMetadata) {
+  cli::Picture picture;
+  picture.width = 3;
+  picture.height = 2;
+  picture.bands = 2;
+  picture.format = cli::SampleFormat::U16;
+  const Bytes samples = test_samples(3, 2, 2, 16);
+  picture.pixels = samples;
+  picture.metadata.xmp = {'<', 'x', '/', '>'};
+  picture.metadata.text = {{"Title", "t"}};
+  picture.metadata.x_pixels_per_mm = 11.811;
+  picture.metadata.y_pixels_per_mm = 3.0;
+  picture.metadata.exif = {'M', 'M', 0, 42, 0, 0, 0, 8, 0, 0};
+  Bytes file;
+  const auto to_file = [&file](const uint8_t* data, size_t size) {
+    file.insert(file.end(), data, data + size);
+    return true;
+  };
+  ASSERT_TRUE(cli::encode_png(picture, to_file).ok());
+  const LibpngRead r = libpng_read(file);
+  ASSERT_EQ(r.error, "");
+  EXPECT_EQ(r.bit_depth, 16);
+  EXPECT_EQ(r.color_type, PNG_COLOR_TYPE_GRAY_ALPHA);
+  EXPECT_TRUE(r.rows == file_order(samples, 16));
+  EXPECT_EQ(r.ppm_x, 11811u);
+  EXPECT_EQ(r.ppm_y, 3000u);
+  EXPECT_TRUE(r.exif == picture.metadata.exif);
+  using Text = std::pair<std::string, std::string>;
+  EXPECT_EQ(r.texts, (std::vector<Text>{{"XML:com.adobe.xmp", "<x/>"}, {"Title", "t"}}));
+
+  // A resolution on one axis only makes no pHYs.
+  picture.metadata.y_pixels_per_mm.reset();
+  file.clear();
+  ASSERT_TRUE(cli::encode_png(picture, to_file).ok());
+  EXPECT_EQ(libpng_read(file).phys_unit, -1);
+
+  picture.format = cli::SampleFormat::F32;
+  EXPECT_EQ(cli::encode_png(picture, to_file).error, "PNG has no floating-point samples");
+  picture.format = cli::SampleFormat::U8;
+  EXPECT_EQ(cli::encode_png(picture, to_file).error, "the picture holds 24 bytes, not 12");
 }
 
 // A sink that fails stops the encoding there, whichever part it was given.
