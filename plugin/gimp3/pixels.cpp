@@ -1,5 +1,7 @@
 #include "plugin/gimp3/pixels.h"
 
+#include <math.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -19,6 +21,20 @@ static const SampleName sample_names[] =
   { "double", TOALPHA_DOUBLE },
 };
 
+static int
+has_srgb_curve (const Babl *format)
+{
+  double      xw, yw, xr, yr, xg, yg, xb, yb;
+  const Babl *trc[3];
+
+  babl_space_get (babl_format_get_space (format), &xw, &yw, &xr, &yr, &xg, &yg, &xb, &yb,
+                  &trc[0], &trc[1], &trc[2]);
+  for (const Babl *t : trc)
+    if (t == NULL || strcmp (babl_get_name (t), "sRGB") != 0)
+      return 0;
+  return 1;
+}
+
 int
 toalpha_format_prepare (ToalphaFormat *format,
                         const Babl    *native)
@@ -27,6 +43,7 @@ toalpha_format_prepare (ToalphaFormat *format,
   const Babl *sample;
   const char *type_name = NULL;
   char        perceptual[32];
+  int         stored = 0, linear = 0;
 
   if (native == NULL || babl_format_get_n_components (native) != 4 ||
       ! babl_format_has_alpha (native))
@@ -42,21 +59,77 @@ toalpha_format_prepare (ToalphaFormat *format,
   if (type_name == NULL)
     return 0;
   format->pixel_size = 4 * toalpha_sample_size (format->type);
+  format->to_perceptual = NULL;
 
-  /* Linear and sRGB-curve pixels alike: the lightness is that of the
-   * space's own perceptual values. */
+  /* The lightness is that of the space's own R'G'B' values.  R~G~B~ is the
+   * sRGB curve, the same as R'G'B' in a space with that curve. */
   encoding = babl_format_get_encoding (native);
   if (strncmp (encoding, "R'G'B'A ", 8) == 0)
-    format->to_perceptual = NULL;
-  else if (strncmp (encoding, "RGBA ", 5) == 0 || strncmp (encoding, "R~G~B~A ", 8) == 0)
-    {
-      snprintf (perceptual, sizeof perceptual, "R'G'B'A %s", type_name);
-      format->to_perceptual = babl_fish (native, babl_format_with_space (perceptual, native));
-    }
+    stored = 1;
+  else if (strncmp (encoding, "R~G~B~A ", 8) == 0)
+    stored = has_srgb_curve (native);
+  else if (strncmp (encoding, "RGBA ", 5) == 0)
+    linear = 1;
   else
     return 0;
 
+  if (stored)
+    format->perceptual = TOALPHA_AS_STORED;
+  /* babl's curves are good to about 2^-22, finer than u8, u16 and half but
+   * coarser than u32, float and double; for those the common sRGB curve is
+   * encoded here in double. */
+  else if (linear && has_srgb_curve (native) &&
+           (format->type == TOALPHA_U32 || format->type == TOALPHA_FLOAT ||
+            format->type == TOALPHA_DOUBLE))
+    format->perceptual = TOALPHA_SRGB_CURVE;
+  else
+    {
+      snprintf (perceptual, sizeof perceptual, "R'G'B'A %s", type_name);
+      format->perceptual = TOALPHA_BY_BABL;
+      format->to_perceptual = babl_fish (native, babl_format_with_space (perceptual, native));
+    }
+
   return 1;
+}
+
+/* Mirrored below zero, as babl treats values outside 0..1. */
+static inline double
+srgb_encode (double v)
+{
+  double a = fabs (v);
+  double e = a <= 0.04045 / 12.92 ? 12.92 * a : 1.055 * pow (a, 1.0 / 2.4) - 0.055;
+
+  return v < 0 ? -e : e;
+}
+
+static void
+srgb_encode_row (ToalphaSampleType  type,
+                 const void        *src,
+                 void              *dest,
+                 size_t             width)
+{
+  for (size_t i = 0; i < width * 4; i++)
+    {
+      if (i % 4 == 3)
+        continue;  /* alpha is not read */
+      switch (type)
+        {
+        case TOALPHA_U32:
+          {
+            double e = srgb_encode (((const uint32_t *) src)[i] / 4294967295.0);
+            ((uint32_t *) dest)[i] = (uint32_t) nearbyint (fmin (fmax (e, 0.0), 1.0) * 4294967295.0);
+          }
+          break;
+        case TOALPHA_FLOAT:
+          ((float *) dest)[i] = (float) srgb_encode (((const float *) src)[i]);
+          break;
+        case TOALPHA_DOUBLE:
+          ((double *) dest)[i] = srgb_encode (((const double *) src)[i]);
+          break;
+        default:
+          break;
+        }
+    }
 }
 
 void
@@ -68,10 +141,18 @@ toalpha_render_pixels (const ToalphaFormat *format,
 {
   const void *perceptual = src;
 
-  if (format->to_perceptual != NULL)
+  switch (format->perceptual)
     {
+    case TOALPHA_AS_STORED:
+      break;
+    case TOALPHA_BY_BABL:
       babl_process (format->to_perceptual, src, scratch, (long) width);
       perceptual = scratch;
+      break;
+    case TOALPHA_SRGB_CURVE:
+      srgb_encode_row (format->type, src, scratch, width);
+      perceptual = scratch;
+      break;
     }
 
   toalpha_row (format->type, src, perceptual, dest, width);

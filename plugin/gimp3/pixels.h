@@ -8,13 +8,20 @@
 
 #include "pass/lightness_pass.h"
 
+/* How alpha's perceptual copy of the colour is made. */
+enum ToalphaPerceptual
+{
+  TOALPHA_AS_STORED,    /* the pixels already are R'G'B' */
+  TOALPHA_BY_BABL,      /* babl converts to R'G'B' of the same type */
+  TOALPHA_SRGB_CURVE    /* linear with the sRGB curve, encoded here in double */
+};
+
 struct ToalphaFormat
 {
-  ToalphaSampleType type;
-  size_t            pixel_size;  /* bytes */
-  /* Native pixels to the perceptual form of the same type and space, which
-   * alpha is taken from; NULL when the pixels already are in that form. */
-  const Babl       *to_perceptual;
+  ToalphaSampleType  type;
+  size_t             pixel_size;     /* bytes */
+  ToalphaPerceptual  perceptual;
+  const Babl        *to_perceptual;  /* for TOALPHA_BY_BABL */
 };
 
 /* Fills *format for pixels in `native`.  Returns 0 for a format that is not
@@ -23,7 +30,7 @@ int toalpha_format_prepare (ToalphaFormat *format,
                             const Babl    *native);
 
 /* Transforms `width` pixels of one row.  `scratch` holds `width` pixels and
- * receives the perceptual copy; it is unused when the format needs none. */
+ * receives the perceptual copy; it is unused when the pixels are R'G'B'. */
 void toalpha_render_pixels (const ToalphaFormat *format,
                             const void          *src,
                             void                *dest,

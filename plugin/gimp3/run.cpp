@@ -70,7 +70,7 @@ toalpha (GimpDrawable *drawable,
       gsize                stride = (gsize) roi->width * format.pixel_size;
       gdouble              fraction;
 
-      if (format.to_perceptual != NULL && roi->width > scratch_width)
+      if (format.perceptual != TOALPHA_AS_STORED && roi->width > scratch_width)
         {
           g_free (scratch);
           scratch = (guint8 *) g_malloc (stride);
