@@ -220,8 +220,9 @@ Answer drawable_merge_shadow(HostCallContext& ctx, const std::vector<Param>& arg
 
 Answer drawable_update(HostCallContext& ctx, const std::vector<Param>& args) {
   if (!ctx.images.drawable(args[0].integer)) return calling_error();
-  ctx.report.updates.push_back(
-      {args[0].integer, Rect{args[1].integer, args[2].integer, args[3].integer, args[4].integer}});
+  keep_or_count(ctx.report.updates,
+                {args[0].integer, Rect{args[1].integer, args[2].integer, args[3].integer, args[4].integer}},
+                ctx.report.omitted.updates, ctx.tally.limits.max_kept_entries);
   return success();
 }
 
@@ -231,8 +232,11 @@ Answer displays_flush(HostCallContext& ctx, const std::vector<Param>&) {
 }
 
 void report_progress(HostCallContext& ctx, ProgressEvent event) {
-  ctx.report.progress.push_back(event);
-  if (ctx.observer.on_progress) ctx.observer.on_progress(ctx.report.progress.back());
+  if (ctx.observer.on_progress) ctx.observer.on_progress(event);
+  if (ctx.tally.keep(ctx.report.progress.size(), event.label.size()))
+    ctx.report.progress.push_back(std::move(event));
+  else
+    ++ctx.report.omitted.progress;
 }
 
 // The display argument is not checked: this host has no displays, and GIMP
@@ -248,7 +252,11 @@ Answer progress_update(HostCallContext& ctx, const std::vector<Param>& args) {
 }
 
 Answer message(HostCallContext& ctx, const std::vector<Param>& args) {
-  ctx.report.messages.push_back(args[0].text.value_or(""));
+  std::string text = args[0].text.value_or("");
+  if (ctx.tally.keep(ctx.report.messages.size(), text.size()))
+    ctx.report.messages.push_back(std::move(text));
+  else
+    ++ctx.report.omitted.messages;
   return success();
 }
 
@@ -274,6 +282,15 @@ Answer set_data(HostCallContext& ctx, const std::vector<Param>& args) {
   const int32_t count = args[1].integer;
   const std::vector<uint8_t>& bytes = args[2].bytes;
   if (!args[0].text || count < 1 || static_cast<size_t>(count) != bytes.size()) return calling_error();
+  const auto existing = ctx.data_store.find(*args[0].text);
+  const RunLimits& limits = ctx.tally.limits;
+  if (existing == ctx.data_store.end() && ctx.data_store.size() >= limits.max_data_records)
+    throw LimitExceeded("the plug-in stored more than " + std::to_string(limits.max_data_records) + " data records");
+  size_t stored = args[0].text->size() + bytes.size();  // the store as it would be, keys included
+  for (const auto& [key, value] : ctx.data_store)
+    if (key != *args[0].text) stored += key.size() + value.size();
+  if (stored > limits.max_data_bytes)
+    throw LimitExceeded("the plug-in stored more than " + std::to_string(limits.max_data_bytes) + " bytes of data");
   ctx.journal.save_data(*args[0].text);
   ctx.data_store[*args[0].text] = bytes;
   return success();
@@ -302,6 +319,18 @@ const HostProcedure kHostProcedures[] = {
     {"gimp-procedural-db-set-data", 3, {kString, kInt32, ParamType::Int8Array}, set_data},
 };
 
+// The memory a list of parameters takes, about.
+size_t params_bytes(const std::vector<Param>& params) {
+  size_t bytes = 0;
+  for (const Param& p : params) {
+    bytes += sizeof(Param) + (p.text ? p.text->size() : 0) + p.integers.size() * sizeof(int32_t) + p.bytes.size() +
+             p.reals.size() * sizeof(double) + p.colors.size() * sizeof(wire2::Color);
+    for (const wire2::Text& t : p.texts) bytes += sizeof(wire2::Text) + (t ? t->size() : 0);
+    if (p.parasite) bytes += p.parasite->name.size() + p.parasite->data.size();
+  }
+  return bytes;
+}
+
 bool arguments_fit(const HostProcedure& procedure, const std::vector<Param>& args) {
   if (args.size() != procedure.arity) return false;
   for (size_t i = 0; i < args.size(); ++i)
@@ -319,10 +348,24 @@ const HostProcedure* find_host_procedure(std::string_view name) {
 
 std::vector<wire2::Param> call_host_procedure(HostCallContext& context, const std::string& name,
                                              const std::vector<wire2::Param>& args) {
+  if (++context.tally.calls > context.tally.limits.max_calls)
+    throw LimitExceeded("the plug-in made more than " + std::to_string(context.tally.limits.max_calls) +
+                        " calls into the host");
   const HostProcedure* procedure = find_host_procedure(name);
   Answer answer = procedure && arguments_fit(*procedure, args) ? procedure->handler(context, args) : calling_error();
-  context.report.calls.push_back({name, args, answer});
+  if (context.tally.keep(context.report.calls.size(), name.size() + params_bytes(args) + params_bytes(answer)))
+    context.report.calls.push_back({name, args, answer});
+  else
+    ++context.report.omitted.calls;
   return answer;
+}
+
+bool RunTally::keep(size_t entries, size_t bytes) {
+  if (entries >= limits.max_kept_entries || kept_bytes > limits.max_kept_bytes ||
+      bytes > limits.max_kept_bytes - kept_bytes)
+    return false;
+  kept_bytes += bytes;
+  return true;
 }
 
 }  // namespace host

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host/image.h"
+#include "host/limits.h"
 #include "host/session.h"
 #include "host/wire2.h"
 
@@ -62,6 +63,16 @@ class RunJournal {
   std::map<std::string, std::optional<std::vector<uint8_t>>> data_;  // nullopt: was absent
 };
 
+// The bounds of one run, and what it has used of them so far.
+struct RunTally {
+  RunLimits limits;
+  size_t calls = 0;       // every call into the host, kept in the report or not
+  size_t kept_bytes = 0;  // strings and arrays the report keeps
+  // True, counting them, when one more entry of a list holding `entries`
+  // and `bytes` more may be kept.
+  bool keep(size_t entries, size_t bytes);
+};
+
 // What a host procedure may see and change during one run.
 struct HostCallContext {
   ImageModel& images;
@@ -71,7 +82,20 @@ struct HostCallContext {
   std::string running_procedure;  // labels the undo step of a merge
   RunReport& report;
   const RunObserver& observer;
+  RunTally tally = {};
 };
+
+// Appends `entry` to one of a report's lists while it holds fewer than
+// `cap`; otherwise only counts it in `omitted`. Returns whether it was kept.
+template <class T>
+bool keep_or_count(std::vector<T>& list, T entry, size_t& omitted, size_t cap) {
+  if (list.size() >= cap) {
+    ++omitted;
+    return false;
+  }
+  list.push_back(std::move(entry));
+  return true;
+}
 
 using HostHandler = std::vector<wire2::Param> (*)(HostCallContext& context, const std::vector<wire2::Param>& args);
 
@@ -88,9 +112,11 @@ struct HostProcedure {
 const HostProcedure* find_host_procedure(std::string_view name);
 
 // Answers one call from the plug-in and records it (with its answer) in the
-// context's report. The answer begins with a STATUS; an unknown procedure, an
-// unknown identifier or arguments of the wrong count or types get a calling
-// error and nothing else.
+// context's report, or counts it there once the report is full. The answer
+// begins with a STATUS; an unknown procedure, an unknown identifier or
+// arguments of the wrong count or types get a calling error and nothing else.
+// Throws LimitExceeded for one call more than the context's max_calls, and
+// for data past its max_data_records or max_data_bytes.
 std::vector<wire2::Param> call_host_procedure(HostCallContext& context, const std::string& name,
                                              const std::vector<wire2::Param>& args);
 

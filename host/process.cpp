@@ -13,6 +13,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -36,11 +37,26 @@ std::string seconds_text(std::chrono::milliseconds limit) {
   return text.str();
 }
 
-ChannelError timed_out(std::chrono::milliseconds limit) {
-  return ChannelError("the plug-in did not answer within " + seconds_text(limit) + " s", true);
+ChannelError closed_pipe() { return ChannelError(kClosedPipe, ChannelError::Reason::Closed); }
+ChannelError cancelled() { return ChannelError("the wait for the plug-in was cancelled", ChannelError::Reason::Cancelled); }
+ChannelError failed(const std::string& what) { return ChannelError(what, ChannelError::Reason::Failed); }
+
+// `from` plus `limit`; a limit of a century or more never ends.
+Clock::time_point after(Clock::time_point from, std::chrono::milliseconds limit) {
+  if (limit >= std::chrono::hours(24 * 365 * 100)) return Clock::time_point::max();
+  return from + std::max(limit, std::chrono::milliseconds(0));
 }
 
-ChannelError closed_pipe() { return ChannelError(kClosedPipe, false); }
+// Milliseconds left until `deadline` for one poll, rounded up, at most `cap`.
+int poll_timeout(Clock::time_point deadline, int cap = INT_MAX) {
+  const auto now = Clock::now();
+  if (deadline <= now) return 0;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+  return static_cast<int>(std::min<long long>(left, cap));
+}
+
+// How often a host without pidfd looks whether the child has ended.
+constexpr int kExitPollMs = 50;
 
 // The child's dup2 onto 0, 1 and 2 must never land on a descriptor it still
 // needs, so every descriptor handed to it lives above them.
@@ -129,7 +145,7 @@ std::vector<char*> pointers_to(std::vector<std::string>& strings) {
 
 // What a child that failed to start writes to the host before it exits.
 struct ChildFailure {
-  enum Step : int { Descriptors = 1, Exec = 2 };
+  enum Step : int { Descriptors = 1, Exec = 2, Group = 3 };
   int step = 0;
   int error = 0;
 };
@@ -145,6 +161,7 @@ struct ChildPlan {
   int read_fd;
   int write_fd;
   int failure_fd;
+  pid_t parent;
 };
 
 [[noreturn]] void fail_in_child(int failure_fd, int step) {
@@ -168,6 +185,12 @@ bool close_between(unsigned first, unsigned last) {
 }
 
 [[noreturn]] void run_child(const ChildPlan& plan) {
+  // A group of its own, so that whatever it starts can be stopped with it;
+  // and an end should the host's thread end first.
+  if (setpgid(0, 0) != 0) fail_in_child(plan.failure_fd, ChildFailure::Group);
+  if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail_in_child(plan.failure_fd, ChildFailure::Group);
+  if (getppid() != plan.parent) _exit(127);  // the host is already gone
+
   // The child starts from a clean signal state whatever the host's thread had.
   sigset_t nothing;
   sigemptyset(&nothing);
@@ -196,38 +219,6 @@ bool close_between(unsigned first, unsigned last) {
 
   execve(plan.program, plan.argv, plan.envp);
   fail_in_child(plan.failure_fd, ChildFailure::Exec);
-}
-
-// Waits until `fd` is ready for `events` (or hung up), at most `limit`.
-void wait_for(int fd, short events, std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
-  for (;;) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() < 0) left = std::chrono::milliseconds(0);
-    pollfd entry{fd, events, 0};
-    int ready = poll(&entry, 1, static_cast<int>(std::min<long long>(left.count(), INT_MAX)));
-    if (ready > 0) return;
-    if (ready == 0) {
-      if (Clock::now() >= deadline) throw timed_out(limit);
-      continue;  // the limit was longer than one poll can wait
-    }
-    if (errno != EINTR) throw ChannelError("waiting for the plug-in failed: " + error_text(errno), false);
-  }
-}
-
-// Reads what is there, at least one byte, waiting at most `limit` for it.
-// `wait_first` skips a read that would most likely find nothing yet.
-size_t read_some(int fd, uint8_t* into, size_t size, std::chrono::milliseconds limit, bool wait_first) {
-  if (wait_first) wait_for(fd, POLLIN, limit);
-  for (;;) {
-    ssize_t got = ::read(fd, into, size);
-    if (got > 0) return static_cast<size_t>(got);
-    if (got == 0) throw closed_pipe();
-    if (errno == EAGAIN)
-      wait_for(fd, POLLIN, limit);
-    else if (errno != EINTR)
-      throw ChannelError("reading from the plug-in failed: " + error_text(errno), false);
-  }
 }
 
 ExitStatus status_from(int wait_status) {
@@ -261,32 +252,17 @@ std::optional<ExitStatus> reap(pid_t pid, bool block) {
 
 int open_pidfd(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
 
-// Waits at most `limit` for the child to end and reaps it.
-std::optional<ExitStatus> wait_for_exit(pid_t pid, std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
-  UniqueFd pidfd(open_pidfd(pid));
-  if (pidfd) {
-    for (;;) {
-      if (auto status = reap(pid, false)) return status;
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd entry{pidfd.get(), POLLIN, 0};
-      poll(&entry, 1, static_cast<int>(std::min<long long>(left.count(), INT_MAX)));
-    }
-  }
-  // No pidfd (an old kernel, or a sandbox that forbids it): poll with short sleeps.
-  auto nap = std::chrono::milliseconds(1);
+// True once the child has ended; it is left to be reaped, so that its pid,
+// and with it its process group's id, cannot be reused meanwhile.
+bool has_exited(pid_t pid) {
   for (;;) {
-    if (auto status = reap(pid, false)) return status;
-    auto now = Clock::now();
-    if (now >= deadline) return std::nullopt;
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                  std::min<Clock::duration>(nap, deadline - now)).count();
-    timespec pause{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
-    nanosleep(&pause, nullptr);
-    nap = std::min(nap * 2, std::chrono::milliseconds(50));
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) return info.si_pid == pid;
+    if (errno != EINTR) return true;  // someone else reaped it
   }
 }
+
+bool readable(const pollfd& entry) { return (entry.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0; }
 
 }  // namespace
 
@@ -306,6 +282,14 @@ SigpipeBlock::~SigpipeBlock() {
     }
   }
   pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+}
+
+bool cancel_requested(int cancel_fd) {
+  if (cancel_fd < 0) return false;
+  pollfd entry{cancel_fd, POLLIN, 0};
+  while (poll(&entry, 1, 0) < 0)
+    if (errno != EINTR) return false;
+  return readable(entry);
 }
 
 void UniqueFd::reset(int fd) {
@@ -349,16 +333,25 @@ PluginProcess PluginProcess::start(const LaunchOptions& options) {
   const ChildPlan plan{options.program.c_str(),     argv.data(),
                        envp.data(),                 dev_null.get(),
                        capture.get(),               to_child.read_end.get(),
-                       from_child.write_end.get(),  failures.write_end.get()};
+                       from_child.write_end.get(),  failures.write_end.get(),
+                       getpid()};
 
+  const auto started = Clock::now();
   pid_t pid = fork();
   if (pid < 0) throw StartError("cannot start " + options.program + ": " + error_text(errno));
   if (pid == 0) run_child(plan);
+  // The child does the same; whichever comes first, the group exists before
+  // anything else can happen to it. Refused once the child has run exec.
+  setpgid(pid, pid);
 
   // From here on the object owns the child: any way out kills and reaps it.
   PluginProcess process;
   process.pid_ = pid;
+  process.pidfd_ = UniqueFd(open_pidfd(pid));
+  process.cancel_fd_ = options.cancel_fd;
   process.time_limit_ = options.time_limit;
+  process.run_limit_ = options.run_limit;
+  process.run_deadline_ = after(started, options.run_limit);
   process.stderr_limit_ = options.stderr_limit;
   process.to_child_ = std::move(to_child.write_end);
   process.from_child_ = std::move(from_child.read_end);
@@ -380,6 +373,9 @@ PluginProcess PluginProcess::start(const LaunchOptions& options) {
       throw StartError("cannot start " + options.program + ": the child failed before exec");
     if (failure.step == ChildFailure::Exec)
       throw StartError("cannot start " + options.program + ": " + error_text(failure.error));
+    if (failure.step == ChildFailure::Group)
+      throw StartError("cannot start " + options.program + ": setting up its process group failed: " +
+                       error_text(failure.error));
     throw StartError("cannot start " + options.program + ": setting up its descriptors failed: " +
                      error_text(failure.error));
   }
@@ -392,7 +388,12 @@ PluginProcess::PluginProcess(PluginProcess&& o) noexcept
       to_child_(std::move(o.to_child_)),
       from_child_(std::move(o.from_child_)),
       stderr_file_(std::move(o.stderr_file_)),
+      pidfd_(std::move(o.pidfd_)),
+      cancel_fd_(o.cancel_fd_),
       time_limit_(o.time_limit_),
+      run_limit_(o.run_limit_),
+      run_deadline_(o.run_deadline_),
+      message_deadline_(std::exchange(o.message_deadline_, std::nullopt)),
       stderr_limit_(o.stderr_limit_),
       read_buffer_(std::move(o.read_buffer_)),
       read_offset_(std::exchange(o.read_offset_, 0)),
@@ -407,7 +408,12 @@ PluginProcess& PluginProcess::operator=(PluginProcess&& o) noexcept {
     to_child_ = std::move(o.to_child_);
     from_child_ = std::move(o.from_child_);
     stderr_file_ = std::move(o.stderr_file_);
+    pidfd_ = std::move(o.pidfd_);
+    cancel_fd_ = o.cancel_fd_;
     time_limit_ = o.time_limit_;
+    run_limit_ = o.run_limit_;
+    run_deadline_ = o.run_deadline_;
+    message_deadline_ = std::exchange(o.message_deadline_, std::nullopt);
     stderr_limit_ = o.stderr_limit_;
     read_buffer_ = std::move(o.read_buffer_);
     read_offset_ = std::exchange(o.read_offset_, 0);
@@ -426,21 +432,82 @@ void PluginProcess::write(const uint8_t* data, size_t size) {
   write(data, size, sigpipe_blocked);
 }
 
+PluginProcess::Deadline PluginProcess::next_deadline() const {
+  if (message_deadline_) return *message_deadline_;
+  const Clock::time_point wait_end = after(Clock::now(), time_limit_);
+  if (run_deadline_ <= wait_end) return {run_deadline_, true};
+  return {wait_end, false};
+}
+
+void PluginProcess::throw_timed_out(const Deadline& deadline) const {
+  if (deadline.run_limit)
+    throw ChannelError("the plug-in ran longer than its limit of " + seconds_text(run_limit_) + " s",
+                       ChannelError::Reason::RunLimit);
+  throw ChannelError("the plug-in did not answer within " + seconds_text(time_limit_) + " s",
+                     ChannelError::Reason::WaitLimit);
+}
+
+// Waits until `fd` is ready for `events` (or hung up). Ends early, throwing,
+// when the wait is cancelled, the deadline passes, or the child ends with
+// nothing left to read: its descendants may hold the pipe open for ever, but
+// they were not asked anything, and they are stopped at once.
+void PluginProcess::wait_ready(int fd, short events, const Deadline& deadline) {
+  for (;;) {
+    pollfd entries[3] = {{fd, events, 0}, {-1, 0, 0}, {-1, 0, 0}};
+    nfds_t count = 1;
+    pollfd* cancel = nullptr;
+    pollfd* exit = nullptr;
+    if (cancel_fd_ >= 0) (cancel = &entries[count++])->fd = cancel_fd_, cancel->events = POLLIN;
+    if (pidfd_) (exit = &entries[count++])->fd = pidfd_.get(), exit->events = POLLIN;
+
+    const int ready = poll(entries, count, poll_timeout(deadline.at, pidfd_ ? INT_MAX : kExitPollMs));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      throw failed("waiting for the plug-in failed: " + error_text(errno));
+    }
+    if (cancel && readable(*cancel)) throw cancelled();
+    if (entries[0].revents != 0) return;
+    if (exit ? readable(*exit) : has_exited(pid_)) {
+      ::kill(-pid_, SIGKILL);  // the leader is not reaped yet: the group's id is still its own
+      throw closed_pipe();
+    }
+    if (Clock::now() >= deadline.at) throw_timed_out(deadline);
+  }
+}
+
+// Reads what is there, at least one byte. `wait_first` skips a read that
+// would most likely find nothing yet.
+size_t PluginProcess::read_some(uint8_t* into, size_t size, bool wait_first) {
+  const Deadline deadline = next_deadline();
+  const int fd = from_child_.get();
+  if (wait_first) wait_ready(fd, POLLIN, deadline);
+  for (;;) {
+    ssize_t got = ::read(fd, into, size);
+    if (got > 0) return static_cast<size_t>(got);
+    if (got == 0) throw closed_pipe();
+    if (errno == EAGAIN)
+      wait_ready(fd, POLLIN, deadline);
+    else if (errno != EINTR)
+      throw failed("reading from the plug-in failed: " + error_text(errno));
+  }
+}
+
 void PluginProcess::write(const uint8_t* data, size_t size, SigpipeBlock& sigpipe_blocked) {
   if (!to_child_) throw closed_pipe();
   awaiting_answer_ = true;
+  const Deadline deadline = next_deadline();
   while (size > 0) {
     ssize_t written = ::write(to_child_.get(), data, size);
     if (written > 0) {
       data += written;
       size -= static_cast<size_t>(written);
     } else if (written < 0 && errno == EAGAIN) {
-      wait_for(to_child_.get(), POLLOUT, time_limit_);
+      wait_ready(to_child_.get(), POLLOUT, deadline);
     } else if (written < 0 && errno == EPIPE) {
       sigpipe_blocked.note_raised();
       throw closed_pipe();
     } else if (written < 0 && errno != EINTR) {
-      throw ChannelError("writing to the plug-in failed: " + error_text(errno), false);
+      throw failed("writing to the plug-in failed: " + error_text(errno));
     }
   }
 }
@@ -460,7 +527,7 @@ void PluginProcess::read(uint8_t* into, size_t size) {
     }
     if (!from_child_) throw closed_pipe();
     if (size >= kReadChunk) {  // big enough to skip the copy through the buffer
-      size_t got = read_some(from_child_.get(), into, size, time_limit_, std::exchange(awaiting_answer_, false));
+      size_t got = read_some(into, size, std::exchange(awaiting_answer_, false));
       into += got;
       size -= got;
       continue;
@@ -468,33 +535,55 @@ void PluginProcess::read(uint8_t* into, size_t size) {
     if (read_buffer_.size() < kReadChunk) read_buffer_.resize(kReadChunk);
     read_offset_ = 0;
     read_end_ = 0;
-    read_end_ = read_some(from_child_.get(), read_buffer_.data(), read_buffer_.size(), time_limit_,
-                          std::exchange(awaiting_answer_, false));
+    read_end_ = read_some(read_buffer_.data(), read_buffer_.size(), std::exchange(awaiting_answer_, false));
   }
 }
 
-wire2::Message PluginProcess::receive(const wire2::DecodeLimits& limits) { return wire2::decode(*this, limits); }
+wire2::Message PluginProcess::receive(const wire2::DecodeLimits& limits) {
+  message_deadline_.reset();
+  message_deadline_ = next_deadline();
+  struct Clear {
+    std::optional<Deadline>& deadline;
+    ~Clear() { deadline.reset(); }
+  } clear{message_deadline_};
+  return wire2::decode(*this, limits);
+}
+
+// Waits until the child has ended, leaving it unreaped; false when the
+// deadline passes or the wait is cancelled first.
+bool PluginProcess::wait_for_exit(const Deadline& deadline) {
+  for (;;) {
+    if (has_exited(pid_)) return true;
+    if (cancel_requested(cancel_fd_)) return false;
+    const int timeout = poll_timeout(deadline.at, pidfd_ ? INT_MAX : kExitPollMs);
+    if (timeout == 0 && Clock::now() >= deadline.at) return false;
+    pollfd entries[2] = {{pidfd_ ? pidfd_.get() : -1, POLLIN, 0}, {cancel_fd_, POLLIN, 0}};
+    if (poll(entries, 2, timeout) < 0 && errno != EINTR) return false;
+  }
+}
+
+ExitStatus PluginProcess::end_group() {
+  // Until the child is reaped its pid names the group, so this reaches only
+  // its own group: the child if it still runs, and everything left in it.
+  ::kill(-pid_, SIGKILL);
+  status_ = *reap(pid_, true);
+  pidfd_.reset();
+  return status_;
+}
 
 ExitStatus PluginProcess::finish() {
   to_child_.reset();
   from_child_.reset();
   if (pid_ <= 0 || status_.kind != ExitStatus::Kind::Running) return status_;
-  if (auto status = wait_for_exit(pid_, time_limit_)) {
-    status_ = *status;
-  } else {
-    ::kill(pid_, SIGKILL);
-    status_ = *reap(pid_, true);
-  }
-  return status_;
+  wait_for_exit(next_deadline());
+  return end_group();
 }
 
 ExitStatus PluginProcess::kill() {
   to_child_.reset();
   from_child_.reset();
   if (pid_ <= 0 || status_.kind != ExitStatus::Kind::Running) return status_;
-  ::kill(pid_, SIGKILL);
-  status_ = *reap(pid_, true);
-  return status_;
+  return end_group();
 }
 
 std::string PluginProcess::stderr_text() {

@@ -1,10 +1,20 @@
 // A plug-in process started the way GIMP starts one: two pipes, six
 // arguments, stderr captured, every wait bounded by a time limit.
+//
+// The plug-in runs in a process group of its own, and whenever it ends, or
+// is stopped, the whole group is killed: children it leaves behind go with
+// it. A descendant that leaves the group (setsid, setpgid) escapes this; the
+// host does not make itself a child subreaper to catch those, because that is
+// a property of the whole process and would hand a library user's other
+// orphans to it. The plug-in also gets SIGKILL should the thread that
+// started it end first (PR_SET_PDEATHSIG), so that a host killed outright
+// leaves no plug-in running.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -13,6 +23,7 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include "host/limits.h"
 #include "host/wire2.h"
 
 namespace host {
@@ -56,17 +67,27 @@ class StartError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The plug-in closed its pipe, or did not answer within the time limit.
-// The message says which; `timed_out` tells them apart.
+// The plug-in closed its pipe or ended, did not answer in time, or the wait
+// was cancelled. The message says which; `reason` tells them apart.
 class ChannelError : public std::runtime_error {
  public:
-  ChannelError(const std::string& what, bool timed_out)
-      : std::runtime_error(what), timed_out_(timed_out) {}
-  bool timed_out() const { return timed_out_; }
+  enum class Reason {
+    Closed,     // end of file, a closed pipe, or the plug-in ended
+    Failed,     // a system call failed
+    WaitLimit,  // no answer within the time limit of one wait
+    RunLimit,   // the time limit of the whole process ran out
+    Cancelled,  // the cancel descriptor became readable
+  };
+  ChannelError(const std::string& what, Reason reason) : std::runtime_error(what), reason_(reason) {}
+  Reason reason() const { return reason_; }
+  bool timed_out() const { return reason_ == Reason::WaitLimit || reason_ == Reason::RunLimit; }
 
  private:
-  bool timed_out_;
+  Reason reason_;
 };
+
+// True when `cancel_fd` (if any, -1 for none) is readable or hung up.
+bool cancel_requested(int cancel_fd);
 
 // Blocks SIGPIPE for the calling thread while it lives, so that a write to a
 // closed pipe fails with EPIPE instead of killing the host. A SIGPIPE raised
@@ -93,8 +114,14 @@ struct LaunchOptions {
   std::string program;                                           // path of the plug-in executable
   std::string mode = "-run";                                     // "-query", "-init" or "-run"
   std::vector<std::pair<std::string, std::string>> environment;  // set on top of the host's own
-  std::chrono::milliseconds time_limit{60'000};                  // longest wait for any one read or write
-  size_t stderr_limit = 1 << 20;                                 // bytes of stderr kept; the rest is dropped
+  std::chrono::milliseconds time_limit = limits::kDefaultWaitLimit;  // longest wait for one message or write
+  std::chrono::milliseconds run_limit = limits::kDefaultRunLimit;    // longest life, counted from the start
+  size_t stderr_limit = limits::kMaxStderrBytes;                     // bytes of stderr kept; the rest is dropped
+  // Every wait also watches this descriptor (-1: none); once it is readable
+  // or hung up, the wait ends with ChannelError::Reason::Cancelled. It is
+  // never read: one byte written to it (say from a signal handler, into a
+  // self-pipe) cancels every wait from then on.
+  int cancel_fd = -1;
 };
 
 // A running plug-in. Destroying it kills and reaps the child if it is still
@@ -112,7 +139,8 @@ class PluginProcess : public wire2::ByteSource {
   PluginProcess& operator=(const PluginProcess&) = delete;
   ~PluginProcess() override;
 
-  // Writes every byte, or throws ChannelError (pipe closed, time limit).
+  // Writes every byte, or throws ChannelError (pipe closed, plug-in ended,
+  // time limit, cancelled).
   // A closed pipe never raises SIGPIPE in the host.
   void write(const uint8_t* data, size_t size);
   void write(const std::vector<uint8_t>& bytes) { write(bytes.data(), bytes.size()); }
@@ -123,14 +151,19 @@ class PluginProcess : public wire2::ByteSource {
   }
   void send(const wire2::Message& message);
 
-  // Reads exactly `size` bytes, or throws ChannelError (end of file, time limit).
+  // Reads exactly `size` bytes, or throws ChannelError (end of file, the
+  // plug-in ended, time limit, cancelled). The plug-in's exit is noticed
+  // even while a descendant still holds its pipe open.
   void read(uint8_t* into, size_t size) override;
+  // Reads one whole message; the time limit counts for all of it, so a
+  // plug-in cannot stretch one message out byte by byte.
   wire2::Message receive(const wire2::DecodeLimits& limits);
 
   // Closes the host's pipe ends, then waits up to the time limit for the
-  // child to exit, killing it (SIGKILL) once the limit has passed.
+  // child to exit, killing it (SIGKILL) once the limit has passed or the
+  // wait is cancelled; then kills what is left of its process group.
   ExitStatus finish();
-  // Kills the child at once and reaps it.
+  // Kills the child and its process group at once and reaps the child.
   ExitStatus kill();
 
   pid_t pid() const { return pid_; }
@@ -140,13 +173,30 @@ class PluginProcess : public wire2::ByteSource {
  private:
   PluginProcess() = default;
 
+  using Clock = std::chrono::steady_clock;
+  struct Deadline {
+    Clock::time_point at;
+    bool run_limit;  // the whole process's limit, not one wait's
+  };
+  Deadline next_deadline() const;
+  void wait_ready(int fd, short events, const Deadline& deadline);
+  size_t read_some(uint8_t* into, size_t size, bool wait_first);
+  bool wait_for_exit(const Deadline& deadline);
+  ExitStatus end_group();
+  [[noreturn]] void throw_timed_out(const Deadline& deadline) const;
+
   pid_t pid_ = -1;
   ExitStatus status_;
   UniqueFd to_child_;
   UniqueFd from_child_;
   UniqueFd stderr_file_;  // an unlinked file that the child's stderr goes to
-  std::chrono::milliseconds time_limit_{60'000};
-  size_t stderr_limit_ = 1 << 20;
+  UniqueFd pidfd_;        // readable once the child has ended; none on kernels without pidfd_open
+  int cancel_fd_ = -1;
+  std::chrono::milliseconds time_limit_ = limits::kDefaultWaitLimit;
+  std::chrono::milliseconds run_limit_ = limits::kDefaultRunLimit;
+  Clock::time_point run_deadline_ = Clock::time_point::max();
+  std::optional<Deadline> message_deadline_;  // while receive() reads one message
+  size_t stderr_limit_ = limits::kMaxStderrBytes;
   std::vector<uint8_t> read_buffer_;
   size_t read_offset_ = 0;
   size_t read_end_ = 0;  // bytes of read_buffer_ that hold data

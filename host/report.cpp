@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <string_view>
 
+#include "host/printable.h"
+
 namespace host {
 namespace {
 
@@ -38,29 +40,6 @@ std::string number(double value) {
 }
 
 // ---- text ----
-
-// Quotes a string for a reader, escaping what would break the line.
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (const unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char escape[8];
-          std::snprintf(escape, sizeof escape, "\\x%02x", c);
-          out += escape;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
 
 std::string quoted_text(const wire2::Text& text) { return text ? quoted(*text) : "null"; }
 
@@ -107,13 +86,14 @@ std::string params_text(const std::vector<Param>& params) {
   return out;
 }
 
-// Every line of a block of text, indented, so that it stands apart.
+// Every line of a block of text, indented and made printable, so that it
+// stands apart and cannot pass for a line of the report.
 void append_indented(std::string& out, const std::string& text) {
   size_t start = 0;
   while (start < text.size()) {
     size_t end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
-    out += "  | " + text.substr(start, end - start) + "\n";
+    out += "  | " + printable(std::string_view(text).substr(start, end - start)) + "\n";
     start = end + 1;
   }
 }
@@ -129,12 +109,19 @@ void append_stderr(std::string& out, const std::string& text) {
 
 void append_definitions(std::string& out, const std::vector<wire2::ParamDef>& definitions) {
   for (const wire2::ParamDef& d : definitions)
-    out += std::string("      ") + wire2::name_of(d.type) + " " + d.name + ": " + quoted(d.description) + "\n";
+    out += std::string("      ") + wire2::name_of(d.type) + " " + printable(d.name) + ": " + quoted(d.description) +
+           "\n";
 }
 
 // After a run or registration the process has always ended, unless it never started.
 std::string exit_text(const ExitStatus& exit) {
   return exit.kind == ExitStatus::Kind::Running ? "none (the plug-in never ran)" : exit.describe();
+}
+
+// "12", or "12000 (the first 10000 listed)" when some were only counted.
+std::string count_text(size_t kept, size_t omitted) {
+  if (omitted == 0) return std::to_string(kept);
+  return std::to_string(kept + omitted) + " (the first " + std::to_string(kept) + " listed)";
 }
 
 size_t count_shadow(const std::vector<TileTransfer>& tiles) {
@@ -221,10 +208,9 @@ class Json {
 
   void raw_string(std::string_view text) {
     out_ += '"';
-    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
     const size_t size = text.size();
     for (size_t i = 0; i < size;) {
-      const unsigned char c = bytes[i];
+      const auto c = static_cast<unsigned char>(text[i]);
       if (c == '"') {
         out_ += "\\\"";
       } else if (c == '\\') {
@@ -242,16 +228,25 @@ class Json {
             out_ += escape;
           }
         }
+      } else if (c == 0x7f) {
+        out_ += "\\u007f";  // valid JSON raw, but not on a terminal
       } else if (c < 0x80) {
         out_ += static_cast<char>(c);
       } else {
-        const size_t length = utf8_sequence_length(bytes + i, size - i);
+        const size_t length = utf8_sequence_length(text.substr(i));
         if (length == 0) {
           out_ += "\\ufffd";  // JSON text must be UTF-8; this byte is not
           ++i;
           continue;
         }
-        out_.append(text.data() + i, length);
+        const char32_t code_point = utf8_code_point(text.substr(i), length);
+        if (is_invisible_control(code_point)) {
+          char escape[8];
+          std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(code_point));
+          out_ += escape;
+        } else {
+          out_.append(text.data() + i, length);
+        }
         i += length;
         continue;
       }
@@ -259,24 +254,6 @@ class Json {
     }
     out_ += '"';
   }
-  // Length of the well-formed UTF-8 sequence at `s`, or 0 if there is none.
-  static size_t utf8_sequence_length(const unsigned char* s, size_t available) {
-    size_t length;
-    uint32_t min;
-    uint32_t code;
-    if ((s[0] & 0xe0) == 0xc0) length = 2, min = 0x80, code = s[0] & 0x1f;
-    else if ((s[0] & 0xf0) == 0xe0) length = 3, min = 0x800, code = s[0] & 0x0f;
-    else if ((s[0] & 0xf8) == 0xf0) length = 4, min = 0x10000, code = s[0] & 0x07;
-    else return 0;
-    if (available < length) return 0;
-    for (size_t k = 1; k < length; ++k) {
-      if ((s[k] & 0xc0) != 0x80) return 0;
-      code = (code << 6) | (s[k] & 0x3f);
-    }
-    if (code < min || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) return 0;
-    return length;
-  }
-
   std::string out_;
   bool fresh_ = true;
 };
@@ -375,10 +352,11 @@ void json_failure(Json& j, const std::string& failure) {
     j.string(failure);
 }
 
-void json_tiles(Json& j, const std::vector<TileTransfer>& tiles) {
+// `count` and `shadow` count every transfer; `tiles` lists the first ones.
+void json_tiles(Json& j, const std::vector<TileTransfer>& tiles, size_t omitted, size_t omitted_shadow) {
   j.begin_object();
-  j.integer_field("count", static_cast<int64_t>(tiles.size()));
-  j.integer_field("shadow", static_cast<int64_t>(count_shadow(tiles)));
+  j.integer_field("count", static_cast<int64_t>(tiles.size() + omitted));
+  j.integer_field("shadow", static_cast<int64_t>(count_shadow(tiles) + omitted_shadow));
   j.key("tiles");
   j.begin_array();
   for (const TileTransfer& t : tiles) {
@@ -407,36 +385,38 @@ void json_param_defs(Json& j, const std::vector<wire2::ParamDef>& defs) {
 }  // namespace
 
 std::string format_text(const RunReport& report) {
-  std::string out = report.procedure + ": " + (report.succeeded() ? "succeeded" : "FAILED: " + report.failure) + "\n";
+  std::string out =
+      printable(report.procedure) + ": " + (report.succeeded() ? "succeeded" : "FAILED: " + report.failure) + "\n";
   if (const auto status = report.status())
     out += std::string("status: ") + status_name(static_cast<int32_t>(*status)) + "\n";
   out += "returned: " + (report.return_values ? "(" + params_text(*report.return_values) + ")" : "nothing") + "\n";
   out += "exit: " + exit_text(report.exit) + "\n";
 
-  out += "calls into the host: " + std::to_string(report.calls.size()) + "\n";
+  const Omitted& omitted = report.omitted;
+  out += "calls into the host: " + count_text(report.calls.size(), omitted.calls) + "\n";
   for (const ProcedureCall& call : report.calls)
-    out += "  " + call.name + "(" + params_text(call.args) + ") -> " + params_text(call.answer) + "\n";
+    out += "  " + printable(call.name) + "(" + params_text(call.args) + ") -> " + params_text(call.answer) + "\n";
 
-  out += "progress events: " + std::to_string(report.progress.size()) + "\n";
+  out += "progress events: " + count_text(report.progress.size(), omitted.progress) + "\n";
   for (const ProgressEvent& event : report.progress)
     out += event.kind == ProgressEvent::Kind::Init ? "  init " + quoted(event.label) + "\n"
                                                    : "  update " + number(event.fraction) + "\n";
 
-  out += "messages: " + std::to_string(report.messages.size()) + "\n";
+  out += "messages: " + count_text(report.messages.size(), omitted.messages) + "\n";
   for (const std::string& message : report.messages) out += "  " + quoted(message) + "\n";
 
   out += "display flushes: " + std::to_string(report.display_flushes) + "\n";
-  out += "drawable updates: " + std::to_string(report.updates.size()) + "\n";
+  out += "drawable updates: " + count_text(report.updates.size(), omitted.updates) + "\n";
   for (const DrawableUpdate& u : report.updates)
     out += "  drawable " + std::to_string(u.drawable_id) + " at " + std::to_string(u.area.x) + "," +
            std::to_string(u.area.y) + " size " + std::to_string(u.area.width) + "x" + std::to_string(u.area.height) +
            "\n";
 
   out += std::string("tiles through: ") + (report.used_shared_memory ? "shared memory" : "the pipe") + "\n";
-  out += "tiles read: " + std::to_string(report.tiles_read.size()) + " (" +
-         std::to_string(count_shadow(report.tiles_read)) + " of them shadow)\n";
-  out += "tiles written: " + std::to_string(report.tiles_written.size()) + " (" +
-         std::to_string(count_shadow(report.tiles_written)) + " of them shadow)\n";
+  out += "tiles read: " + std::to_string(report.tiles_read.size() + omitted.tiles_read) + " (" +
+         std::to_string(count_shadow(report.tiles_read) + omitted.shadow_tiles_read) + " of them shadow)\n";
+  out += "tiles written: " + std::to_string(report.tiles_written.size() + omitted.tiles_written) + " (" +
+         std::to_string(count_shadow(report.tiles_written) + omitted.shadow_tiles_written) + " of them shadow)\n";
 
   out += "undo steps: " + std::to_string(report.undo_steps.size()) + "\n";
   for (const UndoStep& step : report.undo_steps)
@@ -451,6 +431,7 @@ std::string format_json(const RunReport& report) {
   j.begin_object();
   j.string_field("procedure", report.procedure);
   json_failure(j, report.failure);
+  j.boolean_field("interrupted", report.interrupted);
   j.key("status");
   if (const auto status = report.status())
     j.string(status_name(static_cast<int32_t>(*status)));
@@ -514,9 +495,20 @@ std::string format_json(const RunReport& report) {
 
   j.boolean_field("shared_memory", report.used_shared_memory);
   j.key("tiles_read");
-  json_tiles(j, report.tiles_read);
+  json_tiles(j, report.tiles_read, report.omitted.tiles_read, report.omitted.shadow_tiles_read);
   j.key("tiles_written");
-  json_tiles(j, report.tiles_written);
+  json_tiles(j, report.tiles_written, report.omitted.tiles_written, report.omitted.shadow_tiles_written);
+
+  // Entries counted but not listed above.
+  j.key("omitted");
+  j.begin_object();
+  j.integer_field("calls", static_cast<int64_t>(report.omitted.calls));
+  j.integer_field("progress", static_cast<int64_t>(report.omitted.progress));
+  j.integer_field("messages", static_cast<int64_t>(report.omitted.messages));
+  j.integer_field("updates", static_cast<int64_t>(report.omitted.updates));
+  j.integer_field("tiles_read", static_cast<int64_t>(report.omitted.tiles_read));
+  j.integer_field("tiles_written", static_cast<int64_t>(report.omitted.tiles_written));
+  j.end_object();
 
   j.key("undo_steps");
   j.begin_array();
@@ -540,7 +532,7 @@ std::string format_text(const QueryReport& report) {
   out += "exit: " + exit_text(report.exit) + "\n";
   out += "procedures: " + std::to_string(report.procedures.size()) + "\n";
   for (const wire2::ProcInstall& p : report.procedures) {
-    out += "  " + p.name + "\n";
+    out += "  " + printable(p.name) + "\n";
     out += "    blurb: " + quoted(p.blurb) + "\n";
     out += "    help: " + quoted(p.help) + "\n";
     out += "    author: " + quoted(p.author) + "\n";

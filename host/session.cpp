@@ -10,14 +10,22 @@
 #include <thread>
 #include <utility>
 
+#include "host/printable.h"
 #include "host/procedures.h"
 #include "host/shared_memory.h"
+#include "host/temp_directory.h"
 
 namespace host {
 
 wire2::Status ProcedureCall::status() const {
   if (answer.empty() || answer.front().type != wire2::ParamType::Status) return wire2::Status::ExecutionError;
   return static_cast<wire2::Status>(answer.front().integer);
+}
+
+bool Omitted::operator==(const Omitted& o) const {
+  return calls == o.calls && progress == o.progress && messages == o.messages && updates == o.updates &&
+         tiles_read == o.tiles_read && shadow_tiles_read == o.shadow_tiles_read && tiles_written == o.tiles_written &&
+         shadow_tiles_written == o.shadow_tiles_written;
 }
 
 std::optional<wire2::Status> RunReport::status() const {
@@ -37,46 +45,6 @@ Host::Host(Settings settings) : settings_(std::move(settings)) {}
 
 namespace {
 
-// A private directory that is removed, with whatever was put in it, when this goes.
-class TempDirectory {
- public:
-  // Throws std::runtime_error when the directory cannot be made.
-  static TempDirectory create(const char* purpose) {
-    std::error_code error;
-    std::filesystem::path base = std::filesystem::temp_directory_path(error);
-    if (error) base = "/tmp";
-    std::string pattern = (base / (std::string("nivrel-") + purpose + "-XXXXXX")).string();
-    if (!mkdtemp(pattern.data()))
-      throw std::runtime_error(std::string("cannot create a temporary directory for the ") + purpose + ": " +
-                               std::strerror(errno));
-    return TempDirectory(pattern);
-  }
-  TempDirectory() = default;
-  TempDirectory(TempDirectory&& o) noexcept : path_(std::exchange(o.path_, {})) {}
-  TempDirectory& operator=(TempDirectory&& o) noexcept {
-    if (this != &o) {
-      remove();
-      path_ = std::exchange(o.path_, {});
-    }
-    return *this;
-  }
-  TempDirectory(const TempDirectory&) = delete;
-  TempDirectory& operator=(const TempDirectory&) = delete;
-  ~TempDirectory() { remove(); }
-
-  const std::string& path() const { return path_; }
-
- private:
-  explicit TempDirectory(std::string path) : path_(std::move(path)) {}
-  void remove() {
-    if (path_.empty()) return;
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-    path_.clear();
-  }
-  std::string path_;
-};
-
 std::string seconds_text(std::chrono::milliseconds limit) {
   const auto ms = limit.count();
   if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
@@ -89,7 +57,7 @@ std::string start_failure(const std::string& program, const StartError& error) {
   std::string reason = error.what();
   const std::string own_prefix = "cannot start " + program + ": ";
   if (reason.rfind(own_prefix, 0) == 0) reason.erase(0, own_prefix.size());
-  return "cannot start plug-in " + program + ": " + reason;
+  return "cannot start plug-in " + printable(program) + ": " + printable(reason);
 }
 
 std::string ended_without_returning(const ExitStatus& exit) {
@@ -123,10 +91,42 @@ LaunchOptions launch_options(const std::string& program, const char* mode, const
   launch.mode = mode;
   launch.environment = environment.variables;
   launch.time_limit = settings.time_limit;
+  launch.run_limit = settings.run_limit;
+  launch.cancel_fd = settings.cancel_fd;
   return launch;
 }
 
 [[noreturn]] void protocol_failure(const std::string& what) { throw wire2::ProtocolError(what); }
+
+// How much of a name the plug-in sent a failure text shows.
+constexpr size_t kShownNameBytes = 200;
+
+const char kInterrupted[] = "the run was interrupted";
+
+// The memory one registration takes, about.
+size_t install_bytes(const wire2::ProcInstall& p) {
+  size_t bytes = sizeof p;
+  for (const std::string* s : {&p.name, &p.blurb, &p.help, &p.author, &p.copyright, &p.date, &p.menu_path,
+                               &p.image_types})
+    bytes += s->size();
+  for (const auto* defs : {&p.params, &p.return_values})
+    for (const wire2::ParamDef& d : *defs) bytes += sizeof d + d.name.size() + d.description.size();
+  return bytes;
+}
+
+// The failure for a ChannelError that is not about the pipe closing.
+std::string channel_failure(const ChannelError& error, const Settings& settings) {
+  switch (error.reason()) {
+    case ChannelError::Reason::WaitLimit:
+      return "the plug-in did not answer within " + seconds_text(settings.time_limit);
+    case ChannelError::Reason::RunLimit:
+      return "the plug-in ran longer than the limit of " + seconds_text(settings.run_limit);
+    case ChannelError::Reason::Cancelled:
+      return kInterrupted;
+    default:
+      return std::string("host failure: ") + error.what();
+  }
+}
 
 // Serves one run of a plug-in: its calls into the host and its tile traffic,
 // until it returns. Tile pixels travel through `shared` when there is one,
@@ -143,6 +143,8 @@ class RunServer {
         shared_(shared),
         use_shm_(shared ? 1 : 0) {
     limits_.max_tile_bytes = static_cast<size_t>(tile_width_) * static_cast<size_t>(tile_height_) * 4;
+    limits_.max_message_bytes = settings.limits.max_message_bytes;
+    max_kept_tiles_ = settings.limits.max_kept_tiles;
     if (shared_ && shared_->size() < limits_.max_tile_bytes)
       throw std::invalid_argument("shared-memory segment too small for a tile");
     wire2::TileData blank;
@@ -180,7 +182,8 @@ class RunServer {
         case wire2::MessageType::ProcReturn: {
           auto& result = std::get<wire2::ProcCall>(message.body);
           if (result.name != procedure)
-            protocol_failure("PROC_RETURN for \"" + result.name + "\" while running \"" + procedure + "\"");
+            protocol_failure("PROC_RETURN for " + quoted(result.name, kShownNameBytes) + " while running " +
+                             quoted(procedure, kShownNameBytes));
           return std::move(result.params);
         }
         case wire2::MessageType::Quit:
@@ -201,6 +204,10 @@ class RunServer {
 
  private:
   static std::vector<uint8_t> encoded(const wire2::Message& message) { return wire2::encode(message); }
+
+  void note_tile(std::vector<TileTransfer>& list, TileTransfer tile, size_t& omitted, size_t& omitted_shadow) const {
+    if (!keep_or_count(list, tile, omitted, max_kept_tiles_) && tile.shadow) ++omitted_shadow;
+  }
 
   // Tile traffic is long stretches of small writes; one SIGPIPE block serves
   // a whole stretch.
@@ -250,7 +257,8 @@ class RunServer {
     const wire2::Message ack = process_.receive(limits_);
     if (ack.type != wire2::MessageType::TileAck)
       protocol_failure(std::string("expected TILE_ACK for a tile read, got ") + wire2::name_of(ack.type));
-    context_.report.tiles_read.push_back({request.drawable_id, request.tile_num, request.shadow != 0});
+    note_tile(context_.report.tiles_read, {request.drawable_id, request.tile_num, request.shadow != 0},
+              context_.report.omitted.tiles_read, context_.report.omitted.shadow_tiles_read);
   }
 
   void serve_tile_write() {
@@ -282,7 +290,8 @@ class RunServer {
       copy_tile_in(d.pixels, d, tile, pixels);
     }
     process_.write(tile_ack_, sigpipe_blocked());
-    context_.report.tiles_written.push_back({data.drawable_id, data.tile_num, data.shadow != 0});
+    note_tile(context_.report.tiles_written, {data.drawable_id, data.tile_num, data.shadow != 0},
+              context_.report.omitted.tiles_written, context_.report.omitted.shadow_tiles_written);
   }
 
   PluginProcess& process_;
@@ -291,6 +300,7 @@ class RunServer {
   const SharedMemorySegment* shared_;  // nullptr: pixels in the pipe
   uint32_t use_shm_;                   // what every TILE_DATA carries, both ways
   wire2::DecodeLimits limits_;
+  size_t max_kept_tiles_;
   std::vector<uint8_t> empty_tile_;    // the host's TILE_DATA that opens a tile write
   std::vector<uint8_t> tile_ack_;
   std::vector<uint8_t> out_;  // reused for every message the host sends
@@ -322,6 +332,7 @@ RunReport Host::run(const std::string& plugin_path, const std::string& procedure
 
   RunJournal journal(images_, data_store_);
   HostCallContext context{images_, data_store_, journal, settings_.faults, procedure, report, observer};
+  context.tally.limits = settings_.limits;
   // Declared before the process so that they outlive it.
   PluginEnvironment environment;
   TempDirectory swap;
@@ -329,6 +340,8 @@ RunReport Host::run(const std::string& plugin_path, const std::string& procedure
   std::optional<PluginProcess> process;
   bool returned = false;
   try {
+    if (cancel_requested(settings_.cancel_fd)) throw ChannelError(kInterrupted, ChannelError::Reason::Cancelled);
+    sweep_abandoned_directories(temp_base());
     environment = plugin_environment(settings_);
     swap = TempDirectory::create("swap");
     if (settings_.shared_memory)
@@ -367,10 +380,13 @@ RunReport Host::run(const std::string& plugin_path, const std::string& procedure
       } catch (const wire2::ProtocolError& error) {
         report.exit = process->kill();
         report.failure = std::string("protocol failure: ") + error.what();
+      } catch (const LimitExceeded& error) {
+        report.exit = process->kill();
+        report.failure = error.what();
       } catch (const ChannelError& error) {
-        if (error.timed_out()) {
+        if (error.reason() != ChannelError::Reason::Closed) {
           report.exit = process->kill();
-          report.failure = "the plug-in did not answer within " + seconds_text(settings_.time_limit);
+          report.failure = channel_failure(error, settings_);
         } else {
           report.exit = process->finish();
           report.failure = returned ? "protocol failure: the plug-in ended without QUIT after returning (" +
@@ -379,11 +395,16 @@ RunReport Host::run(const std::string& plugin_path, const std::string& procedure
         }
       }
     }
+  } catch (const ChannelError& error) {
+    if (process) report.exit = process->kill();
+    report.failure = channel_failure(error, settings_);
   } catch (const std::exception& error) {
     if (process) report.exit = process->kill();
     report.failure = std::string("host failure: ") + error.what();
   }
   if (process) report.stderr_text = process->stderr_text();
+  if (!report.succeeded() && cancel_requested(settings_.cancel_fd)) report.failure = kInterrupted;
+  report.interrupted = report.failure == kInterrupted;
 
   if (!report.succeeded()) {
     journal.roll_back();
@@ -398,6 +419,8 @@ QueryReport Host::query(const std::string& plugin_path) {
   PluginEnvironment environment;  // outlives the process
   std::optional<PluginProcess> process;
   try {
+    if (cancel_requested(settings_.cancel_fd)) throw ChannelError(kInterrupted, ChannelError::Reason::Cancelled);
+    sweep_abandoned_directories(temp_base());
     environment = plugin_environment(settings_);
     try {
       process.emplace(PluginProcess::start(launch_options(plugin_path, "-query", settings_, environment)));
@@ -406,21 +429,37 @@ QueryReport Host::query(const std::string& plugin_path) {
       return report;
     }
 
-    const wire2::DecodeLimits limits;
+    wire2::DecodeLimits decode_limits;
+    decode_limits.max_message_bytes = settings_.limits.max_message_bytes;
+    const RunLimits& limits = settings_.limits;
     std::vector<uint8_t> out;
+    size_t registered_bytes = 0;
+    size_t calls = 0;
     try {
       for (bool done = false; !done;) {
-        wire2::Message message = process->receive(limits);
+        wire2::Message message = process->receive(decode_limits);
         switch (message.type) {
           case wire2::MessageType::HasInit:
             report.has_init = true;
             break;
-          case wire2::MessageType::ProcInstall:
-            report.procedures.push_back(std::move(std::get<wire2::ProcInstall>(message.body)));
+          case wire2::MessageType::ProcInstall: {
+            auto& install = std::get<wire2::ProcInstall>(message.body);
+            if (report.procedures.size() >= limits.max_registrations)
+              throw LimitExceeded("the plug-in registered more than " + std::to_string(limits.max_registrations) +
+                                  " procedures");
+            registered_bytes += install_bytes(install);
+            if (registered_bytes > limits.max_registration_bytes)
+              throw LimitExceeded("the plug-in's registrations take more than " +
+                                  std::to_string(limits.max_registration_bytes) + " bytes");
+            report.procedures.push_back(std::move(install));
             break;
+          }
           case wire2::MessageType::ProcRun: {
             // Registration-time calls (menu or locale registration) are not
             // served; answering keeps the plug-in from waiting forever.
+            if (++calls > limits.max_calls)
+              throw LimitExceeded("the plug-in made more than " + std::to_string(limits.max_calls) +
+                                  " calls into the host");
             const auto& call = std::get<wire2::ProcCall>(message.body);
             out.clear();
             wire2::encode(wire2::proc_return(call.name, {wire2::Param::status(wire2::Status::CallingError)}), out);
@@ -440,10 +479,13 @@ QueryReport Host::query(const std::string& plugin_path) {
     } catch (const wire2::ProtocolError& error) {
       report.exit = process->kill();
       report.failure = std::string("protocol failure: ") + error.what();
+    } catch (const LimitExceeded& error) {
+      report.exit = process->kill();
+      report.failure = error.what();
     } catch (const ChannelError& error) {
-      if (error.timed_out()) {
+      if (error.reason() != ChannelError::Reason::Closed) {
         report.exit = process->kill();
-        report.failure = "the plug-in did not answer within " + seconds_text(settings_.time_limit);
+        report.failure = channel_failure(error, settings_);
       } else {
         report.exit = process->finish();
         const char* verb = report.exit.kind == ExitStatus::Kind::Exited ? "exited" : "ended";
@@ -451,11 +493,16 @@ QueryReport Host::query(const std::string& plugin_path) {
                          report.exit.describe() + ")";
       }
     }
+  } catch (const ChannelError& error) {
+    if (process) report.exit = process->kill();
+    report.failure = channel_failure(error, settings_);
   } catch (const std::exception& error) {
     if (process) report.exit = process->kill();
     report.failure = std::string("host failure: ") + error.what();
   }
   if (process) report.stderr_text = process->stderr_text();
+  if (!report.succeeded() && cancel_requested(settings_.cancel_fd)) report.failure = kInterrupted;
+  report.interrupted = report.failure == kInterrupted;
   return report;
 }
 

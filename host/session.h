@@ -7,11 +7,13 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "host/image.h"
+#include "host/limits.h"
 #include "host/process.h"
 #include "host/wire2.h"
 
@@ -25,7 +27,19 @@ struct Faults {
 struct Settings {
   int tile_width = 64;
   int tile_height = 64;
-  std::chrono::milliseconds time_limit{60'000};  // longest the host waits for the plug-in at any point
+  // The longest the host waits for any one message or answer of the plug-in,
+  // and the longest a whole run or registration may take.
+  std::chrono::milliseconds time_limit = limits::kDefaultWaitLimit;
+  std::chrono::milliseconds run_limit = limits::kDefaultRunLimit;
+  // Cancels a run or registration from outside, say from a signal handler:
+  // the read end of a self-pipe (-1: none). Every wait of the host polls it;
+  // once it is readable or hung up, the plug-in and its process group are
+  // killed, the run is rolled back, its temporary folders are removed, and
+  // the report says it was interrupted. The host never reads from it, so one
+  // byte written to the pipe cancels every run from then on.
+  int cancel_fd = -1;
+  // How much one run or registration may send and store (host/limits.h).
+  RunLimits limits;
   // Pass tile pixels through a shared-memory segment rather than the pipe;
   // a system that refuses the segment gets the pipe.
   bool shared_memory = true;
@@ -61,19 +75,41 @@ struct TileTransfer {
   }
 };
 
+// A bound of the host (host/limits.h) that a plug-in went past; it ends the run.
+class LimitExceeded : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The entries a run report counted but could not keep (limits::kMaxKept*).
+struct Omitted {
+  size_t calls = 0;
+  size_t progress = 0;
+  size_t messages = 0;
+  size_t updates = 0;
+  size_t tiles_read = 0, shadow_tiles_read = 0;
+  size_t tiles_written = 0, shadow_tiles_written = 0;
+  bool operator==(const Omitted& o) const;
+};
+
 struct RunReport {
   std::string procedure;
   // Empty when the plug-in returned its values and exited cleanly; otherwise
   // why the run failed (start failure, crash, early exit, protocol failure,
-  // time limit). A failed run leaves every image as it was before the run.
+  // time limit, a limit exceeded, interrupted). A failed run leaves every
+  // image as it was before the run. Strings the plug-in sent are quoted and
+  // escaped in it, so that it is always one printable line.
   std::string failure;
-  std::vector<ProcedureCall> calls;  // calls into the host, in order
+  bool interrupted = false;  // stopped through Settings::cancel_fd
+  // The first entries of each list, in order; `omitted` counts the rest.
+  std::vector<ProcedureCall> calls;  // calls into the host
   std::vector<ProgressEvent> progress;
   std::vector<std::string> messages;  // texts of gimp-message
   int display_flushes = 0;
   std::vector<DrawableUpdate> updates;
   std::vector<TileTransfer> tiles_read;
   std::vector<TileTransfer> tiles_written;
+  Omitted omitted;
   bool used_shared_memory = false;  // the plug-in was offered shared memory for tile pixels, not the pipe
   std::vector<UndoStep> undo_steps;  // steps this run added
   std::optional<std::vector<wire2::Param>> return_values;  // nullopt: the plug-in never returned
@@ -89,6 +125,7 @@ struct RunReport {
 
 struct QueryReport {
   std::string failure;  // empty on success
+  bool interrupted = false;  // stopped through Settings::cancel_fd
   bool has_init = false;
   std::vector<wire2::ProcInstall> procedures;
   ExitStatus exit;

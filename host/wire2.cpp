@@ -243,7 +243,17 @@ double load_double(const uint8_t* p) {
 
 class Reader {
  public:
-  explicit Reader(ByteSource& source) : source_(source) {}
+  Reader(ByteSource& source, size_t budget) : source_(source), budget_(budget), limit_(budget) {}
+
+  // Counts `bytes` of memory against the message's budget before they are taken.
+  void charge(size_t bytes) {
+    if (bytes > budget_) over_budget();
+    budget_ -= bytes;
+  }
+  void charge(size_t count, size_t each) {
+    if (each != 0 && count > budget_ / each) over_budget();
+    charge(count * each);
+  }
 
   void bytes(uint8_t* into, size_t size) {
     if (size != 0) source_.read(into, size);
@@ -282,6 +292,7 @@ class Reader {
     if (length > kMaxStringBytes)
       throw ProtocolError("string of " + str(length) + " bytes exceeds the limit of " + str(kMaxStringBytes) +
                           " bytes");
+    charge(length);
     std::string s(length, '\0');
     bytes(reinterpret_cast<uint8_t*>(&s[0]), length);
     if (s.back() != '\0')
@@ -314,11 +325,18 @@ class Reader {
   }
 
  private:
+  [[noreturn]] void over_budget() const {
+    throw ProtocolError("message takes more than the limit of " + str(limit_) + " bytes once decoded");
+  }
+
   ByteSource& source_;
+  size_t budget_;  // bytes of memory the message may still take
+  size_t limit_;
 };
 
-// The element count of an array parameter: the INT32 just before it.
-size_t array_length(ParamType type, const std::vector<Param>& before) {
+// The element count of an array parameter: the INT32 just before it. Its
+// elements, `each` bytes in memory, are charged to the message.
+size_t array_length(Reader& r, ParamType type, const std::vector<Param>& before, size_t each) {
   if (before.empty())
     throw ProtocolError(std::string(name_of(type)) + " in first place has no INT32 count before it");
   const Param& count = before.back();
@@ -330,6 +348,7 @@ size_t array_length(ParamType type, const std::vector<Param>& before) {
   if (n > kMaxArrayLength)
     throw ProtocolError(std::string(name_of(type)) + " of " + str(n) + " elements exceeds the limit of " +
                         str(kMaxArrayLength));
+  r.charge(n, each);
   return n;
 }
 
@@ -354,25 +373,25 @@ Param decode_param(Reader& r, ParamType type, const std::vector<Param>& before) 
       p.text = r.text();
       break;
     case ParamType::Int32Array:
-      p.integers.resize(array_length(type, before));
+      p.integers.resize(array_length(r, type, before, sizeof(int32_t)));
       r.elements<4>(p.integers.size(),
                     [&](size_t i, const uint8_t* b) { p.integers[i] = static_cast<int32_t>(load32(b)); });
       break;
     case ParamType::Int16Array:
-      p.integers.resize(array_length(type, before));
+      p.integers.resize(array_length(r, type, before, sizeof(int32_t)));
       r.elements<2>(p.integers.size(),
                     [&](size_t i, const uint8_t* b) { p.integers[i] = static_cast<int16_t>(load16(b)); });
       break;
     case ParamType::Int8Array:
-      p.bytes.resize(array_length(type, before));
+      p.bytes.resize(array_length(r, type, before, 1));
       r.bytes(p.bytes.data(), p.bytes.size());
       break;
     case ParamType::FloatArray:
-      p.reals.resize(array_length(type, before));
+      p.reals.resize(array_length(r, type, before, sizeof(double)));
       r.elements<8>(p.reals.size(), [&](size_t i, const uint8_t* b) { p.reals[i] = load_double(b); });
       break;
     case ParamType::StringArray: {
-      const size_t n = array_length(type, before);
+      const size_t n = array_length(r, type, before, sizeof(Text));
       p.texts.reserve(n);
       for (size_t i = 0; i < n; ++i) p.texts.push_back(r.text());
       break;
@@ -381,7 +400,7 @@ Param decode_param(Reader& r, ParamType type, const std::vector<Param>& before) 
       p.colors = {r.color()};
       break;
     case ParamType::ColorArray: {
-      p.colors.resize(array_length(type, before));
+      p.colors.resize(array_length(r, type, before, sizeof(Color)));
       r.elements<32>(p.colors.size(), [&](size_t i, const uint8_t* b) {
         p.colors[i] = Color{load_double(b), load_double(b + 8), load_double(b + 16), load_double(b + 24)};
       });
@@ -397,6 +416,7 @@ Param decode_param(Reader& r, ParamType type, const std::vector<Param>& before) 
       if (size > kMaxStringBytes)
         throw ProtocolError("parasite of " + str(size) + " bytes exceeds the limit of " + str(kMaxStringBytes) +
                             " bytes");
+      r.charge(size);
       parasite.data.resize(size);
       r.bytes(parasite.data.data(), size);
       p.parasite = std::move(parasite);
@@ -423,6 +443,7 @@ uint32_t bounded_count(uint32_t n, const char* what) {
 
 std::vector<Param> decode_params(Reader& r) {
   const uint32_t count = bounded_count(r.u32(), "parameter count");
+  r.charge(count, sizeof(Param));
   std::vector<Param> params;
   params.reserve(count);
   for (uint32_t i = 0; i < count; ++i) {
@@ -437,6 +458,7 @@ std::vector<Param> decode_params(Reader& r) {
 }
 
 std::vector<ParamDef> decode_defs(Reader& r, uint32_t count, const char* what) {
+  r.charge(count, sizeof(ParamDef));
   std::vector<ParamDef> defs;
   defs.reserve(count);
   for (uint32_t i = 0; i < count; ++i) {
@@ -684,7 +706,7 @@ std::vector<uint8_t> encode(const Message& message) {
 }
 
 Message decode(ByteSource& source, const DecodeLimits& limits) {
-  Reader r(source);
+  Reader r(source, limits.max_message_bytes);
   const uint32_t code = r.u32();
   if (code > static_cast<uint32_t>(MessageType::HasInit))
     throw ProtocolError("unknown message type " + str(code));

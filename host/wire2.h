@@ -10,14 +10,16 @@
 #include <variant>
 #include <vector>
 
+#include "host/limits.h"
+
 namespace host::wire2 {
 
 constexpr uint32_t kProtocolVersion = 0x001A;
 
 // Bounds on what the host accepts from a plug-in, checked before allocating.
-constexpr uint32_t kMaxStringBytes = 4u << 20;     // one string, terminating NUL included
-constexpr uint32_t kMaxArrayLength = 1u << 20;     // elements of one array parameter
-constexpr uint32_t kMaxParams = 1024;              // parameters of one list or definitions of one install
+using limits::kMaxArrayLength;
+using limits::kMaxParams;
+using limits::kMaxStringBytes;
 
 // Raised for anything the host cannot accept from the other side: an unknown
 // message or parameter type, a truncated payload, a length over a bound.
@@ -278,6 +280,8 @@ class BufferSource : public ByteSource {
 struct DecodeLimits {
   // Largest pixel payload of one TILE_DATA; set from the tile size the host chose.
   size_t max_tile_bytes = 64 * 64 * 4;
+  // Largest memory the rest of one decoded message may take.
+  size_t max_message_bytes = limits::kMaxMessageBytes;
 };
 
 // Appends the message's bytes. Throws std::invalid_argument, leaving `out` as it

@@ -1,11 +1,15 @@
 // A plug-in that speaks the pipe protocol by hand so that it can break it.
 // The procedure it is asked to run names the way it misbehaves; argument 2
-// is the drawable it works on.
+// is the drawable it works on. Asked to register (-query), it does what
+// NIVREL_TEST_QUERY names. Where it starts a child, the child's pid goes to
+// the file NIVREL_TEST_PID_FILE names.
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 
 #include "host/wire2.h"
@@ -48,12 +52,46 @@ void send_bytes(int fd, const std::vector<uint8_t>& bytes) {
   for (;;) in.read(&byte, 1);
 }
 
+// Starts a child that keeps every descriptor, the pipes too, and sleeps
+// until it is killed; its pid goes to the pid file.
+void start_lingering_child() {
+  const pid_t child = fork();
+  if (child < 0) std::exit(4);
+  if (child == 0) {
+    for (;;) pause();
+  }
+  const char* file = std::getenv("NIVREL_TEST_PID_FILE");
+  if (file) std::ofstream(file) << child << "\n";
+}
+
+host::wire2::ProcInstall registration(int index, size_t help_bytes) {
+  host::wire2::ProcInstall install;
+  install.name = "procedure_" + std::to_string(index);
+  install.help.assign(help_bytes, 'h');
+  install.type = 1;
+  return install;
+}
+
+int register_procedures(int out_fd) {
+  auto send = [&](const host::wire2::Message& m) { send_bytes(out_fd, host::wire2::encode(m)); };
+  const char* what = std::getenv("NIVREL_TEST_QUERY");
+  const std::string query = what ? what : "";
+  if (query == "endless_registrations")
+    for (int i = 0;; ++i) send({host::wire2::MessageType::ProcInstall, registration(i, 100)});
+  if (query == "large_registrations")
+    for (int i = 0;; ++i) send({host::wire2::MessageType::ProcInstall, registration(i, 1 << 20)});
+  send({host::wire2::MessageType::ProcInstall, registration(0, 10)});
+  send(host::wire2::quit());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 6) return 1;
   const int in_fd = std::atoi(argv[2]);
   const int out_fd = std::atoi(argv[3]);
+  if (std::string(argv[4]) == "-query") return register_procedures(out_fd);
   FdSource in(in_fd);
   auto send = [&](const host::wire2::Message& m) { send_bytes(out_fd, host::wire2::encode(m)); };
   const host::wire2::DecodeLimits limits{1 << 24};
@@ -66,6 +104,52 @@ int main(int argc, char** argv) {
     host::wire2::decode(in, limits);
   };
   auto add_alpha = [&] { call("gimp-layer-add-alpha", {Param::id(ParamType::Layer, drawable)}); };
+  auto return_success = [&] {
+    send(host::wire2::proc_return(run.name, {Param::status(host::wire2::Status::Success)}));
+    send(host::wire2::quit());
+    return 0;
+  };
+  auto set_data = [&](const std::string& key, size_t size) {
+    call("gimp-procedural-db-set-data",
+         {Param::string(key), Param::int32(static_cast<int32_t>(size)), Param::byte_array(std::vector<uint8_t>(size, 1))});
+  };
+
+  if (run.name == "fork_and_exit") {
+    add_alpha();
+    start_lingering_child();
+    return 1;
+  }
+  if (run.name == "fork_and_return") {
+    start_lingering_child();
+    return return_success();
+  }
+  if (run.name == "add_alpha_then_hang") {
+    add_alpha();
+    for (;;) pause();
+  }
+  if (run.name == "endless_progress") {
+    call("gimp-progress-init", {Param::string(std::string("Forever")), Param::id(ParamType::Display, -1)});
+    for (int i = 0;; ++i) call("gimp-progress-update", {Param::real_number((i % 100) / 100.0)});
+  }
+  if (run.name == "endless_messages") {
+    const std::string text(64 * 1024, 'm');
+    for (;;) call("gimp-message", {Param::string(text)});
+  }
+  if (run.name == "endless_records") {
+    add_alpha();
+    for (int i = 0;; ++i) set_data("record " + std::to_string(i), 16);
+  }
+  if (run.name == "large_records") {
+    add_alpha();
+    for (int i = 0;; ++i) set_data("record " + std::to_string(i), 1 << 20);
+  }
+  if (run.name == "forged_text") {
+    call("gimp-message", {Param::string(std::string("\x1b[2J\x1b]0;owned\x07" "done\nnivrel-run: the run succeeded"))});
+    call("gimp-progress-init",
+         {Param::string(std::string("\x1b[1A\rnivrel-run: the run succeeded\xc2\x9b")), Param::id(ParamType::Display, -1)});
+    send(host::wire2::proc_return("other\nnivrel-run: the run succeeded\x1b[0m", {Param::status(host::wire2::Status::Success)}));
+    wait_for_host(in);
+  }
 
   if (run.name == "garbage") {
     send_bytes(out_fd, {0x00, 0x00, 0x00, 0x63, 0xde, 0xad, 0xbe, 0xef});

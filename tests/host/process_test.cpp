@@ -11,9 +11,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -92,13 +96,32 @@ TEST(PluginProcessStart, PassesTheSixArgumentsOfAPlugin) {
 }
 
 TEST(PluginProcessStart, HandsTheChildOnlyItsPipeEndsAndStdio) {
-  // Descriptors the host opened without close-on-exec must not reach the child.
+  // Descriptors the host opened without close-on-exec must not reach the
+  // child, below its pipe ends or far above them.
   UniqueFd stray_file(open("/dev/null", O_RDONLY));
   int stray_pipe[2];
   ASSERT_EQ(pipe(stray_pipe), 0);
   UniqueFd stray_read(stray_pipe[0]), stray_write(stray_pipe[1]);
+  UniqueFd stray_high(fcntl(stray_file.get(), F_DUPFD, 900));
+  ASSERT_GE(stray_high.get(), 900);
 
-  PluginProcess process = PluginProcess::start(child("fds"));
+  // The host's own stdin is a pipe here, as in a shell pipeline: the child
+  // must get /dev/null, not the host's input.
+  int input_pipe[2];
+  ASSERT_EQ(pipe(input_pipe), 0);
+  UniqueFd input_write(input_pipe[1]);
+  UniqueFd saved_stdin(fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3));
+  ASSERT_EQ(dup2(input_pipe[0], STDIN_FILENO), STDIN_FILENO);
+  close(input_pipe[0]);
+  std::optional<PluginProcess> started;
+  try {
+    started.emplace(PluginProcess::start(child("fds")));
+  } catch (...) {
+  }
+  if (saved_stdin) dup2(saved_stdin.get(), STDIN_FILENO);
+  else close(STDIN_FILENO);
+  ASSERT_TRUE(started);
+  PluginProcess& process = *started;
   const std::string listing = read_until_closed(process);
   std::vector<std::string> lines = lines_of(listing);
   ASSERT_FALSE(lines.empty());
@@ -355,6 +378,121 @@ TEST(PluginProcessLifetime, MovingKeepsTheChildAndReplacingKillsTheOldOne) {
   }
   EXPECT_TRUE(pid_gone(echo_pid));
   EXPECT_TRUE(no_children_left());
+}
+
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// True once `pid` has ended: gone, or a zombie nobody has reaped yet.
+bool ended_soon(pid_t pid) {
+  for (int i = 0; i < 500; ++i) {
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (std::getline(stat, line) && line.size() > line.rfind(')') + 2 && line[line.rfind(')') + 2] == 'Z')
+      return true;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  return false;
+}
+
+TEST(PluginProcessGroup, TheChildLeadsAGroupOfItsOwn) {
+  PluginProcess process = PluginProcess::start(child("group"));
+  const std::string ids = read_until_closed(process);
+  EXPECT_EQ(ids, std::to_string(process.pid()) + " " + std::to_string(process.pid()) + "\n");
+  EXPECT_NE(getpgrp(), process.pid());
+  EXPECT_TRUE(process.finish().clean());
+}
+
+TEST(PluginProcessGroup, TheChildsExitIsNoticedThoughItsOwnChildHoldsThePipe) {
+  const struct {
+    const char* mode;
+    bool exits;  // or is stopped by the host
+  } cases[] = {{"fork_and_exit", true}, {"fork_and_stay", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    PluginProcess process = PluginProcess::start(child(c.mode, milliseconds(20'000)));
+    int32_t grandchild = 0;
+    process.read(reinterpret_cast<uint8_t*>(&grandchild), sizeof grandchild);
+    ASSERT_GT(grandchild, 0);
+    if (c.exits) {
+      const auto start = Clock::now();
+      uint8_t byte;
+      try {
+        process.read(&byte, 1);
+        ADD_FAILURE() << "read returned";
+      } catch (const ChannelError& e) {
+        EXPECT_EQ(e.reason(), ChannelError::Reason::Closed);
+        EXPECT_STREQ(e.what(), "the plug-in closed its pipe");
+      }
+      EXPECT_LT(seconds_since(start), 10.0);  // not the 20 s of the time limit
+      EXPECT_EQ(process.finish().describe(), "exit status 6");
+    } else {
+      EXPECT_EQ(process.kill().describe(), "killed by signal 9 (Killed)");
+    }
+    EXPECT_TRUE(ended_soon(grandchild)) << "grandchild " << grandchild << " still runs";
+  }
+  EXPECT_TRUE(no_children_left());
+}
+
+TEST(PluginProcessTimeLimit, EachLimitEndsTheWaitItBounds) {
+  // Measured by the time actually waited.
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  UniqueFd cancel_read(ends[0]), cancel_write(ends[1]);
+  const struct {
+    const char* what;
+    const char* mode;
+    milliseconds wait_limit, run_limit;
+    bool cancel;
+    ChannelError::Reason reason;
+    const char* message;
+    double waited;  // seconds, at least
+  } cases[] = {
+      // A message trickled out a byte at a time: each byte comes within the
+      // wait limit, the whole message does not.
+      {"trickle", "trickle:100", milliseconds(600), milliseconds(60'000), false, ChannelError::Reason::WaitLimit,
+       "the plug-in did not answer within 0.6 s", 0.6},
+      {"run limit", "silent", milliseconds(20'000), milliseconds(400), false, ChannelError::Reason::RunLimit,
+       "the plug-in ran longer than its limit of 0.4 s", 0.4},
+      {"cancelled", "silent", milliseconds(20'000), milliseconds(60'000), true, ChannelError::Reason::Cancelled,
+       "the wait for the plug-in was cancelled", 0.3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LaunchOptions options = child(c.mode, c.wait_limit);
+    options.run_limit = c.run_limit;
+    options.cancel_fd = cancel_read.get();
+    PluginProcess process = PluginProcess::start(options);
+    std::thread interrupter([&] {
+      if (!c.cancel) return;
+      std::this_thread::sleep_for(milliseconds(300));
+      ASSERT_EQ(write(cancel_write.get(), "x", 1), 1);
+    });
+    const auto start = Clock::now();
+    try {
+      process.receive(wire2::DecodeLimits{});
+      ADD_FAILURE() << "a message came";
+    } catch (const ChannelError& e) {
+      EXPECT_EQ(e.reason(), c.reason);
+      EXPECT_STREQ(e.what(), c.message);
+    } catch (const wire2::ProtocolError& e) {
+      ADD_FAILURE() << e.what();
+    }
+    interrupter.join();
+    const double waited = seconds_since(start);
+    EXPECT_GE(waited, c.waited);
+    EXPECT_LT(waited, c.waited + 5.0);
+
+    // finish() waits no longer once cancelled.
+    const auto finishing = Clock::now();
+    EXPECT_FALSE(process.finish().clean());
+    if (c.cancel) EXPECT_LT(seconds_since(finishing), 5.0);
+  }
+  EXPECT_TRUE(cancel_requested(cancel_read.get()));
+  EXPECT_FALSE(cancel_requested(-1));
 }
 
 }  // namespace

@@ -105,6 +105,30 @@ int main(int argc, char** argv) {
     report_environment(out);
   } else if (mode == "silent") {
     for (;;) pause();
+  } else if (mode == "group") {
+    write_text(out, std::to_string(getpid()) + " " + std::to_string(getpgrp()) + "\n");
+  } else if (mode == "fork_and_exit" || mode == "fork_and_stay") {
+    // A child that keeps the pipes open and outlives this process; its pid
+    // goes out first, as four bytes.
+    const pid_t child = fork();
+    if (child < 0) return 5;
+    if (child == 0) {
+      for (;;) pause();
+    }
+    const int32_t pid = child;
+    write_all(out, &pid, sizeof pid);
+    if (mode == "fork_and_stay") {
+      for (;;) pause();
+    }
+    return 6;
+  } else if (auto gap = starts(mode, "trickle:"); !gap.empty()) {
+    // The start of a PROC_RUN whose name never ends, one byte at a time.
+    const uint8_t head[] = {0, 0, 0, 5, 0, 1, 0, 0};
+    for (uint8_t byte : head) write_all(out, &byte, 1);
+    for (;;) {
+      usleep(static_cast<useconds_t>(std::atoi(gap.c_str())) * 1000);
+      write_all(out, "n", 1);
+    }
   } else if (auto lines = starts(mode, "stderr:"); !lines.empty()) {
     // Many small writes, as a program's diagnostics come, then one on
     // stdout. Failed writes are ignored, as a program ignores them.

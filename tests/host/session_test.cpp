@@ -1,23 +1,31 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/shm.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/procedures.h"
 #include "host/report.h"
 #include "host/session.h"
 #include "host/shared_memory.h"
+#include "host/temp_directory.h"
 
 namespace host {
 namespace {
@@ -165,10 +173,14 @@ TEST_F(HostProcedures, DataStoreKeepsTheExactBytes) {
   EXPECT_EQ(call("gimp-procedural-db-get-data", {text_arg("key")}),
             (std::vector<Param>{Param::status(Status::Success), Param::int32(3), Param::byte_array({1, 2, 3})}));
 
-  // A count that doesn't describe the array is refused and changes nothing.
+  // A count that doesn't describe the array, or no bytes at all, is refused and changes nothing.
   EXPECT_EQ(call("gimp-procedural-db-set-data", {text_arg("key"), Param::int32(4), Param::byte_array({9, 9})}),
             kCallingError);
-  EXPECT_EQ(store.at("key"), (std::vector<uint8_t>{1, 2, 3}));
+  EXPECT_EQ(call("gimp-procedural-db-set-data", {text_arg("key"), Param::int32(0), Param::byte_array({})}),
+            kCallingError);
+  EXPECT_EQ(call("gimp-procedural-db-set-data", {text_arg("empty"), Param::int32(0), Param::byte_array({})}),
+            kCallingError);
+  EXPECT_EQ(store, (DataStore{{"key", {1, 2, 3}}}));
 }
 
 TEST_F(HostProcedures, CallsTheHostCannotAcceptGetOnlyACallingError) {
@@ -554,6 +566,318 @@ TEST(Reports, JsonEscapesWhatThePluginSent) {
       << json;
   EXPECT_EQ(json.front(), '{');
   EXPECT_EQ(json.back(), '}');
+}
+
+
+// ---- bounds on time, memory and what a plug-in leaves behind ----
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// True once `pid` has ended: gone, or a zombie nobody has reaped yet.
+bool ended_soon(pid_t pid) {
+  for (int i = 0; i < 500; ++i) {
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (std::getline(stat, line) && line.size() > line.rfind(')') + 2 && line[line.rfind(')') + 2] == 'Z')
+      return true;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  return false;
+}
+
+// Every name in a folder.
+std::set<std::string> names_in(const std::string& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+// Runs with a private temporary folder, so that what a run leaves there can be seen.
+class HostBounds : public HostRuns {
+ protected:
+  HostBounds() {
+    char pattern[] = "/tmp/nivrel-bounds-test-XXXXXX";
+    temp = mkdtemp(pattern);
+    const char* old = getenv("TMPDIR");
+    if (old) old_tmpdir = old;
+    setenv("TMPDIR", temp.c_str(), 1);
+    pid_file = temp + "/../" + std::filesystem::path(temp).filename().string() + ".pid";
+    host.settings().environment = {{"NIVREL_TEST_PID_FILE", pid_file}};
+  }
+  ~HostBounds() override {
+    if (old_tmpdir.empty())
+      unsetenv("TMPDIR");
+    else
+      setenv("TMPDIR", old_tmpdir.c_str(), 1);
+    std::error_code ignored;
+    std::filesystem::remove_all(temp, ignored);
+    std::filesystem::remove(pid_file, ignored);
+  }
+  pid_t lingering_child() {
+    std::ifstream file(pid_file);
+    pid_t pid = 0;
+    file >> pid;
+    return pid;
+  }
+
+  std::string temp, old_tmpdir, pid_file;
+};
+
+TEST_F(HostBounds, APluginsChildrenEndWithItAndItsExitIsNoticedAtOnce) {
+  // The child holds the pipe open after the plug-in has gone: waiting for
+  // end of file would take the whole time limit.
+  host.settings().time_limit = milliseconds(20'000);
+  const struct {
+    const char* procedure;
+    std::string failure;
+  } cases[] = {
+      {"fork_and_exit", "the plug-in exited without returning (exit status 1)"},
+      {"fork_and_return", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.procedure);
+    const Snapshot before = snapshot();
+    const auto start = Clock::now();
+    const RunReport report = host.run(NIVREL_TEST_MISBEHAVING_PLUGIN, c.procedure, args());
+    EXPECT_LT(seconds_since(start), 10.0);
+    EXPECT_EQ(report.failure, c.failure);
+    const pid_t child = lingering_child();
+    ASSERT_GT(child, 0);
+    EXPECT_TRUE(ended_soon(child)) << "the plug-in's child " << child << " is still running";
+    if (!c.failure.empty()) expect_unchanged(before);
+  }
+}
+
+TEST_F(HostBounds, TheTimeLimitsAreThoseOfTheSettings) {
+  // Measured by the time actually waited: the defaults are far longer.
+  const struct {
+    const char* procedure;
+    milliseconds wait_limit, run_limit;
+    std::string failure;
+  } cases[] = {
+      {"add_alpha_then_hang", milliseconds(300), milliseconds(60'000), "the plug-in did not answer within 0.3 s"},
+      {"endless_progress", milliseconds(20'000), milliseconds(700), "the plug-in ran longer than the limit of 0.7 s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.procedure);
+    host.settings().time_limit = c.wait_limit;
+    host.settings().run_limit = c.run_limit;
+    const Snapshot before = snapshot();
+    const auto start = Clock::now();
+    const RunReport report = host.run(NIVREL_TEST_MISBEHAVING_PLUGIN, c.procedure, args());
+    const double waited = seconds_since(start);
+    const double limit = std::chrono::duration<double>(std::min(c.wait_limit, c.run_limit)).count();
+    EXPECT_GE(waited, limit);
+    EXPECT_LT(waited, limit + 5.0);
+    EXPECT_EQ(report.failure, c.failure);
+    EXPECT_EQ(report.exit.describe(), "killed by signal 9 (Killed)");
+    expect_unchanged(before);
+  }
+}
+
+TEST_F(HostBounds, ARunCancelledThroughTheDescriptorStopsRollsBackAndCleansUp) {
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  UniqueFd cancel_read(ends[0]), cancel_write(ends[1]);
+  host.settings().cancel_fd = cancel_read.get();
+  host.settings().time_limit = milliseconds(30'000);
+
+  // What a signal handler does: one byte into the pipe, mid-run.
+  const Snapshot before = snapshot();
+  std::thread interrupter([&] {
+    std::this_thread::sleep_for(milliseconds(300));
+    ASSERT_EQ(write(cancel_write.get(), "x", 1), 1);
+  });
+  const auto start = Clock::now();
+  RunReport report = host.run(NIVREL_TEST_MISBEHAVING_PLUGIN, "add_alpha_then_hang", args());
+  interrupter.join();
+  EXPECT_LT(seconds_since(start), 10.0);
+  EXPECT_EQ(report.failure, "the run was interrupted");
+  EXPECT_TRUE(report.interrupted);
+  EXPECT_EQ(report.calls_to("gimp-layer-add-alpha").size(), 1u);
+  EXPECT_EQ(report.exit.describe(), "killed by signal 9 (Killed)");
+  expect_unchanged(before);
+  EXPECT_EQ(names_in(temp), std::set<std::string>{});
+
+  // Once cancelled, a run does not even start.
+  report = host.run(NIVREL_TEST_MISBEHAVING_PLUGIN, "add_alpha_then_hang", args());
+  EXPECT_EQ(report.failure, "the run was interrupted");
+  EXPECT_TRUE(report.interrupted);
+  EXPECT_EQ(report.exit.kind, ExitStatus::Kind::Running);  // never started
+  const QueryReport query = host.query(NIVREL_TEST_MISBEHAVING_PLUGIN);
+  EXPECT_EQ(query.failure, "the run was interrupted");
+  EXPECT_TRUE(query.interrupted);
+}
+
+TEST_F(HostBounds, APluginThatKeepsTalkingIsStoppedAndTheReportStaysBounded) {
+  RunLimits& limits = host.settings().limits;
+  limits.max_calls = 2000;
+  limits.max_kept_entries = 100;
+  limits.max_kept_bytes = 1 << 20;
+  size_t observed = 0;
+  RunObserver observer;
+  observer.on_progress = [&](const ProgressEvent&) { ++observed; };
+
+  RunReport report = host.run(NIVREL_TEST_MISBEHAVING_PLUGIN, "endless_progress", args(), observer);
+  EXPECT_EQ(report.failure, "the plug-in made more than 2000 calls into the host");
+  EXPECT_EQ(report.calls.size(), 100u);
+  EXPECT_EQ(report.omitted.calls, 1900u);
+  EXPECT_EQ(report.progress.size(), 100u);
+  EXPECT_EQ(report.omitted.progress, 1900u);
+  EXPECT_EQ(observed, 2000u);  // the observer sees every event, kept or not
+  EXPECT_EQ(report.progress[0].label, "Forever");
+  EXPECT_NE(format_text(report).find("calls into the host: 2000 (the first 100 listed)\n"), std::string::npos);
+  EXPECT_NE(format_json(report).find(R"("omitted":{"calls":1900,"progress":1900,)"), std::string::npos);
+
+  // 64 KiB messages: the byte bound is reached long before the count.
+  report = host.run(NIVREL_TEST_MISBEHAVING_PLUGIN, "endless_messages", args());
+  EXPECT_EQ(report.failure, "the plug-in made more than 2000 calls into the host");
+  size_t kept_bytes = 0;
+  for (const std::string& message : report.messages) kept_bytes += message.size();
+  for (const ProcedureCall& call : report.calls) kept_bytes += call.args.at(0).text->size();
+  EXPECT_LE(kept_bytes, size_t{1} << 20);
+  EXPECT_GT(report.messages.size(), 0u);
+  EXPECT_EQ(report.messages.size() + report.omitted.messages, 2000u);
+  EXPECT_EQ(report.calls.size() + report.omitted.calls, 2000u);
+}
+
+TEST_F(HostBounds, StoringPastTheDataBoundsEndsTheRunAndKeepsTheStoreAsItWas) {
+  host.settings().limits.max_data_records = 5;
+  host.settings().limits.max_data_bytes = 3 << 20;
+  const struct {
+    const char* procedure;
+    std::string failure;
+  } cases[] = {
+      // The store holds "kept" already: four more fit.
+      {"endless_records", "the plug-in stored more than 5 data records"},
+      {"large_records", "the plug-in stored more than 3145728 bytes of data"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.procedure);
+    const Snapshot before = snapshot();
+    const RunReport report = host.run(NIVREL_TEST_MISBEHAVING_PLUGIN, c.procedure, args());
+    EXPECT_EQ(report.failure, c.failure);
+    EXPECT_FALSE(report.calls_to("gimp-procedural-db-set-data").empty());
+    expect_unchanged(before);
+  }
+}
+
+TEST_F(HostBounds, ARegistrationWithoutEndIsStopped) {
+  const struct {
+    const char* query;
+    std::string failure;
+  } cases[] = {
+      {"endless_registrations", "the plug-in registered more than 50 procedures"},
+      {"large_registrations", "the plug-in's registrations take more than 4194304 bytes"},
+  };
+  host.settings().limits.max_registrations = 50;
+  host.settings().limits.max_registration_bytes = 4 << 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    host.settings().environment = {{"NIVREL_TEST_QUERY", c.query}};
+    const QueryReport report = host.query(NIVREL_TEST_MISBEHAVING_PLUGIN);
+    EXPECT_EQ(report.failure, c.failure);
+    EXPECT_LE(report.procedures.size(), 50u);
+  }
+  host.settings().environment = {};
+  EXPECT_TRUE(host.query(NIVREL_TEST_MISBEHAVING_PLUGIN).succeeded());
+}
+
+TEST_F(HostBounds, TextThePluginSentCannotForgeALineOrReachTheTerminalRaw) {
+  const RunReport report = host.run(NIVREL_TEST_MISBEHAVING_PLUGIN, "forged_text", args());
+  EXPECT_EQ(report.failure,
+            "protocol failure: PROC_RETURN for \"other\\nnivrel-run: the run succeeded\\x1b[0m\" while running "
+            "\"forged_text\"");
+  ASSERT_EQ(report.messages.size(), 1u);  // kept as sent; escaped where shown
+
+  for (const std::string& shown : {format_text(report), format_json(report)}) {
+    for (const char c : shown) EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << int(c);
+    EXPECT_EQ(shown.find("\xc2\x9b"), std::string::npos);  // the one-byte CSI of C1
+    EXPECT_EQ(shown.find("\nnivrel-run:"), std::string::npos) << shown;
+  }
+  EXPECT_NE(format_text(report).find("  \"\\x1b[2J\\x1b]0;owned\\x07done\\nnivrel-run: the run succeeded\"\n"),
+            std::string::npos) << format_text(report);
+}
+
+TEST_F(HostBounds, TemporaryFoldersNameTheirOwnerAndThoseOfEndedOwnersAreSwept) {
+  // A process that has ended: its tag, taken while it ran.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    pause();
+    _exit(0);
+  }
+  const std::string ended = owner_tag(child);
+  ::kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  const std::string running = owner_tag(getpid());
+  ASSERT_FALSE(ended.empty());
+  ASSERT_FALSE(running.empty());
+  std::string other_boot = running.substr(0, running.rfind('.')) + ".00000000";
+  if (other_boot == running) other_boot = running.substr(0, running.rfind('.')) + ".11111111";
+
+  const std::string elsewhere = temp + "-elsewhere";
+  std::filesystem::create_directories(elsewhere + "/inside");
+  std::ofstream(elsewhere + "/inside/file") << "keep";
+  auto make_dir = [&](const std::string& name) {
+    std::filesystem::create_directories(temp + "/" + name + "/sub");
+    std::ofstream(temp + "/" + name + "/sub/file") << "x";
+  };
+  make_dir("nivrel-swap-" + ended + "-Ab12Cd");
+  make_dir("nivrel-gimp-directory-" + ended + "-Zz9Yy8");
+  make_dir("nivrel-swap-" + other_boot + "-Qq1Ww2");
+  make_dir("nivrel-swap-" + running + "-Ee3Rr4");       // its owner runs
+  make_dir("nivrel-swap-Tt5Yy6");                       // names no owner
+  make_dir("nivrel-swap-1x2.3.abc-Uu7Ii8");             // not a tag
+  make_dir("other-swap-" + ended + "-Oo9Pp0");          // not ours
+  std::filesystem::create_directory_symlink(elsewhere, temp + "/nivrel-swap-" + ended + "-Link00");
+  std::ofstream(temp + "/nivrel-swap-" + ended + "-File00") << "a file";
+  const bool can_chown = geteuid() == 0;
+  if (can_chown) {
+    make_dir("nivrel-swap-" + ended + "-Other0");
+    ASSERT_EQ(chown((temp + "/nivrel-swap-" + ended + "-Other0").c_str(), 4242, 4242), 0);
+  }
+
+  // A run sweeps before it starts.
+  const RunReport report = host.run(NIVREL_TEST_LIBGIMP_PLUGIN, "invert_in_shadow", args());
+  ASSERT_TRUE(report.succeeded()) << report.failure;
+
+  std::set<std::string> expected = {
+      "nivrel-swap-" + running + "-Ee3Rr4", "nivrel-swap-Tt5Yy6",          "nivrel-swap-1x2.3.abc-Uu7Ii8",
+      "other-swap-" + ended + "-Oo9Pp0",   "nivrel-swap-" + ended + "-Link00", "nivrel-swap-" + ended + "-File00"};
+  if (can_chown) expected.insert("nivrel-swap-" + ended + "-Other0");
+  EXPECT_EQ(names_in(temp), expected);
+  EXPECT_TRUE(std::filesystem::exists(elsewhere + "/inside/file"));
+  std::filesystem::remove_all(elsewhere);
+
+  // The run's own folders, seen from a stand-in that stops midway, carry this process's tag.
+  host.settings().time_limit = milliseconds(300);
+  const std::set<std::string> before_run = names_in(temp);
+  std::set<std::string> seen;
+  std::atomic<bool> done{false};
+  std::thread watcher([&] {
+    while (!done) {
+      for (const std::string& name : names_in(temp))
+        if (!before_run.count(name)) seen.insert(name);
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+  });
+  host.run(NIVREL_TEST_MISBEHAVING_PLUGIN, "add_alpha_then_hang", args());
+  done = true;
+  watcher.join();
+  EXPECT_EQ(names_in(temp), before_run);
+  ASSERT_EQ(seen.size(), 2u);
+  for (const std::string& name : seen) {
+    const bool swap = name.rfind("nivrel-swap-" + running + "-", 0) == 0;
+    const bool gimp = name.rfind("nivrel-gimp-directory-" + running + "-", 0) == 0;
+    EXPECT_TRUE(swap || gimp) << name;
+  }
 }
 
 }  // namespace
