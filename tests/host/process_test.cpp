@@ -465,13 +465,13 @@ TEST(PluginProcessTimeLimit, EachLimitEndsTheWaitItBounds) {
     LaunchOptions options = child(c.mode, c.wait_limit);
     options.run_limit = c.run_limit;
     options.cancel_fd = cancel_read.get();
+    const auto start = Clock::now();  // the run limit counts from the start
     PluginProcess process = PluginProcess::start(options);
     std::thread interrupter([&] {
       if (!c.cancel) return;
       std::this_thread::sleep_for(milliseconds(300));
       ASSERT_EQ(write(cancel_write.get(), "x", 1), 1);
     });
-    const auto start = Clock::now();
     try {
       process.receive(wire2::DecodeLimits{});
       ADD_FAILURE() << "a message came";
