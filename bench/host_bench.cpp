@@ -1,9 +1,9 @@
 // One whole run of the plug-in through the headless host on a 12-megapixel
-// RGB image with 64x64 tiles: wall time, where the CPU time goes, and peak
+// RGB image with 64x64 tiles (or TILE x TILE): wall time, where the CPU time goes, and peak
 // memory, with tile pixels passed through shared memory and through the pipe
 // side by side (the runs alternate, so that a busy machine weighs on both).
 //
-//   host_bench [PLUGIN] [RUNS]
+//   host_bench [PLUGIN|""] [RUNS] [TILE]
 //
 // The plug-in's pixel computation is timed separately, in this process, by
 // running the same row transform over an image of the same size; the rest of
@@ -25,7 +25,6 @@ namespace {
 
 constexpr int kWidth = 4000;
 constexpr int kHeight = 3000;
-constexpr int kTile = 64;
 
 using Clock = std::chrono::steady_clock;
 
@@ -98,9 +97,10 @@ struct Transport {
 };
 
 // One run of the plug-in; nullopt (after saying why) when it failed or computed the wrong pixels.
-std::optional<RunFigures> run_once(const std::string& plugin, const std::vector<uint8_t>& rgb, bool shared_memory) {
+std::optional<RunFigures> run_once(const std::string& plugin, const std::vector<uint8_t>& rgb, bool shared_memory,
+                                   int tile) {
   host::Settings settings;
-  settings.tile_width = settings.tile_height = kTile;
+  settings.tile_width = settings.tile_height = tile;
   settings.shared_memory = shared_memory;
   host::Host host(settings);
   const int32_t image = host.images().create_image(kWidth, kHeight);
@@ -147,18 +147,19 @@ double median(std::vector<RunFigures> runs, Field field) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string plugin = argc > 1 ? argv[1] : NIVREL_PLUGIN_PATH;
+  const std::string plugin = argc > 1 && argv[1][0] ? argv[1] : NIVREL_PLUGIN_PATH;  // "" for the default
   const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  const int tile = argc > 3 ? std::clamp(std::atoi(argv[3]), 1, 4096) : 64;
   const std::vector<uint8_t> rgb = random_pixels(size_t(kWidth) * kHeight * 3);
 
   std::printf("plug-in:  %s\nimage:    %dx%d RGB (%.1f megapixels), tiles %dx%d, interactive run\n\n",
-              plugin.c_str(), kWidth, kHeight, kWidth * kHeight / 1e6, kTile, kTile);
+              plugin.c_str(), kWidth, kHeight, kWidth * kHeight / 1e6, tile, tile);
   std::printf("%-4s %-14s %10s %12s %15s\n", "run", "tile pixels", "wall (s)", "host CPU (s)", "plug-in CPU (s)");
 
   Transport transports[] = {{"shared memory", true, {}}, {"pipe", false, {}}};
   for (int r = 1; r <= runs; ++r)
     for (Transport& transport : transports) {
-      const std::optional<RunFigures> figures = run_once(plugin, rgb, transport.shared_memory);
+      const std::optional<RunFigures> figures = run_once(plugin, rgb, transport.shared_memory, tile);
       if (!figures) return 1;
       std::printf("%-4d %-14s %10.3f %12.3f %15.3f\n", r, transport.name, figures->wall, figures->host_cpu,
                   figures->plugin_cpu);

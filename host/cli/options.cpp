@@ -198,7 +198,7 @@ std::string usage_text() {
          "  --mode MODE        interactive (default), noninteractive, last-values, or\n"
          "                     any integer to pass as the run mode\n"
          "  --color R,G,B      colour argument, 0 to 255 each (default 255,255,255)\n"
-         "  --tile WxH         tile size the host serves, 1 to 4096 (default 64x64)\n"
+         "  --tile WxH         tile size the host serves, 1 to 4096 (default 512x512)\n"
          "  --plugin PATH      plug-in executable (default: nivrel beside nivrel-run,\n"
          "                     then the one built with it)\n"
          "  --timeout SECONDS  longest wait for the plug-in (default 60)\n"

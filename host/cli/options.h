@@ -28,8 +28,8 @@ struct Options {
   std::optional<host::Rect> selection;  // image pixels; nullopt: nothing selected
   int32_t run_mode = kRunInteractive;
   std::array<uint8_t, 3> color{255, 255, 255};
-  int tile_width = 64;
-  int tile_height = 64;
+  int tile_width = 512;  // any size gives the same pixels; large tiles need far fewer round trips
+  int tile_height = 512;
   std::optional<std::string> plugin;  // nullopt: look for the installed one
   int timeout_seconds = 60;
   ReportFormat report = ReportFormat::None;

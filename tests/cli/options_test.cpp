@@ -30,8 +30,8 @@ TEST(ParseOptions, AcceptsGoodCommandLines) {
          EXPECT_FALSE(o.selection);
          EXPECT_EQ(o.run_mode, cli::kRunInteractive);
          EXPECT_EQ(o.color, (std::array<uint8_t, 3>{255, 255, 255}));
-         EXPECT_EQ(o.tile_width, 64);
-         EXPECT_EQ(o.tile_height, 64);
+         EXPECT_EQ(o.tile_width, 512);
+         EXPECT_EQ(o.tile_height, 512);
          EXPECT_FALSE(o.plugin);
          EXPECT_EQ(o.timeout_seconds, 60);
          EXPECT_EQ(o.report, cli::ReportFormat::None);
