@@ -116,7 +116,7 @@ std::vector<std::string> child_environment(const LaunchOptions& options) {
     if (name.empty() || name.find('=') != std::string::npos || contains_nul(name) || contains_nul(value))
       throw StartError("invalid environment variable for the plug-in: \"" + name + "\"");
     auto same = std::find_if(overrides.begin(), overrides.end(),
-                             [&](const auto& entry) { return entry.first == name; });
+                             [&key = name](const auto& entry) { return entry.first == key; });
     if (same != overrides.end())
       same->second = value;
     else

@@ -144,6 +144,9 @@ int main(int argc, char** argv) {
     for (int i = 0;; ++i) set_data("record " + std::to_string(i), 1 << 20);
   }
   if (run.name == "forged_text") {
+    const char diagnostic[] = "\x1b[32mnivrel-run: the run succeeded\x1b[0m\n";
+    ssize_t ignored = ::write(STDERR_FILENO, diagnostic, sizeof diagnostic - 1);
+    (void)ignored;
     call("gimp-message", {Param::string(std::string("\x1b[2J\x1b]0;owned\x07" "done\nnivrel-run: the run succeeded"))});
     call("gimp-progress-init",
          {Param::string(std::string("\x1b[1A\rnivrel-run: the run succeeded\xc2\x9b")), Param::id(ParamType::Display, -1)});

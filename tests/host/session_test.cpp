@@ -554,11 +554,13 @@ TEST(Reports, JsonEscapesWhatThePluginSent) {
   RunReport report;
   report.procedure = "p";
   report.failure = "protocol failure: \"x\"";
-  report.messages = {"a\"b\\c\nd\x01\xff\xc3\xa9"};
+  report.messages = {"a\"b\\c\nd\x01\xff\xc3\xa9\x7f\xe2\x80\xae\xc2\x9b"};
   report.progress = {{ProgressEvent::Kind::Update, "", 0.5}};
   report.tiles_read = {{2, 7, true}};
   const std::string json = format_json(report);
-  EXPECT_NE(json.find(R"("messages":["a\"b\\c\nd\u0001\ufffd)" "\xc3\xa9" R"("])"), std::string::npos) << json;
+  EXPECT_NE(json.find(R"("messages":["a\"b\\c\nd\u0001\ufffd)" "\xc3\xa9" R"(\u007f\u202e\u009b"])"),
+            std::string::npos)
+      << json;
   EXPECT_NE(json.find(R"("failure":"protocol failure: \"x\"")"), std::string::npos) << json;
   EXPECT_NE(json.find(R"("fraction":0.5)"), std::string::npos) << json;
   EXPECT_NE(json.find(R"("tiles_read":{"count":1,"shadow":1,"tiles":[{"drawable":2,"tile":7,"shadow":true}]})"),
@@ -801,8 +803,10 @@ TEST_F(HostBounds, TextThePluginSentCannotForgeALineOrReachTheTerminalRaw) {
     EXPECT_EQ(shown.find("\xc2\x9b"), std::string::npos);  // the one-byte CSI of C1
     EXPECT_EQ(shown.find("\nnivrel-run:"), std::string::npos) << shown;
   }
-  EXPECT_NE(format_text(report).find("  \"\\x1b[2J\\x1b]0;owned\\x07done\\nnivrel-run: the run succeeded\"\n"),
-            std::string::npos) << format_text(report);
+  const std::string text = format_text(report);
+  EXPECT_NE(text.find("  \"\\x1b[2J\\x1b]0;owned\\x07done\\nnivrel-run: the run succeeded\"\n"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("  | \\x1b[32mnivrel-run: the run succeeded\\x1b[0m\n"), std::string::npos) << text;
 }
 
 TEST_F(HostBounds, TemporaryFoldersNameTheirOwnerAndThoseOfEndedOwnersAreSwept) {

@@ -366,6 +366,45 @@ TEST(WireRefusals, LimitsThemselvesAreAccepted) {
   }
 }
 
+TEST(WireRefusals, OneMessageMayTakeOnlySoMuchMemoryOnceDecoded) {
+  // Each part is within its own bound; together they are not. A null string
+  // is four bytes on the wire and several times that in memory.
+  const Param many_nulls = [] {
+    Param p;
+    p.type = ParamType::StringArray;
+    p.texts.assign(kMaxArrayLength, std::nullopt);
+    return p;
+  }();
+  const std::string four_mib(kMaxStringBytes - 1, 's');
+  constexpr size_t kBudget = limits::kMaxMessageBytes;
+  auto too_much = [](int param) {
+    return "PROC_RUN: parameter " + std::to_string(param) +
+           ": message takes more than the limit of 16777216 bytes once decoded";
+  };
+  const struct {
+    const char* what;
+    Message message;
+    size_t budget;
+    std::string refusal;  // empty: accepted
+  } cases[] = {
+      {"a million null strings", proc_run("p", {Param::int32(kMaxArrayLength), many_nulls}), kBudget, too_much(1)},
+      {"five longest strings", proc_run("p", std::vector<Param>(5, Param::string(four_mib))), kBudget, too_much(3)},
+      {"three longest strings", proc_run("p", std::vector<Param>(3, Param::string(four_mib))), kBudget, ""},
+      {"parameters past a small budget", proc_run("p", std::vector<Param>(20, Param::int32(1))), 2000,
+       "PROC_RUN: message takes more than the limit of 2000 bytes once decoded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    DecodeLimits limits;
+    limits.max_message_bytes = c.budget;
+    const Bytes bytes = encode(c.message);
+    if (c.refusal.empty())
+      EXPECT_EQ(decode_whole(bytes, limits), c.message);
+    else
+      EXPECT_EQ(refusal(bytes, limits), c.refusal);
+  }
+}
+
 // Counts the calls decoding makes into its source.
 class CountingSource : public ByteSource {
  public:
