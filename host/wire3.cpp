@@ -238,7 +238,7 @@ uint32_t load32(const uint8_t* p) {
 // budget before making it.
 class Reader {
  public:
-  Reader(ByteSource& source, size_t budget) : source_(source), budget_(budget) {}
+  Reader(ByteSource& source, size_t budget) : source_(source), budget_(budget), limit_(budget) {}
 
   void raw(uint8_t* into, size_t size) {
     if (size != 0) source_.read(into, size);
@@ -268,7 +268,7 @@ class Reader {
 
   void charge(uint64_t bytes) {
     if (bytes > budget_)
-      throw ProtocolError("message larger than the limit of " + str(kMaxMessageBytes) + " bytes in memory");
+      throw ProtocolError("message larger than the limit of " + str(limit_) + " bytes in memory");
     budget_ -= bytes;
   }
 
@@ -313,6 +313,7 @@ class Reader {
  private:
   ByteSource& source_;
   size_t budget_;
+  size_t limit_;
 };
 
 template <class F>
@@ -679,7 +680,7 @@ std::vector<uint8_t> encode(const Message& message) {
 }
 
 Message decode(ByteSource& source, const DecodeLimits& limits) {
-  Reader r(source, kMaxMessageBytes);
+  Reader r(source, limits.max_message_bytes);
   const uint32_t type = r.u32();
   Message m;
   m.type = static_cast<MessageType>(type);

@@ -32,7 +32,8 @@ constexpr uint32_t kMaxArrayLength = wire2::kMaxArrayLength;  // elements of a l
 constexpr uint32_t kMaxParams = wire2::kMaxParams;
 constexpr uint32_t kMaxColorBytes = 40;         // one pixel of the widest babl encoding
 constexpr uint32_t kMaxNesting = 8;             // value arrays inside value arrays
-constexpr size_t kMaxMessageBytes = size_t{64} << 20;  // what one decoded message may take in memory
+// What one decoded message may take in memory: DecodeLimits::max_message_bytes.
+constexpr size_t kMaxMessageBytes = limits::kMaxMessageBytes;
 
 enum class ValueKind : uint32_t {
   Int = 0,

@@ -234,7 +234,11 @@ TEST(Wire3Refusals, NestingAndTheMessageBudgetAreBounded) {
   // Two string lists, each within its own limit, add up past what one message may take.
   const Bytes strv_head = cat({be32(3), kNull, be32(kMaxArrayLength)});
   const Bytes wide = cat({be32(5), str("p"), be32(2), strv_head, Bytes(4 * kMaxArrayLength, 0), strv_head});
-  EXPECT_EQ(refusal(wide), "PROC_RUN: value 1: message larger than the limit of 67108864 bytes in memory");
+  DecodeLimits roomy;
+  roomy.max_message_bytes = size_t{64} << 20;
+  EXPECT_EQ(refusal(wide, roomy), "PROC_RUN: value 1: message larger than the limit of 67108864 bytes in memory");
+  // The default budget refuses the first list alone.
+  EXPECT_EQ(refusal(wide), "PROC_RUN: value 0: message larger than the limit of 16777216 bytes in memory");
 }
 
 TEST(Wire3Encode, RefusesRecordsItCannotWriteFaithfully) {
