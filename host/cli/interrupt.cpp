@@ -2,12 +2,8 @@
 
 #include <atomic>
 #include <cerrno>
-#include <filesystem>
-#include <fstream>
-#include <vector>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -69,45 +65,6 @@ InterruptGuard::~InterruptGuard() {
 }
 
 int InterruptGuard::signal_number() const { return g_first_signal.load(); }
-
-namespace {
-
-// Every child of this process, from each thread's list in /proc.
-std::vector<pid_t> own_children() {
-  std::vector<pid_t> children;
-  std::error_code error;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
-    std::ifstream list(task.path() / "children");
-    pid_t pid = 0;
-    while (list >> pid)
-      if (pid > 0) children.push_back(pid);
-  }
-  return children;
-}
-
-}  // namespace
-
-KillChildrenOnInterrupt::KillChildrenOnInterrupt(const InterruptGuard& guard) {
-  int ends[2];
-  if (!guard.ok() || pipe2(ends, O_CLOEXEC) != 0) return;
-  stop_read_ = ends[0];
-  stop_write_ = ends[1];
-  const int signalled = guard.fd(), stop = stop_read_;
-  watcher_ = std::thread([signalled, stop] {
-    pollfd entries[2] = {{signalled, POLLIN, 0}, {stop, POLLIN, 0}};
-    while (poll(entries, 2, -1) < 0 && errno == EINTR) {
-    }
-    if (entries[1].revents != 0 || entries[0].revents == 0) return;
-    for (pid_t child : own_children()) ::kill(child, SIGKILL);
-  });
-}
-
-KillChildrenOnInterrupt::~KillChildrenOnInterrupt() {
-  if (stop_write_ < 0) return;
-  close(stop_write_);  // wakes the watcher
-  watcher_.join();
-  close(stop_read_);
-}
 
 std::string signal_name(int signal_number) {
   switch (signal_number) {

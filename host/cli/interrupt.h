@@ -2,7 +2,6 @@
 #pragma once
 
 #include <string>
-#include <thread>
 
 namespace cli {
 
@@ -25,22 +24,6 @@ class InterruptGuard {
  private:
   int read_end_ = -1;
   int write_end_ = -1;
-};
-
-// While it lives, a signal seen by `guard` kills (SIGKILL) every child
-// process of this one, so that a run waiting on a plug-in ends at once. For
-// hosts that cannot be told to stop a run themselves.
-class KillChildrenOnInterrupt {
- public:
-  explicit KillChildrenOnInterrupt(const InterruptGuard& guard);
-  ~KillChildrenOnInterrupt();
-  KillChildrenOnInterrupt(const KillChildrenOnInterrupt&) = delete;
-  KillChildrenOnInterrupt& operator=(const KillChildrenOnInterrupt&) = delete;
-
- private:
-  std::thread watcher_;
-  int stop_read_ = -1;
-  int stop_write_ = -1;
 };
 
 // "SIGINT", "SIGTERM", "SIGHUP", or "signal N".

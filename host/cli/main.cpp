@@ -145,7 +145,9 @@ int run(const cli::Options& options, const std::string& plugin) {
   if (!opened.file) return fail(kExitFailure, "cannot write " + options.output + ": " + opened.error);
   cli::OutputFile& output = *opened.file;
 
-  host::Host host(settings_from(options));
+  host::Settings settings = settings_from(options);
+  settings.cancel_fd = guard.fd();  // a signal stops the plug-in and rolls the run back
+  host::Host host(settings);
   const int32_t image_id = host.images().create_image(png.width, png.height);
   const int32_t layer_id =
       host.images().add_drawable(image_id, png.format, png.width, png.height, 0, 0, std::move(png.pixels));
@@ -169,10 +171,7 @@ int run(const cli::Options& options, const std::string& plugin) {
       bar.emplace(stderr);
       observer.on_progress = [&bar](const host::ProgressEvent& event) { bar->show(event); };
     }
-    {
-      cli::KillChildrenOnInterrupt stop_plugin(guard);
-      report = host.run(plugin, kProcedure, args, observer);
-    }
+    report = host.run(plugin, kProcedure, args, observer);
     if (bar && !guard.interrupted() && report.succeeded() && !report.progress.empty()) bar->update(1.0);
   }  // the bar ends its line before anything else reaches stderr
 

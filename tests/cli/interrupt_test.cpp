@@ -2,7 +2,6 @@
 
 #include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -39,33 +38,6 @@ TEST(InterruptGuard, NotesTheFirstSignalAndGivesTheOldHandlersBack) {
   cli::InterruptGuard fresh;  // a new guard starts without a signal
   EXPECT_FALSE(fresh.interrupted());
   EXPECT_EQ(cli::signal_name(SIGINT), "SIGINT");
-}
-
-TEST(KillChildrenOnInterrupt, KillsTheChildrenOnlyOnASignal) {
-  cli::InterruptGuard guard;
-  ASSERT_TRUE(guard.ok());
-  auto start_sleeper = [] {
-    pid_t pid = fork();
-    if (pid == 0) {
-      execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    return pid;
-  };
-
-  pid_t spared = start_sleeper();
-  { cli::KillChildrenOnInterrupt watcher(guard); }  // gone before any signal
-  int status = 0;
-  EXPECT_EQ(waitpid(spared, &status, WNOHANG), 0);
-  kill(spared, SIGKILL);
-  waitpid(spared, &status, 0);
-
-  pid_t child = start_sleeper();
-  cli::KillChildrenOnInterrupt watcher(guard);
-  raise(SIGINT);
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFSIGNALED(status));
-  EXPECT_EQ(WTERMSIG(status), SIGKILL);
 }
 
 }  // namespace

@@ -2,13 +2,14 @@
 #include <fcntl.h>
 #include <pty.h>
 #include <spawn.h>
-#include <sys/inotify.h>
+#include <sys/fanotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <poll.h>
 #include <signal.h>
@@ -498,36 +499,41 @@ TEST(NivrelRun, ASignalDuringTheRunStopsThePlugInAndLeavesEveryFileAsItWas) {
   }
 }
 
+// The signal comes while nivrel-run is held at the opening of its partial
+// file, which must be beside the output: fanotify makes the open wait for
+// this test's word, so the moment is exact.
 TEST(NivrelRun, ASignalDuringTheWriteRemovesThePartialFileBesideTheOutput) {
   ScratchDir dir;
-  const int side = 2048;
-  Bytes noise(size_t{side} * side * 3);
-  uint32_t state = 12345;
-  for (auto& byte : noise) byte = static_cast<uint8_t>((state = state * 1103515245 + 12345) >> 24);
-  ASSERT_TRUE(cli_test::write_png_file(dir.file("in.png"), {side, side, PNG_COLOR_TYPE_RGB, 8, false, noise}));
+  ASSERT_TRUE(cli_test::write_png_file(dir.file("in.png"), {4, 4, PNG_COLOR_TYPE_RGB, 8, false, Bytes(48, 90)}));
   cli_test::write_file(dir.file("out.png"), "precious bytes");
+  int watch = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_LARGEFILE);
+  if (watch < 0) GTEST_SKIP() << "fanotify is not available here (it needs root): " << std::strerror(errno);
+  ASSERT_EQ(fanotify_mark(watch, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD, AT_FDCWD, dir.path().c_str()), 0);
 
-  int watch = inotify_init1(IN_CLOEXEC);
-  ASSERT_GE(watch, 0);
-  ASSERT_GE(inotify_add_watch(watch, dir.path().c_str(), IN_CREATE), 0);
-  Running run(NIVREL_RUN_PATH, {"--mode", "noninteractive", dir.file("in.png"), dir.file("out.png")});
-  // The partial file appears beside the output when the write begins.
-  std::string created;
-  alignas(inotify_event) char events[4096];
-  while (created.rfind(".out.png.", 0) != 0) {
+  Running run(NIVREL_RUN_PATH, {dir.file("in.png"), dir.file("out.png")});
+  std::string held;
+  while (held.empty()) {
     pollfd entry{watch, POLLIN, 0};
-    ASSERT_EQ(poll(&entry, 1, 60'000), 1) << "no temporary file appeared beside the output";
-    ssize_t n = read(watch, events, sizeof events);
+    ASSERT_EQ(poll(&entry, 1, 60'000), 1) << "nivrel-run opened no partial file beside the output";
+    alignas(fanotify_event_metadata) char buffer[4096];
+    ssize_t n = read(watch, buffer, sizeof buffer);
     ASSERT_GT(n, 0);
-    for (char* at = events; at < events + n;) {
-      auto* event = reinterpret_cast<inotify_event*>(at);
-      if (event->len > 0 && std::string(event->name).rfind(".out.png.", 0) == 0) created = event->name;
-      at += sizeof(inotify_event) + event->len;
+    for (auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer); FAN_EVENT_OK(event, n);
+         event = FAN_EVENT_NEXT(event, n)) {
+      char path[4096];
+      ssize_t length = readlink(("/proc/self/fd/" + std::to_string(event->fd)).c_str(), path, sizeof path - 1);
+      const std::string name = length > 0 ? std::string(path, static_cast<size_t>(length)) : "";
+      if (name.rfind(dir.file(".out.png."), 0) == 0) {
+        held = name;
+        kill(run.pid(), SIGTERM);  // pending before the open returns
+      }
+      fanotify_response allow{event->fd, FAN_ALLOW};
+      ASSERT_EQ(write(watch, &allow, sizeof allow), static_cast<ssize_t>(sizeof allow));
+      close(event->fd);
     }
   }
-  kill(run.pid(), SIGTERM);
-  Outcome outcome = run.wait();
   close(watch);
+  Outcome outcome = run.wait();
   EXPECT_EQ(outcome.exit_code, 128 + SIGTERM);
   EXPECT_EQ(outcome.err, "nivrel-run: interrupted by SIGTERM; " + dir.file("out.png") + " was not written\n");
   EXPECT_EQ(cli_test::read_file(dir.file("out.png")), "precious bytes");
