@@ -1,5 +1,6 @@
 // The row transform beside memcpy of the same bytes: one tile row, a long
-// row, and a buffer far larger than the caches.
+// row, and a buffer far larger than the caches; then the rows of every GIMP 3
+// precision on a long row.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -52,8 +53,50 @@ void BM_Memcpy(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(src.size()));
 }
 
+// Samples of `type` from the random bytes; floating-point ones in 0..1, as
+// an image holds them.
+std::vector<uint8_t> typed_samples(ToalphaSampleType type, size_t count) {
+  std::vector<uint8_t> bytes = sample_pixels(static_cast<int>(count * toalpha_sample_size(type) / 4));
+  for (size_t i = 0; i < count; i++) {
+    const double unit = bytes[i * toalpha_sample_size(type)] / 255.0;
+    if (type == TOALPHA_FLOAT) {
+      const float v = static_cast<float>(unit);
+      std::memcpy(&bytes[i * 4], &v, 4);
+    } else if (type == TOALPHA_DOUBLE) {
+      std::memcpy(&bytes[i * 8], &unit, 8);
+    } else if (type == TOALPHA_HALF) {
+      const uint16_t v = static_cast<uint16_t>(0x3800 + (bytes[i * 2] << 2));  // 0.5 .. 1
+      std::memcpy(&bytes[i * 2], &v, 2);
+    }
+  }
+  return bytes;
+}
+
+// One long row of a GIMP 3 precision, alpha from the pixels themselves.
+void BM_PrecisionRow(benchmark::State& state) {
+  const auto type = static_cast<ToalphaSampleType>(state.range(0));
+  const size_t bytes = static_cast<size_t>(kLongRow) * 4 * toalpha_sample_size(type);
+  std::vector<uint8_t> src = typed_samples(type, static_cast<size_t>(kLongRow) * 4),
+                       dest_buffer(bytes + kDestinationShift);
+  uint8_t* dest = dest_buffer.data() + kDestinationShift;
+  for (auto _ : state) {
+    toalpha_row(type, src.data(), src.data(), dest, kLongRow);
+    benchmark::DoNotOptimize(dest);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes));
+}
+
 }  // namespace
 
+BENCHMARK(BM_PrecisionRow)
+    ->ArgName("type")
+    ->Arg(TOALPHA_U8)
+    ->Arg(TOALPHA_U16)
+    ->Arg(TOALPHA_U32)
+    ->Arg(TOALPHA_HALF)
+    ->Arg(TOALPHA_FLOAT)
+    ->Arg(TOALPHA_DOUBLE);
 BENCHMARK(BM_RenderRow)->Arg(kTileRow)->Arg(kLongRow)->Arg(kLargeBuffer);
 BENCHMARK(BM_Memcpy)->Arg(kTileRow)->Arg(kLongRow)->Arg(kLargeBuffer);
 

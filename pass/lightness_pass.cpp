@@ -158,43 +158,70 @@ toalpha_row_u32 (const uint32_t *src,
 static inline double
 half_to_double (uint16_t h)
 {
-  int    exponent = (h >> 10) & 0x1f;
-  int    mantissa = h & 0x3ff;
-  double magnitude;
+  uint64_t sign = (uint64_t) (h & 0x8000) << 48;
+  uint64_t exponent = (h >> 10) & 0x1f;
+  uint64_t mantissa = h & 0x3ff;
+  uint64_t bits;
+  double   v;
 
-  if (exponent == 0x1f)
-    magnitude = mantissa ? NAN : INFINITY;
-  else if (exponent == 0)
-    magnitude = ldexp ((double) mantissa, -24);
+  if (exponent == 0)                   /* zero and subnormals: steps of 2^-24 */
+    {
+      v = (double) mantissa * 0x1p-24;
+      return sign ? -v : v;
+    }
+  if (exponent == 0x1f)                /* infinities and NaNs */
+    bits = sign | (UINT64_C (0x7ff) << 52) | (mantissa << 42);
   else
-    magnitude = ldexp ((double) (mantissa | 0x400), exponent - 25);
-
-  return (h & 0x8000) ? -magnitude : magnitude;
+    bits = sign | ((exponent - 15 + 1023) << 52) | (mantissa << 42);
+  memcpy (&v, &bits, sizeof v);
+  return v;
 }
 
 /* Rounds to nearest, ties to even, as the default rounding mode does. */
 static inline uint16_t
 double_to_half (double v)
 {
-  uint16_t sign = signbit (v) ? 0x8000 : 0;
+  uint64_t bits;
+  uint16_t sign;
   double   a = fabs (v);
-  int      exponent;
-  double   mantissa;
 
-  if (isnan (v))
+  memcpy (&bits, &v, sizeof bits);
+  sign = (uint16_t) ((bits >> 48) & 0x8000);
+
+  if (a != a)
     return sign | 0x7e00;
   if (a >= 65520.0)                    /* halfway past the largest half */
     return sign | 0x7c00;
   if (a < 0x1p-14)                     /* subnormal: steps of 2^-24 */
     return sign | (uint16_t) nearbyint (a * 0x1p24);
 
-  mantissa = nearbyint (ldexp (frexp (a, &exponent), 11));  /* 1024..2048 */
-  if (mantissa == 2048.0)
-    {
-      mantissa = 1024.0;
-      exponent++;
-    }
-  return sign | (uint16_t) ((exponent + 14) << 10) | ((uint16_t) mantissa & 0x3ff);
+  /* Normal: keep 10 of the 52 mantissa bits and round on the other 42; a
+   * carry out of the mantissa moves the exponent up, as it should. */
+  {
+    uint64_t exponent = ((bits >> 52) & 0x7ff) - 1023 + 15;
+    uint64_t mantissa = bits & ((UINT64_C (1) << 52) - 1);
+    uint64_t kept = mantissa >> 42;
+    uint64_t rest = mantissa & ((UINT64_C (1) << 42) - 1);
+    uint64_t tie = UINT64_C (1) << 41;
+
+    kept |= exponent << 10;
+    if (rest > tie || (rest == tie && (kept & 1)))
+      kept++;
+    return sign | (uint16_t) kept;
+  }
+}
+
+/* fmax and fmin without the library call: a NaN loses to a number. */
+static inline double
+larger (double a, double b)
+{
+  return (a < b || a != a) ? b : a;
+}
+
+static inline double
+smaller (double a, double b)
+{
+  return (a > b || a != a) ? b : a;
 }
 
 static inline double
@@ -215,8 +242,8 @@ float_row (const Sample *src,
     {
       const Sample *p = perceptual + i * 4;
       Value r = decode (p[0]), g = decode (p[1]), b = decode (p[2]);
-      Value hi = fmax (r, fmax (g, b));
-      Value lo = fmin (r, fmin (g, b));
+      Value hi = larger (r, larger (g, b));
+      Value lo = smaller (r, smaller (g, b));
 
       memcpy (dest + i * 4, src + i * 4, 3 * sizeof (Sample));
       dest[i * 4 + 3] = encode (midpoint (hi, lo));
@@ -270,8 +297,8 @@ toalpha_row_double (const double *src,
   for (size_t i = 0; i < width; i++)
     {
       const double *p = perceptual + i * 4;
-      double hi = fmax (p[0], fmax (p[1], p[2]));
-      double lo = fmin (p[0], fmin (p[1], p[2]));
+      double hi = larger (p[0], larger (p[1], p[2]));
+      double lo = smaller (p[0], smaller (p[1], p[2]));
 
       memcpy (dest + i * 4, src + i * 4, 3 * sizeof (double));
       dest[i * 4 + 3] = double_midpoint (hi, lo);
