@@ -8,13 +8,12 @@
 #include <iostream>
 #include <optional>
 #include <string>
-
-#include <sys/stat.h>
-#include <unistd.h>
+#include <vector>
 
 #include "host/cli/interrupt.h"
 #include "host/cli/options.h"
 #include "host/cli/output_file.h"
+#include "host/cli/plugin_search.h"
 #include "host/cli/png_io.h"
 #include "host/cli/progress_bar.h"
 #include "host/report.h"
@@ -30,34 +29,6 @@ constexpr int kExitUsage = 2;
 int fail(int status, const std::string& message) {
   std::cerr << kProgram << ": " << message << '\n';
   return status;
-}
-
-bool is_executable_file(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
-}
-
-// The folder this executable lives in, or "" when /proc cannot say.
-std::string own_directory() {
-  std::string path(4096, '\0');
-  ssize_t length = readlink("/proc/self/exe", path.data(), path.size());
-  if (length <= 0 || static_cast<size_t>(length) >= path.size()) return "";
-  path.resize(static_cast<size_t>(length));
-  return path.substr(0, path.rfind('/'));
-}
-
-// An installed nivrel-run finds the plug-in beside itself; one in the build
-// tree finds the plug-in it was built with.
-std::optional<std::string> find_plugin(std::string& tried) {
-  std::string directory = own_directory();
-  if (!directory.empty()) {
-    std::string beside = directory + "/nivrel";
-    if (is_executable_file(beside)) return beside;
-    tried = beside + " or ";
-  }
-  if (is_executable_file(NIVREL_DEFAULT_PLUGIN)) return std::string(NIVREL_DEFAULT_PLUGIN);
-  tried += NIVREL_DEFAULT_PLUGIN;
-  return std::nullopt;
 }
 
 const char* name_of(host::wire2::Status status) {
@@ -235,9 +206,13 @@ int main(int argc, char** argv) {
   if (options.plugin) {
     plugin = *options.plugin;
   } else {
-    std::string tried;
-    std::optional<std::string> found = find_plugin(tried);
-    if (!found) return fail(kExitFailure, "no plug-in found at " + tried + " (use --plugin PATH)");
+    std::vector<std::string> candidates = cli::plugin_candidates(cli::compiled_plugin_search());
+    std::optional<std::string> found = cli::find_plugin(candidates);
+    if (!found) {
+      std::string tried;
+      for (const std::string& candidate : candidates) tried += (tried.empty() ? "" : ", ") + candidate;
+      return fail(kExitFailure, "no plug-in found (looked at " + tried + "; use --plugin PATH)");
+    }
     plugin = *found;
   }
 

@@ -186,7 +186,7 @@ ParseResult parse_options(int argc, const char* const* argv) {
 
 std::string usage_text() {
   return "Usage: nivrel-run [options] IN.png OUT.png\n"
-         "       nivrel-run --query [--plugin PATH] [--report=json]\n"
+         "   or: nivrel-run --query [--plugin PATH] [--report=json]\n"
          "\n"
          "Runs the Nivrel filter on a PNG image: every pixel's alpha becomes its\n"
          "lightness, floor((max + min) / 2) of R, G, B; colours stay as they are.\n"
@@ -199,15 +199,16 @@ std::string usage_text() {
          "                     any integer to pass as the run mode\n"
          "  --color R,G,B      colour argument, 0 to 255 each (default 255,255,255)\n"
          "  --tile WxH         tile size the host serves, 1 to 4096 (default 512x512)\n"
-         "  --plugin PATH      plug-in executable (default: nivrel beside nivrel-run,\n"
-         "                     then the one built with it)\n"
+         "  --plugin PATH      plug-in executable (default: the one installed with\n"
+         "                     nivrel-run, else the one built with it)\n"
          "  --timeout SECONDS  longest wait for the plug-in (default 60)\n"
          "  --report[=json]    print the run report to stdout, as text or JSON\n"
          "  --query            print the plug-in's registration instead of running it\n"
          "  -h, --help         show this help\n"
          "  --version          show the version\n"
          "\n"
-         "Exit status: 0 on success, 1 when the run or the files fail, 2 for bad usage.\n";
+         "Exit status:\n"
+         "  0 on success, 1 when the run or the files fail, 2 for bad usage.\n";
 }
 
 }  // namespace cli

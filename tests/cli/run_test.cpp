@@ -353,15 +353,36 @@ TEST(NivrelRun, ReportGoesToStdout) {
   EXPECT_EQ(json.out.rfind("{", 0), 0u) << json.out;
 }
 
-TEST(NivrelRun, MovedExecutableUsesThePlugInBesideIt) {
-  ScratchDir dir;
-  const std::string moved = dir.file("nivrel-run");
-  std::filesystem::copy_file(NIVREL_RUN_PATH, moved);
-  make_script(dir.file("nivrel"), "touch \"$(dirname \"$0\")/ran\"; exit 3");
+// An installed nivrel-run runs the plug-in from its own prefix, GIMP 2.10's
+// first, and never falls back on the build tree it came from.
+TEST(NivrelRun, InstalledExecutableUsesThePlugInOfItsPrefix) {
+  const struct {
+    std::vector<std::string> installed;  // series whose plug-in is installed
+    std::string ran;                     // "" when none may run
+  } cases[] = {
+      {{"gimp2", "gimp3"}, "gimp2"},
+      {{"gimp3"}, "gimp3"},
+      {{}, ""},
+  };
+  for (const auto& c : cases) {
+    ScratchDir prefix;
+    std::filesystem::create_directories(prefix.file("bin"));
+    const std::string moved = prefix.file("bin/nivrel-run");
+    std::filesystem::copy_file(NIVREL_RUN_PATH, moved);
+    for (const std::string& series : c.installed) {
+      const std::string folder = prefix.file("lib/nivrel/" + series);
+      std::filesystem::create_directories(folder);
+      make_script(folder + "/nivrel", "touch \"" + prefix.file("ran-" + series) + "\"; exit 3");
+    }
 
-  Outcome run = run_program(moved, {"--query"});
-  EXPECT_EQ(run.exit_code, 1);
-  EXPECT_TRUE(std::filesystem::exists(dir.file("ran")));
+    Outcome run = run_program(moved, {"--query"});
+    EXPECT_EQ(run.exit_code, 1);
+    for (const char* series : {"gimp2", "gimp3"})
+      EXPECT_EQ(std::filesystem::exists(prefix.file(std::string("ran-") + series)), c.ran == series) << series;
+    if (c.ran.empty())
+      EXPECT_EQ(run.err, "nivrel-run: no plug-in found (looked at " + prefix.file("bin/../lib/nivrel/gimp2/nivrel") +
+                             ", " + prefix.file("bin/../lib/nivrel/gimp3/nivrel") + "; use --plugin PATH)\n");
+  }
 }
 
 TEST(NivrelRun, HelpAndVersionSucceed) {

@@ -1,0 +1,96 @@
+# Where the build goes. Three ways, each its own set of components:
+#   cmake --install build [--prefix P]      nivrel-run, the plug-ins it runs,
+#                                           man page, completion (component cli)
+#   cmake --install build --component gimp-user
+#                                           the plug-ins into the GIMP folders of
+#                                           the user who runs it
+#   cmake --build build --target package    Debian packages: nivrel-run and
+#                                           one per GIMP series
+
+# GIMP's own system plug-in folder, relative to its prefix, so that packages
+# built with prefix /usr put the plug-in where that GIMP looks.
+function(nivrel_gimp_plugin_dir module out)
+  pkg_get_variable(libdir ${module} gimplibdir)
+  pkg_get_variable(prefix ${module} prefix)
+  file(RELATIVE_PATH relative "${prefix}" "${libdir}/plug-ins")
+  set(${out} "${relative}" PARENT_SCOPE)
+endfunction()
+
+set(nivrel_components "")
+
+if(TARGET nivrel)
+  nivrel_gimp_plugin_dir(gimp-2.0 gimp2_system_dir)
+  install(TARGETS nivrel RUNTIME DESTINATION "${gimp2_system_dir}" COMPONENT gimp2 EXCLUDE_FROM_ALL)
+  list(APPEND nivrel_components gimp2)
+  set(gimp2_built "$<TARGET_FILE:nivrel>")
+endif()
+
+# The GIMP 3 plug-in may be built later, by scripts/gimp3-root, or not at all;
+# its rules are OPTIONAL.
+if(GIMP3_FOUND)
+  # GIMP 3 wants every plug-in in a folder of its own name.
+  nivrel_gimp_plugin_dir(gimp-3.0 gimp3_system_dir)
+  install(PROGRAMS "${NIVREL_GIMP3_PLUGIN}" DESTINATION "${gimp3_system_dir}/nivrel" COMPONENT gimp3
+    EXCLUDE_FROM_ALL OPTIONAL)
+  list(APPEND nivrel_components gimp3)
+endif()
+
+if(NIVREL_BUILD_HOST)
+  list(APPEND nivrel_components cli)
+  if(TARGET nivrel)
+    install(TARGETS nivrel RUNTIME DESTINATION "${NIVREL_INSTALL_PLUGINDIR}/gimp2" COMPONENT cli)
+  endif()
+  # One built in the build root runs only while that root is there: fine
+  # for this machine's install, not for a package.
+  if(NIVREL_GIMP3_PLAIN)
+    set(component cli)
+  else()
+    set(component cli-build-root)
+  endif()
+  install(PROGRAMS "${NIVREL_GIMP3_PLUGIN}" DESTINATION "${NIVREL_INSTALL_PLUGINDIR}/gimp3"
+    COMPONENT ${component} OPTIONAL)
+endif()
+
+# $HOME is read when the step runs, never at configure time.
+install(CODE "
+  set(NIVREL_GIMP2_BUILT \"${gimp2_built}\")
+  set(NIVREL_GIMP3_BUILT \"${NIVREL_GIMP3_PLUGIN}\")
+  include(\"${PROJECT_SOURCE_DIR}/cmake/install_gimp_user.cmake\")"
+  COMPONENT gimp-user EXCLUDE_FROM_ALL)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME nivrel)
+set(CPACK_PACKAGE_VENDOR "The Nivrel developers")
+set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_PACKAGE_DIRECTORY "${PROJECT_BINARY_DIR}/packages")
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL ${nivrel_components})
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "The Nivrel developers")
+set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+
+set(CPACK_DEBIAN_CLI_PACKAGE_NAME nivrel-run)
+set(CPACK_COMPONENT_CLI_DESCRIPTION "apply the Nivrel filter to PNG images from the command line
+nivrel-run gives an image an alpha channel and sets every pixel's opacity to
+its lightness, leaving the colours as they are. It runs the Nivrel GIMP
+plug-in, which it carries, through GIMP's plug-in library; GIMP itself is
+not needed.")
+
+set(CPACK_DEBIAN_GIMP2_PACKAGE_NAME nivrel-gimp2)
+set(CPACK_DEBIAN_GIMP2_PACKAGE_ENHANCES gimp)
+set(CPACK_COMPONENT_GIMP2_DESCRIPTION "lightness-to-alpha filter for GIMP 2.10
+The Nivrel filter gives a layer an alpha channel and sets every pixel's
+opacity to its lightness, leaving the colours as they are. It appears under
+Filters > Tarnwick > Nivrel... in GIMP 2.10.")
+
+set(CPACK_DEBIAN_GIMP3_PACKAGE_NAME nivrel-gimp3)
+set(CPACK_DEBIAN_GIMP3_PACKAGE_ENHANCES gimp)
+set(CPACK_COMPONENT_GIMP3_DESCRIPTION "lightness-to-alpha filter for GIMP 3
+The Nivrel filter gives a layer an alpha channel and sets every pixel's
+opacity to its lightness, leaving the colours as they are. It appears under
+Filters > Tarnwick > Nivrel... in GIMP 3.")
+
+include(CPack)

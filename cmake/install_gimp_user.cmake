@@ -1,0 +1,75 @@
+# Installs the plug-ins into the GIMP folders of whoever runs the install:
+# GIMP 2.10 takes plug-ins/nivrel, GIMP 3 plug-ins/nivrel/nivrel. Any copy
+# already there is replaced, even one that looks newer.
+# In: NIVREL_GIMP2_BUILT, NIVREL_GIMP3_BUILT: where the plug-ins are built
+# ("" or a missing file when not).
+
+if("$ENV{HOME}" STREQUAL "")
+  message(FATAL_ERROR "HOME is not set, so there is no GIMP folder to install into")
+endif()
+set(config "$ENV{DESTDIR}$ENV{HOME}/.config/GIMP")
+
+# Copies through a temporary name and a rename, so that a GIMP starting
+# meanwhile sees the old plug-in or the new one, never half of one.
+function(nivrel_put source destination)
+  get_filename_component(folder "${destination}" DIRECTORY)
+  file(MAKE_DIRECTORY "${folder}")
+  set(temporary "${destination}.new")
+  file(REMOVE "${temporary}")
+  # -E copy keeps the source's mode, and copies even when the target looks newer.
+  execute_process(COMMAND "${CMAKE_COMMAND}" -E copy "${source}" "${temporary}" RESULT_VARIABLE failed)
+  if(NOT failed)
+    execute_process(COMMAND "${CMAKE_COMMAND}" -E rename "${temporary}" "${destination}" RESULT_VARIABLE failed)
+  endif()
+  if(failed)
+    file(REMOVE "${temporary}")
+    message(FATAL_ERROR "cannot install ${source} as ${destination}")
+  endif()
+  message(STATUS "Installed: ${destination}")
+endfunction()
+
+set(installed FALSE)
+if(NIVREL_GIMP2_BUILT AND EXISTS "${NIVREL_GIMP2_BUILT}")
+  set(plugins "${config}/2.10/plug-ins")
+  # GIMP 2.10 also finds plug-ins/nivrel/nivrel; a copy there would be
+  # registered twice, or shadow this one.
+  if(IS_DIRECTORY "${plugins}/nivrel" AND NOT IS_SYMLINK "${plugins}/nivrel")
+    file(REMOVE_RECURSE "${plugins}/nivrel")
+    message(STATUS "Removed the older copy in ${plugins}/nivrel/")
+  endif()
+  nivrel_put("${NIVREL_GIMP2_BUILT}" "${plugins}/nivrel")
+  message(STATUS "GIMP 2.10 plug-in: ${plugins}/nivrel")
+  set(installed TRUE)
+endif()
+
+# A GIMP 3 plug-in built in a build root names that root's loader and runs
+# only there; what is installed for GIMP 3 is a plain binary.
+function(nivrel_plain_binary binary out)
+  execute_process(COMMAND readelf --program-headers "${binary}" OUTPUT_VARIABLE headers ERROR_QUIET
+    RESULT_VARIABLE failed)
+  if(NOT failed AND headers MATCHES "interpreter: /lib64/ld-linux-x86-64\\.so\\.2]")
+    set(${out} TRUE PARENT_SCOPE)
+  else()
+    set(${out} FALSE PARENT_SCOPE)
+  endif()
+endfunction()
+
+if(NIVREL_GIMP3_BUILT AND EXISTS "${NIVREL_GIMP3_BUILT}")
+  nivrel_plain_binary("${NIVREL_GIMP3_BUILT}" plain)
+  if(plain)
+    set(plugins "${config}/3.0/plug-ins")
+    if(EXISTS "${plugins}/nivrel" AND NOT IS_DIRECTORY "${plugins}/nivrel")
+      file(REMOVE "${plugins}/nivrel")
+    endif()
+    nivrel_put("${NIVREL_GIMP3_BUILT}" "${plugins}/nivrel/nivrel")
+    message(STATUS "GIMP 3 plug-in: ${plugins}/nivrel/nivrel")
+    set(installed TRUE)
+  else()
+    message(STATUS "GIMP 3 plug-in not installed: ${NIVREL_GIMP3_BUILT} is built in a build root and runs "
+                   "only with it; build on a system with libgimp-3.0-dev (Debian 13) to install it")
+  endif()
+endif()
+
+if(NOT installed)
+  message(FATAL_ERROR "no GIMP plug-in was built, so none was installed")
+endif()

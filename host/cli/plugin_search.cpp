@@ -1,0 +1,61 @@
+#include "host/cli/plugin_search.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <sstream>
+
+namespace cli {
+
+namespace {
+
+bool is_executable_file(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
+}
+
+// Two spellings of one folder compare equal; a missing folder equals nothing.
+bool same_directory(const std::string& a, const std::string& b) {
+  struct stat sa {}, sb {};
+  return !a.empty() && !b.empty() && stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 &&
+         sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+}  // namespace
+
+std::vector<std::string> plugin_candidates(const PluginSearch& search) {
+  std::vector<std::string> candidates;
+  if (search.own_directory.empty()) return candidates;
+  for (const char* series : {"gimp2", "gimp3"})
+    candidates.push_back(search.own_directory + "/" + search.installed_directory + "/" + series + "/nivrel");
+  if (same_directory(search.own_directory, search.build_directory))
+    candidates.insert(candidates.end(), search.build_plugins.begin(), search.build_plugins.end());
+  return candidates;
+}
+
+std::optional<std::string> find_plugin(const std::vector<std::string>& candidates) {
+  for (const std::string& candidate : candidates)
+    if (is_executable_file(candidate)) return candidate;
+  return std::nullopt;
+}
+
+std::string own_directory() {
+  std::string path(4096, '\0');
+  ssize_t length = readlink("/proc/self/exe", path.data(), path.size());
+  if (length <= 0 || static_cast<size_t>(length) >= path.size()) return "";
+  path.resize(static_cast<size_t>(length));
+  return path.substr(0, path.rfind('/'));
+}
+
+PluginSearch compiled_plugin_search() {
+  PluginSearch search;
+  search.own_directory = own_directory();
+  search.installed_directory = NIVREL_INSTALLED_PLUGIN_DIR;
+  search.build_directory = NIVREL_BUILD_DIR;
+  std::istringstream plugins(NIVREL_BUILD_PLUGINS);
+  for (std::string plugin; std::getline(plugins, plugin, ':');)
+    if (!plugin.empty()) search.build_plugins.push_back(plugin);
+  return search;
+}
+
+}  // namespace cli
