@@ -377,11 +377,13 @@ TEST(NivrelRun, InstalledExecutableUsesThePlugInOfItsPrefix) {
 
     Outcome run = run_program(moved, {"--query"});
     EXPECT_EQ(run.exit_code, 1);
-    for (const char* series : {"gimp2", "gimp3"})
+    for (const char* series : {"gimp2", "gimp3"}) {
       EXPECT_EQ(std::filesystem::exists(prefix.file(std::string("ran-") + series)), c.ran == series) << series;
-    if (c.ran.empty())
+    }
+    if (c.ran.empty()) {
       EXPECT_EQ(run.err, "nivrel-run: no plug-in found (looked at " + prefix.file("bin/../lib/nivrel/gimp2/nivrel") +
                              ", " + prefix.file("bin/../lib/nivrel/gimp3/nivrel") + "; use --plugin PATH)\n");
+    }
   }
 }
 
