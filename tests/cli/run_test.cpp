@@ -470,12 +470,18 @@ TEST(NivrelRun, AFifoInputWithoutAWriterWaitsNoLongerThanTheTimeout) {
 TEST(NivrelRun, SmallFilesCannotClaimMuchMemory) {
   const struct {
     const char* file;
-    std::string error;
+    const char* error;  // nullptr: any one-line error
   } cases[] = {
       // 1x1, then a tEXt chunk that says it holds 2 GiB.
       {"huge-text.png", "truncated PNG file"},
       // 16384x16384 RGBA (1 GiB of pixels) with an empty image stream.
       {"huge-header.png", "truncated PNG file (65 bytes cannot hold a 16384 x 16384 image)"},
+      // 16384x16384 headers of other formats, each with a few bytes of pixel data or none.
+      {"huge-header.jpg", nullptr},
+      {"huge-header.gif", nullptr},
+      {"huge-header.tif", nullptr},
+      {"huge-header.webp", nullptr},
+      {"huge-header.ppm", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
@@ -484,7 +490,12 @@ TEST(NivrelRun, SmallFilesCannotClaimMuchMemory) {
     ASSERT_EQ(probe.exit_code, 0) << probe.err;
     const size_t newline = probe.out.find('\n');
     ASSERT_NE(newline, std::string::npos) << probe.out;
-    EXPECT_EQ(probe.out.substr(0, newline), c.error);
+    const std::string error = probe.out.substr(0, newline);
+    if (c.error) {
+      EXPECT_EQ(error, c.error);
+    } else {
+      EXPECT_NE(error, "");
+    }
     const long grown_kib = std::stol(probe.out.substr(newline + 1));
     EXPECT_LT(grown_kib, 16 << 10) << "the peak of virtual memory grew by " << grown_kib << " KiB";
   }
