@@ -15,6 +15,64 @@ int bytes_per_pixel(PixelFormat format) {
   return 0;
 }
 
+int channel_count(PixelFormat format) { return bytes_per_pixel(format); }
+
+int component_bytes(Precision precision) {
+  switch (precision) {
+    case Precision::U8: return 1;
+    case Precision::U16: return 2;
+    case Precision::U32: return 4;
+    case Precision::Half: return 2;
+    case Precision::Float: return 4;
+  }
+  return 0;
+}
+
+int bytes_per_pixel(PixelFormat format, Encoding encoding) {
+  return channel_count(format) * component_bytes(encoding.precision);
+}
+
+std::string babl_name(PixelFormat format, Encoding encoding) {
+  const bool linear = encoding.curve == Curve::Linear;
+  std::string model;
+  switch (format) {
+    case PixelFormat::Rgb: model = linear ? "RGB" : "R'G'B'"; break;
+    case PixelFormat::Rgba: model = linear ? "RGBA" : "R'G'B'A"; break;
+    case PixelFormat::Gray: model = linear ? "Y" : "Y'"; break;
+    case PixelFormat::GrayAlpha: model = linear ? "YA" : "Y'A"; break;
+  }
+  const char* type = "u8";
+  switch (encoding.precision) {
+    case Precision::U8: type = "u8"; break;
+    case Precision::U16: type = "u16"; break;
+    case Precision::U32: type = "u32"; break;
+    case Precision::Half: type = "half"; break;
+    case Precision::Float: type = "float"; break;
+  }
+  return model + " " + type;
+}
+
+std::vector<uint8_t> opaque_alpha(Precision precision) {
+  switch (precision) {
+    case Precision::U8: return {0xFF};
+    case Precision::U16: return {0xFF, 0xFF};
+    case Precision::U32: return {0xFF, 0xFF, 0xFF, 0xFF};
+    case Precision::Half: {
+      const uint16_t one = 0x3C00;  // 1.0 in binary16
+      std::vector<uint8_t> bytes(2);
+      std::memcpy(bytes.data(), &one, 2);
+      return bytes;
+    }
+    case Precision::Float: {
+      const float one = 1.0f;
+      std::vector<uint8_t> bytes(4);
+      std::memcpy(bytes.data(), &one, 4);
+      return bytes;
+    }
+  }
+  return {};
+}
+
 bool has_alpha(PixelFormat format) {
   return format == PixelFormat::Rgba || format == PixelFormat::GrayAlpha;
 }
@@ -102,16 +160,18 @@ int32_t ImageModel::create_image(int width, int height) {
 }
 
 int32_t ImageModel::add_drawable(int32_t image_id, PixelFormat format, int width, int height, int offset_x,
-                                 int offset_y, std::vector<uint8_t> pixels, bool is_layer) {
+                                 int offset_y, std::vector<uint8_t> pixels, bool is_layer, Encoding encoding) {
   Image* owner = image(image_id);
   if (!owner || width <= 0 || height <= 0) return 0;
-  const size_t size = static_cast<size_t>(width) * static_cast<size_t>(height) * bytes_per_pixel(format);
+  const size_t size =
+      static_cast<size_t>(width) * static_cast<size_t>(height) * bytes_per_pixel(format, encoding);
   if (pixels.empty()) pixels.assign(size, 0);
   if (pixels.size() != size) return 0;
   Drawable d;
   d.id = next_id_++;
   d.is_layer = is_layer;
   d.format = format;
+  d.encoding = encoding;
   d.width = width;
   d.height = height;
   d.offset_x = offset_x;

@@ -18,25 +18,48 @@ struct Rect {
   }
 };
 
-// 8 bits a component, as a legacy plug-in sees it.
+// The channels of a drawable's pixels.
 enum class PixelFormat { Rgb, Rgba, Gray, GrayAlpha };
 
+// 8 bits a component: what a legacy plug-in sees.
 int bytes_per_pixel(PixelFormat format);
+int channel_count(PixelFormat format);
 bool has_alpha(PixelFormat format);
 bool is_rgb(PixelFormat format);
 PixelFormat with_alpha(PixelFormat format);
 const char* name_of(PixelFormat format);  // "RGB", "RGBA", "gray", "gray+alpha"
 
+// How each component is stored, and which curve its values follow.
+// Components are in the machine's own byte order, as babl keeps them.
+enum class Precision { U8, U16, U32, Half, Float };
+enum class Curve { Perceptual, Linear };
+
+struct Encoding {
+  Precision precision = Precision::U8;
+  Curve curve = Curve::Perceptual;
+  bool operator==(const Encoding& o) const { return precision == o.precision && curve == o.curve; }
+  bool operator!=(const Encoding& o) const { return !(*this == o); }
+};
+
+int component_bytes(Precision precision);
+int bytes_per_pixel(PixelFormat format, Encoding encoding);
+// The babl name GIMP 3 gives the format: "R'G'B'A u16", "RGBA float", "Y' u8", ...
+std::string babl_name(PixelFormat format, Encoding encoding);
+// The bytes of one fully opaque alpha component.
+std::vector<uint8_t> opaque_alpha(Precision precision);
+
 struct Drawable {
   int32_t id = 0;
   bool is_layer = true;  // false: a channel
   PixelFormat format = PixelFormat::Rgba;
+  Encoding encoding;
   int width = 0, height = 0;
   int offset_x = 0, offset_y = 0;  // position in the image
   std::vector<uint8_t> pixels;     // row-major, width * bpp bytes a row, no padding
   std::vector<uint8_t> shadow;     // same shape as pixels; empty until first used
 
-  int bpp() const { return bytes_per_pixel(format); }
+  int bpp() const { return bytes_per_pixel(format, encoding); }
+  std::string babl_format() const { return babl_name(format, encoding); }
   size_t row_bytes() const { return static_cast<size_t>(width) * bpp(); }
   // Creates the blank (zero) shadow buffer on first use.
   std::vector<uint8_t>& shadow_buffer();
@@ -48,12 +71,19 @@ struct UndoStep {
   bool operator==(const UndoStep& o) const { return label == o.label && drawable_id == o.drawable_id; }
 };
 
+struct ImageParasite {
+  uint32_t flags = 0;
+  std::vector<uint8_t> data;
+  bool operator==(const ImageParasite& o) const { return flags == o.flags && data == o.data; }
+};
+
 struct Image {
   int32_t id = 0;
   int width = 0, height = 0;
   std::vector<Drawable> drawables;
   std::optional<Rect> selection;  // in image coordinates; nullopt: nothing selected
   std::vector<UndoStep> undo;     // oldest first
+  std::map<std::string, ImageParasite> parasites;  // by name
 };
 
 // The tiles a drawable is cut into: row-major from the top left, the last
@@ -85,7 +115,8 @@ class ImageModel {
   // Returns the drawable's identifier, or 0 when the image doesn't exist or
   // the pixels have the wrong size.
   int32_t add_drawable(int32_t image_id, PixelFormat format, int width, int height, int offset_x,
-                       int offset_y, std::vector<uint8_t> pixels = {}, bool is_layer = true);
+                       int offset_y, std::vector<uint8_t> pixels = {}, bool is_layer = true,
+                       Encoding encoding = {});
   // Sets or clears an image's selection; false when the image doesn't exist.
   bool set_selection(int32_t image_id, std::optional<Rect> selection);
 

@@ -16,6 +16,7 @@ void RunJournal::keep_drawable(const Drawable& d, std::vector<uint8_t> pixels) {
   copy.id = d.id;
   copy.is_layer = d.is_layer;
   copy.format = d.format;
+  copy.encoding = d.encoding;
   copy.width = d.width;
   copy.height = d.height;
   copy.offset_x = d.offset_x;
@@ -65,10 +66,19 @@ void RunJournal::save_data(const std::string& key) {
   data_.emplace(key, it == data_store_.end() ? std::nullopt : std::optional(it->second));
 }
 
+void RunJournal::save_parasite(int32_t image_id, const std::string& name) {
+  const Image* image = images_.image(image_id);
+  if (!image || parasites_.count({image_id, name})) return;
+  auto it = image->parasites.find(name);
+  parasites_.emplace(std::make_pair(image_id, name),
+                     it == image->parasites.end() ? std::nullopt : std::optional(it->second));
+}
+
 void RunJournal::roll_back() {
   for (auto& [id, saved] : drawables_) {
     if (Drawable* d = images_.drawable(id)) {
       d->format = saved.format;
+      d->encoding = saved.encoding;
       d->width = saved.width;
       d->height = saved.height;
       d->offset_x = saved.offset_x;
@@ -90,6 +100,15 @@ void RunJournal::roll_back() {
     else
       data_store_.erase(key);
   }
+  for (auto& [key, value] : parasites_) {
+    Image* image = images_.image(key.first);
+    if (!image) continue;
+    if (value)
+      image->parasites[key.second] = std::move(*value);
+    else
+      image->parasites.erase(key.second);
+  }
+  parasites_.clear();
   drawables_.clear();
   areas_.clear();
   undo_lengths_.clear();
@@ -118,11 +137,7 @@ std::optional<Rect> selection_of(const Image& image) {
   return image.selection;
 }
 
-struct MaskBox {
-  bool non_empty = false;  // a selection exists
-  int x1 = 0, y1 = 0, x2 = 0, y2 = 0;  // drawable coordinates, lower-right exclusive
-  bool empty() const { return x1 >= x2 || y1 >= y2; }
-};
+}  // namespace
 
 // The selection's bounding box in the drawable's coordinates, clamped to it;
 // the whole drawable when nothing is selected.
@@ -135,6 +150,69 @@ MaskBox mask_box(const Image& image, const Drawable& d) {
   return {true, clamp(left, d.width), clamp(top, d.height), clamp(left + selection->width, d.width),
           clamp(top + selection->height, d.height)};
 }
+
+namespace {
+
+// Pixels of `colour_bytes` bytes each, each followed by `alpha`.
+std::vector<uint8_t> with_opaque_alpha(const std::vector<uint8_t>& pixels, size_t count, size_t colour_bytes,
+                                       const std::vector<uint8_t>& alpha) {
+  const size_t out_bytes = colour_bytes + alpha.size();
+  std::vector<uint8_t> converted(count * out_bytes);
+  const uint8_t* from = pixels.data();
+  uint8_t* to = converted.data();
+  for (size_t i = 0; i < count; ++i, from += colour_bytes, to += out_bytes) {
+    std::memcpy(to, from, colour_bytes);
+    std::memcpy(to + colour_bytes, alpha.data(), alpha.size());
+  }
+  return converted;
+}
+
+}  // namespace
+
+bool add_alpha_channel(HostCallContext& ctx, int32_t drawable_id) {
+  Drawable* d = ctx.images.drawable(drawable_id);
+  Image* image = ctx.images.image_of(drawable_id);
+  if (!d || !image || !d->is_layer || ctx.faults.refuse_add_alpha) return false;
+  if (has_alpha(d->format)) return true;
+
+  const size_t count = static_cast<size_t>(d->width) * static_cast<size_t>(d->height);
+  ctx.journal.replace_pixels(*d, with_alpha(d->format),
+                             with_opaque_alpha(d->pixels, count, static_cast<size_t>(d->bpp()),
+                                               opaque_alpha(d->encoding.precision)));
+  d->shadow.clear();  // its shape no longer fits; the next use starts a blank one
+
+  UndoStep step{"Add Alpha Channel", d->id};
+  image->undo.push_back(step);
+  ctx.report.undo_steps.push_back(step);
+  return true;
+}
+
+bool merge_shadow(HostCallContext& ctx, int32_t drawable_id, bool undo) {
+  Drawable* d = ctx.images.drawable(drawable_id);
+  Image* image = ctx.images.image_of(drawable_id);
+  if (!d || !image) return false;
+  const MaskBox box = mask_box(*image, *d);
+  if (box.empty()) return true;
+
+  // A shadow the plug-in never wrote merges as blank, as GIMP's fresh shadow does.
+  ctx.journal.overwrite_area(*d, Rect{box.x1, box.y1, box.x2 - box.x1, box.y2 - box.y1}, d->shadow_buffer());
+  if (undo) {
+    UndoStep step{ctx.running_procedure, d->id};
+    image->undo.push_back(step);
+    ctx.report.undo_steps.push_back(step);
+  }
+  return true;
+}
+
+void report_progress(HostCallContext& ctx, ProgressEvent event) {
+  if (ctx.observer.on_progress) ctx.observer.on_progress(event);
+  if (ctx.tally.keep(ctx.report.progress.size(), event.label.size()))
+    ctx.report.progress.push_back(std::move(event));
+  else
+    ++ctx.report.omitted.progress;
+}
+
+namespace {
 
 Answer drawable_width(HostCallContext& ctx, const std::vector<Param>& args) {
   const Drawable* d = ctx.images.drawable(args[0].integer);
@@ -161,35 +239,8 @@ Answer item_is_layer(HostCallContext& ctx, const std::vector<Param>& args) {
   return d ? int32_answer(d->is_layer ? 1 : 0) : calling_error();
 }
 
-// Pixels of `bpp` bytes each, followed by an opaque alpha byte.
-template <size_t bpp>
-std::vector<uint8_t> with_opaque_alpha(const std::vector<uint8_t>& pixels, size_t count) {
-  std::vector<uint8_t> converted(count * (bpp + 1));
-  const uint8_t* from = pixels.data();
-  uint8_t* to = converted.data();
-  for (size_t i = 0; i < count; ++i, from += bpp, to += bpp + 1) {
-    for (size_t c = 0; c < bpp; ++c) to[c] = from[c];
-    to[bpp] = 255;
-  }
-  return converted;
-}
-
 Answer layer_add_alpha(HostCallContext& ctx, const std::vector<Param>& args) {
-  Drawable* d = ctx.images.drawable(args[0].integer);
-  Image* image = ctx.images.image_of(args[0].integer);
-  if (!d || !image || !d->is_layer || ctx.faults.refuse_add_alpha) return calling_error();
-  if (has_alpha(d->format)) return success();
-
-  const size_t count = static_cast<size_t>(d->width) * static_cast<size_t>(d->height);
-  ctx.journal.replace_pixels(*d, with_alpha(d->format),
-                             d->bpp() == 3 ? with_opaque_alpha<3>(d->pixels, count)
-                                           : with_opaque_alpha<1>(d->pixels, count));
-  d->shadow.clear();  // its shape no longer fits; the next use starts a blank one
-
-  UndoStep step{"Add Alpha Channel", d->id};
-  image->undo.push_back(step);
-  ctx.report.undo_steps.push_back(step);
-  return success();
+  return add_alpha_channel(ctx, args[0].integer) ? success() : calling_error();
 }
 
 Answer drawable_mask_bounds(HostCallContext& ctx, const std::vector<Param>& args) {
@@ -202,20 +253,7 @@ Answer drawable_mask_bounds(HostCallContext& ctx, const std::vector<Param>& args
 }
 
 Answer drawable_merge_shadow(HostCallContext& ctx, const std::vector<Param>& args) {
-  Drawable* d = ctx.images.drawable(args[0].integer);
-  Image* image = ctx.images.image_of(args[0].integer);
-  if (!d || !image) return calling_error();
-  const MaskBox box = mask_box(*image, *d);
-  if (box.empty()) return success();
-
-  // A shadow the plug-in never wrote merges as blank, as GIMP's fresh shadow does.
-  ctx.journal.overwrite_area(*d, Rect{box.x1, box.y1, box.x2 - box.x1, box.y2 - box.y1}, d->shadow_buffer());
-  if (args[1].integer != 0) {
-    UndoStep step{ctx.running_procedure, d->id};
-    image->undo.push_back(step);
-    ctx.report.undo_steps.push_back(step);
-  }
-  return success();
+  return merge_shadow(ctx, args[0].integer, args[1].integer != 0) ? success() : calling_error();
 }
 
 Answer drawable_update(HostCallContext& ctx, const std::vector<Param>& args) {
@@ -229,14 +267,6 @@ Answer drawable_update(HostCallContext& ctx, const std::vector<Param>& args) {
 Answer displays_flush(HostCallContext& ctx, const std::vector<Param>&) {
   ++ctx.report.display_flushes;
   return success();
-}
-
-void report_progress(HostCallContext& ctx, ProgressEvent event) {
-  if (ctx.observer.on_progress) ctx.observer.on_progress(event);
-  if (ctx.tally.keep(ctx.report.progress.size(), event.label.size()))
-    ctx.report.progress.push_back(std::move(event));
-  else
-    ++ctx.report.omitted.progress;
 }
 
 // The display argument is not checked: this host has no displays, and GIMP

@@ -39,6 +39,8 @@ class RunJournal {
   void overwrite_area(Drawable& d, const Rect& area, const std::vector<uint8_t>& source);
   // Call before setting a data record.
   void save_data(const std::string& key);
+  // Call before attaching or removing an image's parasite.
+  void save_parasite(int32_t image_id, const std::string& name);
   // Puts back everything saved so far and forgets it (shadow buffers are not
   // journalled); the saved pixels move back into the images.
   void roll_back();
@@ -61,6 +63,7 @@ class RunJournal {
   std::vector<SavedArea> areas_;
   std::map<int32_t, size_t> undo_lengths_;   // by image id
   std::map<std::string, std::optional<std::vector<uint8_t>>> data_;  // nullopt: was absent
+  std::map<std::pair<int32_t, std::string>, std::optional<ImageParasite>> parasites_;  // nullopt: was absent
 };
 
 // The bounds of one run, and what it has used of them so far.
@@ -96,6 +99,22 @@ bool keep_or_count(std::vector<T>& list, T entry, size_t& omitted, size_t cap) {
   list.push_back(std::move(entry));
   return true;
 }
+
+// What both protocols' host procedures do to the images. Each returns false
+// where the real host answers a calling error, changing nothing.
+struct MaskBox {
+  bool non_empty = false;              // a selection exists
+  int x1 = 0, y1 = 0, x2 = 0, y2 = 0;  // drawable coordinates, lower-right exclusive
+  bool empty() const { return x1 >= x2 || y1 >= y2; }
+};
+// The selection's bounding box in the drawable's coordinates, clamped to it;
+// the whole drawable when nothing is selected.
+MaskBox mask_box(const Image& image, const Drawable& d);
+// A layer without alpha gains an opaque one, as an undo step of its own.
+bool add_alpha_channel(HostCallContext& context, int32_t drawable_id);
+// The shadow replaces the drawable inside the mask box; with `undo`, one undo step.
+bool merge_shadow(HostCallContext& context, int32_t drawable_id, bool undo);
+void report_progress(HostCallContext& context, ProgressEvent event);
 
 using HostHandler = std::vector<wire2::Param> (*)(HostCallContext& context, const std::vector<wire2::Param>& args);
 

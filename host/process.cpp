@@ -313,8 +313,9 @@ std::string ExitStatus::describe() const {
 }
 
 PluginProcess PluginProcess::start(const LaunchOptions& options) {
-  if (contains_nul(options.program) || contains_nul(options.mode))
-    throw StartError("cannot start the plug-in: its path or mode contains a NUL byte");
+  bool nul = contains_nul(options.program) || contains_nul(options.mode) || contains_nul(options.protocol_argument);
+  for (const std::string& part : options.launcher) nul |= contains_nul(part);
+  if (nul) throw StartError("cannot start the plug-in: its path, loader or mode contains a NUL byte");
 
   Pipe to_child = make_pipe();
   Pipe from_child = make_pipe();
@@ -325,12 +326,17 @@ PluginProcess PluginProcess::start(const LaunchOptions& options) {
   make_nonblocking(to_child.write_end.get());
   make_nonblocking(from_child.read_end.get());
 
-  std::vector<std::string> arguments = {options.program, "-gimp", std::to_string(to_child.read_end.get()),
-                                        std::to_string(from_child.write_end.get()), options.mode, "0"};
+  std::vector<std::string> arguments = options.launcher;
+  arguments.push_back(options.program);
+  arguments.push_back("-gimp");
+  if (!options.protocol_argument.empty()) arguments.push_back(options.protocol_argument);
+  arguments.insert(arguments.end(), {std::to_string(to_child.read_end.get()),
+                                     std::to_string(from_child.write_end.get()), options.mode, "0"});
+  const std::string& executable = options.launcher.empty() ? options.program : options.launcher.front();
   std::vector<std::string> environment = child_environment(options);
   std::vector<char*> argv = pointers_to(arguments);
   std::vector<char*> envp = pointers_to(environment);
-  const ChildPlan plan{options.program.c_str(),     argv.data(),
+  const ChildPlan plan{executable.c_str(),          argv.data(),
                        envp.data(),                 dev_null.get(),
                        capture.get(),               to_child.read_end.get(),
                        from_child.write_end.get(),  failures.write_end.get(),
@@ -547,6 +553,16 @@ wire2::Message PluginProcess::receive(const wire2::DecodeLimits& limits) {
     ~Clear() { deadline.reset(); }
   } clear{message_deadline_};
   return wire2::decode(*this, limits);
+}
+
+wire3::Message PluginProcess::receive3(const wire2::DecodeLimits& limits) {
+  message_deadline_.reset();
+  message_deadline_ = next_deadline();
+  struct Clear {
+    std::optional<Deadline>& deadline;
+    ~Clear() { deadline.reset(); }
+  } clear{message_deadline_};
+  return wire3::decode(*this, limits);
 }
 
 // Waits until the child has ended, leaving it unreaped; false when the

@@ -25,6 +25,7 @@
 
 #include "host/limits.h"
 #include "host/wire2.h"
+#include "host/wire3.h"
 
 namespace host {
 
@@ -113,6 +114,10 @@ class SigpipeBlock {
 struct LaunchOptions {
   std::string program;                                           // path of the plug-in executable
   std::string mode = "-run";                                     // "-query", "-init" or "-run"
+  // libgimp-3.0 wants its protocol version ("277") right after "-gimp"; empty for libgimp-2.0.
+  std::string protocol_argument;
+  // Programs and options to run the plug-in through (a build root's loader); empty: run it directly.
+  std::vector<std::string> launcher;
   std::vector<std::pair<std::string, std::string>> environment;  // set on top of the host's own
   std::chrono::milliseconds time_limit = limits::kDefaultWaitLimit;  // longest wait for one message or write
   std::chrono::milliseconds run_limit = limits::kDefaultRunLimit;    // longest life, counted from the start
@@ -129,7 +134,8 @@ struct LaunchOptions {
 // and stdin/stdout/stderr.
 class PluginProcess : public wire2::ByteSource {
  public:
-  // Starts the program with argv: program, "-gimp", read fd, write fd, mode, "0".
+  // Starts the program with argv: program, "-gimp", [protocol argument,] read fd, write fd, mode, "0",
+  // after the launcher's entries if there is one.
   // Throws StartError when it cannot be started.
   static PluginProcess start(const LaunchOptions& options);
 
@@ -158,6 +164,8 @@ class PluginProcess : public wire2::ByteSource {
   // Reads one whole message; the time limit counts for all of it, so a
   // plug-in cannot stretch one message out byte by byte.
   wire2::Message receive(const wire2::DecodeLimits& limits);
+  // The same for a libgimp-3.0 plug-in.
+  wire3::Message receive3(const wire2::DecodeLimits& limits);
 
   // Closes the host's pipe ends, then waits up to the time limit for the
   // child to exit, killing it (SIGKILL) once the limit has passed or the

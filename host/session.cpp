@@ -12,6 +12,7 @@
 
 #include "host/printable.h"
 #include "host/procedures.h"
+#include "host/procedures3.h"
 #include "host/shared_memory.h"
 #include "host/temp_directory.h"
 
@@ -28,10 +29,45 @@ bool Omitted::operator==(const Omitted& o) const {
          shadow_tiles_written == o.shadow_tiles_written;
 }
 
+namespace {
+bool is_status(const wire3::Value& v) {
+  return v.kind == wire3::ValueKind::Int && v.type_name == std::string("GimpPDBStatusType");
+}
+}  // namespace
+
+wire3::Status ProcedureCall3::status() const {
+  if (answer.empty() || !is_status(answer.front())) return wire3::Status::ExecutionError;
+  return static_cast<wire3::Status>(answer.front().integer);
+}
+
 std::optional<wire2::Status> RunReport::status() const {
+  if (return_values3) {
+    if (return_values3->empty() || !is_status(return_values3->front())) return std::nullopt;
+    return static_cast<wire2::Status>(return_values3->front().integer);
+  }
   if (!return_values || return_values->empty() || return_values->front().type != wire2::ParamType::Status)
     return std::nullopt;
   return static_cast<wire2::Status>(return_values->front().integer);
+}
+
+std::string RunReport::returned_message() const {
+  if (!return_values3 || return_values3->size() < 2) return "";
+  const wire3::Value& second = (*return_values3)[1];
+  return second.kind == wire3::ValueKind::String && status() != wire2::Status::Success ? second.text.value_or("") : "";
+}
+
+std::vector<ProcedureCall3> RunReport::calls3_to(const std::string& name) const {
+  std::vector<ProcedureCall3> matching;
+  for (const ProcedureCall3& call : calls3)
+    if (call.name == name) matching.push_back(call);
+  return matching;
+}
+
+size_t RunReport::call_count(const std::string& name) const {
+  size_t n = 0;
+  for (const ProcedureCall& call : calls) n += call.name == name;
+  for (const ProcedureCall3& call : calls3) n += call.name == name;
+  return n;
 }
 
 std::vector<ProcedureCall> RunReport::calls_to(const std::string& name) const {
@@ -72,22 +108,43 @@ struct PluginEnvironment {
   TempDirectory gimp_directory;
 };
 
-PluginEnvironment plugin_environment(const Settings& settings) {
+bool sets(const Settings& settings, const char* variable) {
+  for (const auto& entry : settings.environment)
+    if (entry.first == variable) return true;
+  return false;
+}
+
+// How to start one plug-in, and the GIMP 3 session folder it is to see.
+struct Launch {
+  PluginBinary binary;
+  std::string gimp_directory;
+};
+
+// GIMP 2.10: a folder of the run's own. GIMP 3: the session's, so that
+// settings stored by one run reach the next.
+PluginEnvironment plugin_environment(const Settings& settings, const Launch& launch) {
   PluginEnvironment environment;
-  environment.variables = settings.environment;
-  bool has_gimp_directory = false;
-  for (const auto& [name, value] : settings.environment) has_gimp_directory |= name == "GIMP2_DIRECTORY";
-  if (!has_gimp_directory) {
-    environment.gimp_directory = TempDirectory::create("gimp-directory");
-    environment.variables.emplace_back("GIMP2_DIRECTORY", environment.gimp_directory.path());
+  environment.variables = launch.binary.environment;  // the build root's, if any
+  environment.variables.insert(environment.variables.end(), settings.environment.begin(), settings.environment.end());
+  const bool gimp3 = launch.binary.protocol == Protocol::Gimp3;
+  const char* variable = gimp3 ? "GIMP3_DIRECTORY" : "GIMP2_DIRECTORY";
+  if (!sets(settings, variable)) {
+    if (gimp3) {
+      environment.variables.emplace_back(variable, launch.gimp_directory);
+    } else {
+      environment.gimp_directory = TempDirectory::create("gimp-directory");
+      environment.variables.emplace_back(variable, environment.gimp_directory.path());
+    }
   }
   return environment;
 }
 
-LaunchOptions launch_options(const std::string& program, const char* mode, const Settings& settings,
+LaunchOptions launch_options(const Launch& plan, const char* mode, const Settings& settings,
                              const PluginEnvironment& environment) {
   LaunchOptions launch;
-  launch.program = program;
+  launch.program = plan.binary.path;
+  launch.launcher = plan.binary.launcher;
+  if (plan.binary.protocol == Protocol::Gimp3) launch.protocol_argument = std::to_string(wire3::kProtocolVersion);
   launch.mode = mode;
   launch.environment = environment.variables;
   launch.time_limit = settings.time_limit;
@@ -128,10 +185,123 @@ std::string channel_failure(const ChannelError& error, const Settings& settings)
   }
 }
 
+size_t install_bytes(const wire3::ParamDef& d) {
+  size_t bytes = sizeof d + d.choices.size() * sizeof(wire3::Choice) + d.color.pixel.size() + d.color.icc.size();
+  for (const wire3::Text* t : {&d.pspec_type, &d.value_type, &d.name, &d.nick, &d.blurb, &d.text})
+    bytes += t->value_or("").size();
+  for (const wire3::Choice& c : d.choices)
+    bytes += c.nick.value_or("").size() + c.label.value_or("").size() + c.help.value_or("").size();
+  return bytes;
+}
+
+size_t install_bytes(const wire3::ProcInstall& p) {
+  size_t bytes = sizeof(Gimp3Registration) + p.name.size();
+  for (const auto* defs : {&p.params, &p.return_values})
+    for (const wire3::ParamDef& d : *defs) bytes += install_bytes(d);
+  return bytes;
+}
+
+// What differs between the two protocols, for the shared run and
+// registration loops. Tile messages are the same in both, and are written
+// by wire2's encoder.
+struct Gimp2Codec {
+  using Message = wire2::Message;
+  using ProcCall = wire2::ProcCall;
+  using ProcInstall = wire2::ProcInstall;
+  using Value = wire2::Param;
+  static constexpr Protocol kProtocol = Protocol::Gimp2;
+  static constexpr size_t kMaxBytesPerPixel = 4;  // RGBA u8
+
+  static Message receive(PluginProcess& process, const wire2::DecodeLimits& limits) { return process.receive(limits); }
+  static void encode(const Message& message, std::vector<uint8_t>& out) { wire2::encode(message, out); }
+  static std::vector<Value>& values(ProcCall& call) { return call.params; }
+  static const std::vector<Value>& values(const ProcCall& call) { return call.params; }
+  static Message proc_run(const std::string& name, const std::vector<Value>& args) { return wire2::proc_run(name, args); }
+  static Message proc_return(const std::string& name, std::vector<Value> values) {
+    return wire2::proc_return(name, std::move(values));
+  }
+  static std::vector<Value> answer(HostCallContext& context, const std::string& name, const std::vector<Value>& args) {
+    return call_host_procedure(context, name, args);
+  }
+  static Message config(const Settings& settings, int32_t shm_id, const std::string& swap_path) {
+    wire2::Config config;
+    config.tile_width = static_cast<uint32_t>(settings.tile_width);
+    config.tile_height = static_cast<uint32_t>(settings.tile_height);
+    config.shm_id = shm_id;
+    config.swap_path = swap_path;
+    config.swap_compression = std::string("fast");
+    config.num_processors = static_cast<int32_t>(std::max(1u, std::thread::hardware_concurrency()));
+    return wire2::config(config);
+  }
+  static void keep_return(RunReport& report, std::vector<Value> values) { report.return_values = std::move(values); }
+  static size_t registrations(const QueryReport& report) { return report.procedures.size(); }
+  static void keep_install(QueryReport& report, ProcInstall install) { report.procedures.push_back(std::move(install)); }
+  // Registration-time calls (menu or locale registration) are not served;
+  // answering keeps the plug-in from waiting forever.
+  static std::vector<Value> registration_answer(QueryReport&, const ProcCall&) {
+    return {wire2::Param::status(wire2::Status::CallingError)};
+  }
+};
+
+struct Gimp3Codec {
+  using Message = wire3::Message;
+  using ProcCall = wire3::ProcCall;
+  using ProcInstall = wire3::ProcInstall;
+  using Value = wire3::Value;
+  static constexpr Protocol kProtocol = Protocol::Gimp3;
+  static constexpr size_t kMaxBytesPerPixel = 16;  // RGBA float or u32
+
+  static Message receive(PluginProcess& process, const wire2::DecodeLimits& limits) { return process.receive3(limits); }
+  static void encode(const Message& message, std::vector<uint8_t>& out) { wire3::encode(message, out); }
+  static std::vector<Value>& values(ProcCall& call) { return call.values; }
+  static Message proc_run(const std::string& name, const std::vector<Value>& args) { return wire3::proc_run(name, args); }
+  static Message proc_return(const std::string& name, std::vector<Value> values) {
+    return wire3::proc_return(name, std::move(values));
+  }
+  static std::vector<Value> answer(HostCallContext& context, const std::string& name, const std::vector<Value>& args) {
+    return call_gimp3_procedure(context, name, args);
+  }
+  // The check colours must carry pixel and profile bytes: libgimp reads an
+  // unset length when the profile is empty. Any bytes do; it then assumes sRGB.
+  static wire3::Color check_color(double grey) {
+    wire3::Color color;
+    const double rgba[4] = {grey, grey, grey, 1.0};
+    color.pixel.resize(sizeof rgba);
+    std::memcpy(color.pixel.data(), rgba, sizeof rgba);
+    color.encoding = std::string("R'G'B'A double");
+    const char profile[] = "sRGB";
+    color.icc.assign(profile, profile + 4);
+    return color;
+  }
+  static Message config(const Settings& settings, int32_t shm_id, const std::string& swap_path) {
+    wire3::Config config;
+    config.tile_width = static_cast<uint32_t>(settings.tile_width);
+    config.tile_height = static_cast<uint32_t>(settings.tile_height);
+    config.shm_id = shm_id;
+    config.check_custom_color1 = check_color(0.4);
+    config.check_custom_color2 = check_color(0.6);
+    config.swap_path = swap_path;  // never NULL: libgimp complains
+    config.swap_compression = std::string("fast");
+    config.num_processors = static_cast<int32_t>(std::max(1u, std::thread::hardware_concurrency()));
+    return wire3::config(config);
+  }
+  static void keep_return(RunReport& report, std::vector<Value> values) { report.return_values3 = std::move(values); }
+  static size_t registrations(const QueryReport& report) { return report.procedures3.size(); }
+  static void keep_install(QueryReport& report, ProcInstall install) {
+    Gimp3Registration registration;
+    registration.install = std::move(install);
+    report.procedures3.push_back(std::move(registration));
+  }
+  // The attributes of a procedure arrive as calls right after its install.
+  static std::vector<Value> registration_answer(QueryReport& report, const ProcCall& call) {
+    return answer_registration_call(report.procedures3, call.name, call.values);
+  }
+};
 // Serves one run of a plug-in: its calls into the host and its tile traffic,
 // until it returns. Tile pixels travel through `shared` when there is one,
 // in the pipe otherwise. Throws ProtocolError for anything a host must not
 // accept and ChannelError when the plug-in goes away or stops answering.
+template <class Codec>
 class RunServer {
  public:
   RunServer(PluginProcess& process, const Settings& settings, HostCallContext& context,
@@ -142,7 +312,8 @@ class RunServer {
         tile_height_(settings.tile_height),
         shared_(shared),
         use_shm_(shared ? 1 : 0) {
-    limits_.max_tile_bytes = static_cast<size_t>(tile_width_) * static_cast<size_t>(tile_height_) * 4;
+    limits_.max_tile_bytes =
+        static_cast<size_t>(tile_width_) * static_cast<size_t>(tile_height_) * Codec::kMaxBytesPerPixel;
     limits_.max_message_bytes = settings.limits.max_message_bytes;
     max_kept_tiles_ = settings.limits.max_kept_tiles;
     if (shared_ && shared_->size() < limits_.max_tile_bytes)
@@ -154,21 +325,21 @@ class RunServer {
     tile_ack_ = encoded(wire2::tile_ack());
   }
 
-  void send(const wire2::Message& message) {
+  void send(const typename Codec::Message& message) {
     out_.clear();
-    wire2::encode(message, out_);
+    Codec::encode(message, out_);
     process_.write(out_);
   }
 
   // Returns the plug-in's return values once it has sent PROC_RETURN for `procedure`.
-  std::vector<wire2::Param> serve_until_return(const std::string& procedure) {
+  std::vector<typename Codec::Value> serve_until_return(const std::string& procedure) {
     for (;;) {
-      wire2::Message message = process_.receive(limits_);
+      typename Codec::Message message = Codec::receive(process_, limits_);
       switch (message.type) {
         case wire2::MessageType::ProcRun: {
           sigpipe_block_.reset();  // host procedures may run the caller's code
-          auto& call = std::get<wire2::ProcCall>(message.body);
-          send(wire2::proc_return(call.name, call_host_procedure(context_, call.name, call.params)));
+          auto& call = std::get<typename Codec::ProcCall>(message.body);
+          send(Codec::proc_return(call.name, Codec::answer(context_, call.name, Codec::values(call))));
           break;
         }
         case wire2::MessageType::TileReq: {
@@ -180,11 +351,11 @@ class RunServer {
           break;
         }
         case wire2::MessageType::ProcReturn: {
-          auto& result = std::get<wire2::ProcCall>(message.body);
+          auto& result = std::get<typename Codec::ProcCall>(message.body);
           if (result.name != procedure)
             protocol_failure("PROC_RETURN for " + quoted(result.name, kShownNameBytes) + " while running " +
                              quoted(procedure, kShownNameBytes));
-          return std::move(result.params);
+          return std::move(Codec::values(result));
         }
         case wire2::MessageType::Quit:
           throw QuitBeforeReturn();
@@ -195,7 +366,7 @@ class RunServer {
   }
 
   void expect_quit() {
-    const wire2::Message message = process_.receive(limits_);
+    const typename Codec::Message message = Codec::receive(process_, limits_);
     if (message.type != wire2::MessageType::Quit)
       protocol_failure(std::string("expected QUIT after the return, got ") + wire2::name_of(message.type));
   }
@@ -254,7 +425,7 @@ class RunServer {
     }
     process_.write(out_, sigpipe_blocked());
 
-    const wire2::Message ack = process_.receive(limits_);
+    const typename Codec::Message ack = Codec::receive(process_, limits_);
     if (ack.type != wire2::MessageType::TileAck)
       protocol_failure(std::string("expected TILE_ACK for a tile read, got ") + wire2::name_of(ack.type));
     note_tile(context_.report.tiles_read, {request.drawable_id, request.tile_num, request.shadow != 0},
@@ -263,7 +434,7 @@ class RunServer {
 
   void serve_tile_write() {
     process_.write(empty_tile_, sigpipe_blocked());
-    wire2::Message message = process_.receive(limits_);
+    typename Codec::Message message = Codec::receive(process_, limits_);
     if (message.type != wire2::MessageType::TileData)
       protocol_failure(std::string("expected TILE_DATA for a tile write, got ") + wire2::name_of(message.type));
     const auto& data = std::get<wire2::TileData>(message.body);
@@ -314,14 +485,16 @@ void drop_shadows(ImageModel& images) {
 }
 
 constexpr int kMaxTileSide = 4096;
-// The segment's size per tile pixel, as GIMP makes it; a legacy tile needs at most 4.
+// The segment's size per tile pixel, as GIMP makes it; no tile needs more than 16.
 constexpr size_t kSharedBytesPerPixel = 32;
 
-}  // namespace
-
-RunReport Host::run(const std::string& plugin_path, const std::string& procedure,
-                    const std::vector<wire2::Param>& args, const RunObserver& observer) {
+template <class Codec>
+RunReport run_session(Settings& settings_, ImageModel& images_, DataStore& data_store_, const Launch& launch,
+                      const std::string& procedure, const std::vector<typename Codec::Value>& args,
+                      const RunObserver& observer) {
+  const std::string& plugin_path = launch.binary.path;
   RunReport report;
+  report.protocol = Codec::kProtocol;
   report.procedure = procedure;
   if (settings_.tile_width <= 0 || settings_.tile_height <= 0 || settings_.tile_width > kMaxTileSide ||
       settings_.tile_height > kMaxTileSide) {
@@ -342,7 +515,7 @@ RunReport Host::run(const std::string& plugin_path, const std::string& procedure
   try {
     if (cancel_requested(settings_.cancel_fd)) throw ChannelError(kInterrupted, ChannelError::Reason::Cancelled);
     sweep_abandoned_directories(temp_base());
-    environment = plugin_environment(settings_);
+    environment = plugin_environment(settings_, launch);
     swap = TempDirectory::create("swap");
     if (settings_.shared_memory)
       shared = SharedMemorySegment::create(static_cast<size_t>(settings_.tile_width) *
@@ -350,31 +523,23 @@ RunReport Host::run(const std::string& plugin_path, const std::string& procedure
     report.used_shared_memory = shared.has_value();
 
     try {
-      process.emplace(PluginProcess::start(launch_options(plugin_path, "-run", settings_, environment)));
+      process.emplace(PluginProcess::start(launch_options(launch, "-run", settings_, environment)));
     } catch (const StartError& error) {
       report.failure = start_failure(plugin_path, error);
     }
 
     if (process) {
-      wire2::Config config;
-      config.tile_width = static_cast<uint32_t>(settings_.tile_width);
-      config.tile_height = static_cast<uint32_t>(settings_.tile_height);
-      config.shm_id = shared ? shared->id() : -1;
-      config.swap_path = swap.path();
-      config.swap_compression = std::string("fast");
-      config.num_processors = static_cast<int32_t>(std::max(1u, std::thread::hardware_concurrency()));
-
-      RunServer server(*process, settings_, context, shared ? &*shared : nullptr);
+      RunServer<Codec> server(*process, settings_, context, shared ? &*shared : nullptr);
       try {
-        server.send(wire2::config(config));
-        server.send(wire2::proc_run(procedure, args));
-        report.return_values = server.serve_until_return(procedure);
+        server.send(Codec::config(settings_, shared ? shared->id() : -1, swap.path()));
+        server.send(Codec::proc_run(procedure, args));
+        Codec::keep_return(report, server.serve_until_return(procedure));
         returned = true;
         server.expect_quit();
         report.exit = process->finish();
         if (!report.exit.clean())
           report.failure = "the plug-in did not exit cleanly after returning (" + report.exit.describe() + ")";
-      } catch (const RunServer::QuitBeforeReturn&) {
+      } catch (const typename RunServer<Codec>::QuitBeforeReturn&) {
         report.exit = process->finish();
         report.failure = "the plug-in quit without returning (" + report.exit.describe() + ")";
       } catch (const wire2::ProtocolError& error) {
@@ -414,16 +579,19 @@ RunReport Host::run(const std::string& plugin_path, const std::string& procedure
   return report;
 }
 
-QueryReport Host::query(const std::string& plugin_path) {
+template <class Codec>
+QueryReport query_session(const Settings& settings_, const Launch& launch) {
+  const std::string& plugin_path = launch.binary.path;
   QueryReport report;
+  report.protocol = Codec::kProtocol;
   PluginEnvironment environment;  // outlives the process
   std::optional<PluginProcess> process;
   try {
     if (cancel_requested(settings_.cancel_fd)) throw ChannelError(kInterrupted, ChannelError::Reason::Cancelled);
     sweep_abandoned_directories(temp_base());
-    environment = plugin_environment(settings_);
+    environment = plugin_environment(settings_, launch);
     try {
-      process.emplace(PluginProcess::start(launch_options(plugin_path, "-query", settings_, environment)));
+      process.emplace(PluginProcess::start(launch_options(launch, "-query", settings_, environment)));
     } catch (const StartError& error) {
       report.failure = start_failure(plugin_path, error);
       return report;
@@ -437,32 +605,30 @@ QueryReport Host::query(const std::string& plugin_path) {
     size_t calls = 0;
     try {
       for (bool done = false; !done;) {
-        wire2::Message message = process->receive(decode_limits);
+        typename Codec::Message message = Codec::receive(*process, decode_limits);
         switch (message.type) {
           case wire2::MessageType::HasInit:
             report.has_init = true;
             break;
           case wire2::MessageType::ProcInstall: {
-            auto& install = std::get<wire2::ProcInstall>(message.body);
-            if (report.procedures.size() >= limits.max_registrations)
+            auto& install = std::get<typename Codec::ProcInstall>(message.body);
+            if (Codec::registrations(report) >= limits.max_registrations)
               throw LimitExceeded("the plug-in registered more than " + std::to_string(limits.max_registrations) +
                                   " procedures");
             registered_bytes += install_bytes(install);
             if (registered_bytes > limits.max_registration_bytes)
               throw LimitExceeded("the plug-in's registrations take more than " +
                                   std::to_string(limits.max_registration_bytes) + " bytes");
-            report.procedures.push_back(std::move(install));
+            Codec::keep_install(report, std::move(install));
             break;
           }
           case wire2::MessageType::ProcRun: {
-            // Registration-time calls (menu or locale registration) are not
-            // served; answering keeps the plug-in from waiting forever.
             if (++calls > limits.max_calls)
               throw LimitExceeded("the plug-in made more than " + std::to_string(limits.max_calls) +
                                   " calls into the host");
-            const auto& call = std::get<wire2::ProcCall>(message.body);
+            const auto& call = std::get<typename Codec::ProcCall>(message.body);
             out.clear();
-            wire2::encode(wire2::proc_return(call.name, {wire2::Param::status(wire2::Status::CallingError)}), out);
+            Codec::encode(Codec::proc_return(call.name, Codec::registration_answer(report, call)), out);
             process->write(out);
             break;
           }
@@ -504,6 +670,162 @@ QueryReport Host::query(const std::string& plugin_path) {
   if (!report.succeeded() && cancel_requested(settings_.cancel_fd)) report.failure = kInterrupted;
   report.interrupted = report.failure == kInterrupted;
   return report;
+}
+
+}  // namespace
+
+// The session's private GIMP 3 folder.
+struct Gimp3State {
+  TempDirectory directory;
+};
+
+std::string Host::gimp3_directory() const { return gimp3_ ? gimp3_->directory.path() : std::string(); }
+
+namespace {
+
+// A GIMP 2.10 plug-in sees 8-bit drawables only; anything else it would misread.
+std::string legacy_refusal(const ImageModel& images, const std::vector<wire2::Param>& args) {
+  auto refusal_for = [](const Drawable& d) {
+    return "drawable " + std::to_string(d.id) + " is " + d.babl_format() +
+           ": a GIMP 2.10 plug-in works only on 8-bit perceptual drawables";
+  };
+  for (const wire2::Param& p : args) {
+    switch (p.type) {
+      case wire2::ParamType::Drawable:
+      case wire2::ParamType::Layer:
+      case wire2::ParamType::Channel:
+      case wire2::ParamType::Item:
+        if (const Drawable* d = images.drawable(p.integer); d && d->encoding != Encoding{}) return refusal_for(*d);
+        break;
+      case wire2::ParamType::Image:
+        if (const Image* image = images.image(p.integer))
+          for (const Drawable& d : image->drawables)
+            if (d.encoding != Encoding{}) return refusal_for(d);
+        break;
+      default:
+        break;
+    }
+  }
+  return "";
+}
+
+// Finds how to start a GIMP 3 plug-in and makes the session's folder; false,
+// with the failure in `failure`, when either cannot be done.
+bool prepare_gimp3(std::shared_ptr<Gimp3State>& state, const std::string& plugin_path, Launch& launch,
+                   std::string& failure) {
+  try {
+    launch.binary = start_plan(plugin_path, Protocol::Gimp3);
+    if (!state) state = std::make_shared<Gimp3State>(Gimp3State{TempDirectory::create("gimp3-directory")});
+    launch.gimp_directory = state->directory.path();
+    return true;
+  } catch (const ElfError& error) {
+    failure = "cannot start plug-in " + printable(plugin_path) + ": " + printable(error.what());
+  } catch (const std::exception& error) {
+    failure = std::string("host failure: ") + error.what();
+  }
+  return false;
+}
+
+}  // namespace
+
+RunReport Host::run(const std::string& plugin_path, const std::string& procedure,
+                    const std::vector<wire2::Param>& args, const RunObserver& observer) {
+  if (std::string refusal = legacy_refusal(images_, args); !refusal.empty()) {
+    RunReport report;
+    report.procedure = procedure;
+    report.failure = refusal;
+    return report;
+  }
+  Launch launch;
+  launch.binary.path = plugin_path;
+  return run_session<Gimp2Codec>(settings_, images_, data_store_, launch, procedure, args, observer);
+}
+
+RunReport Host::run3(const std::string& plugin_path, const std::string& procedure,
+                     const std::vector<wire3::Value>& args, const RunObserver& observer) {
+  Launch launch;
+  std::string failure;
+  if (!prepare_gimp3(gimp3_, plugin_path, launch, failure)) {
+    RunReport report;
+    report.protocol = Protocol::Gimp3;
+    report.procedure = procedure;
+    report.failure = failure;
+    return report;
+  }
+  return run_session<Gimp3Codec>(settings_, images_, data_store_, launch, procedure, args, observer);
+}
+
+QueryReport Host::query(const std::string& plugin_path) {
+  Launch launch;
+  launch.binary.path = plugin_path;
+  return query_session<Gimp2Codec>(settings_, launch);
+}
+
+QueryReport Host::query3(const std::string& plugin_path) {
+  Launch launch;
+  std::string failure;
+  if (!prepare_gimp3(gimp3_, plugin_path, launch, failure)) {
+    QueryReport report;
+    report.protocol = Protocol::Gimp3;
+    report.failure = failure;
+    return report;
+  }
+  return query_session<Gimp3Codec>(settings_, launch);
+}
+
+NivrelCall nivrel_call(Protocol protocol, const NivrelRequest& request) {
+  NivrelCall call;
+  const std::array<uint8_t, 3> color = request.color.value_or(std::array<uint8_t, 3>{255, 255, 255});
+  if (protocol == Protocol::Gimp2) {
+    call.procedure = "plug_in_nivrel";
+    if (request.drawable_ids.size() != 1) {
+      call.refusal = "a GIMP 2.10 plug-in takes exactly one drawable, not " + std::to_string(request.drawable_ids.size());
+      return call;
+    }
+    call.args2 = {wire2::Param::int32(request.run_mode), wire2::Param::id(wire2::ParamType::Image, request.image_id),
+                  wire2::Param::id(wire2::ParamType::Drawable, request.drawable_ids.front()),
+                  wire2::Param::color({color[0] / 255.0, color[1] / 255.0, color[2] / 255.0, 1.0})};
+    return call;
+  }
+  call.procedure = "plug-in-nivrel";
+  // As GIMP itself sends them: the drawables' elements are named GimpItem.
+  call.args3 = {wire3::Value::int_of("GimpRunMode", request.run_mode), wire3::Value::int_of("GimpImage", request.image_id),
+                wire3::Value::id_array(std::string("GimpItem"), request.drawable_ids)};
+  if (request.color)
+    call.args3.push_back(wire3::Value::color({{color[0], color[1], color[2], 255}, std::string("R'G'B'A u8"), {}}));
+  return call;
+}
+
+RunReport Host::run_nivrel(const std::string& plugin_path, const NivrelRequest& request, const RunObserver& observer) {
+  RunReport report;
+  PluginBinary binary;
+  try {
+    binary = inspect_plugin(plugin_path);
+  } catch (const ElfError& error) {
+    report.failure = "cannot start plug-in " + printable(plugin_path) + ": " + printable(error.what());
+    return report;
+  }
+  const NivrelCall call = nivrel_call(binary.protocol, request);
+  if (!call.refusal.empty()) {
+    report.protocol = binary.protocol;
+    report.procedure = call.procedure;
+    report.failure = call.refusal;
+    return report;
+  }
+  return binary.protocol == Protocol::Gimp3 ? run3(plugin_path, call.procedure, call.args3, observer)
+                                            : run(plugin_path, call.procedure, call.args2, observer);
+}
+
+QueryReport Host::query_any(const std::string& plugin_path) {
+  Protocol protocol;
+  try {
+    protocol = inspect_plugin(plugin_path).protocol;
+  } catch (const ElfError& error) {
+    QueryReport report;
+    report.failure = "cannot start plug-in " + printable(plugin_path) + ": " + printable(error.what());
+    return report;
+  }
+  return protocol == Protocol::Gimp3 ? query3(plugin_path) : query(plugin_path);
 }
 
 }  // namespace host

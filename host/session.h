@@ -2,20 +2,24 @@
 // store, and runs plug-ins against them over libgimp's pipe protocol.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "host/elf.h"
 #include "host/image.h"
 #include "host/limits.h"
 #include "host/process.h"
 #include "host/wire2.h"
+#include "host/wire3.h"
 
 namespace host {
 
@@ -52,6 +56,14 @@ struct ProcedureCall {
   std::vector<wire2::Param> args;
   std::vector<wire2::Param> answer;  // begins with the STATUS
   wire2::Status status() const;
+};
+
+// A call from a GIMP 3 plug-in.
+struct ProcedureCall3 {
+  std::string name;
+  std::vector<wire3::Value> args;
+  std::vector<wire3::Value> answer;  // begins with the GimpPDBStatusType
+  wire3::Status status() const;
 };
 
 struct ProgressEvent {
@@ -93,6 +105,7 @@ struct Omitted {
 };
 
 struct RunReport {
+  Protocol protocol = Protocol::Gimp2;
   std::string procedure;
   // Empty when the plug-in returned its values and exited cleanly; otherwise
   // why the run failed (start failure, crash, early exit, protocol failure,
@@ -102,7 +115,8 @@ struct RunReport {
   std::string failure;
   bool interrupted = false;  // stopped through Settings::cancel_fd
   // The first entries of each list, in order; `omitted` counts the rest.
-  std::vector<ProcedureCall> calls;  // calls into the host
+  std::vector<ProcedureCall> calls;    // calls into the host (GIMP 2.10)
+  std::vector<ProcedureCall3> calls3;  // the same for a GIMP 3 plug-in
   std::vector<ProgressEvent> progress;
   std::vector<std::string> messages;  // texts of gimp-message
   int display_flushes = 0;
@@ -113,6 +127,7 @@ struct RunReport {
   bool used_shared_memory = false;  // the plug-in was offered shared memory for tile pixels, not the pipe
   std::vector<UndoStep> undo_steps;  // steps this run added
   std::optional<std::vector<wire2::Param>> return_values;  // nullopt: the plug-in never returned
+  std::optional<std::vector<wire3::Value>> return_values3;  // the same for a GIMP 3 plug-in
   ExitStatus exit;
   std::string stderr_text;
 
@@ -121,13 +136,29 @@ struct RunReport {
   std::optional<wire2::Status> status() const;
   // The calls made to one host procedure, in order.
   std::vector<ProcedureCall> calls_to(const std::string& name) const;
+  std::vector<ProcedureCall3> calls3_to(const std::string& name) const;
+  // How many calls the plug-in made to `name`, in either protocol.
+  size_t call_count(const std::string& name) const;
+  // The message a failing GIMP 3 plug-in returned with its status; "" when none.
+  std::string returned_message() const;
+};
+
+// A GIMP 3 procedure as its plug-in registered it: the install record and
+// the attributes that followed it as gimp-pdb-* calls.
+struct Gimp3Registration {
+  wire3::ProcInstall install;
+  std::string image_types, menu_label, blurb, help, help_id, authors, copyright, date;
+  std::vector<std::string> menu_paths;
+  int32_t sensitivity_mask = 0;
 };
 
 struct QueryReport {
+  Protocol protocol = Protocol::Gimp2;
   std::string failure;  // empty on success
   bool interrupted = false;  // stopped through Settings::cancel_fd
   bool has_init = false;
-  std::vector<wire2::ProcInstall> procedures;
+  std::vector<wire2::ProcInstall> procedures;      // GIMP 2.10
+  std::vector<Gimp3Registration> procedures3;      // GIMP 3
   ExitStatus exit;
   std::string stderr_text;
   bool succeeded() const { return failure.empty(); }
@@ -136,6 +167,27 @@ struct QueryReport {
 struct RunObserver {
   std::function<void(const ProgressEvent&)> on_progress;  // called as the plug-in reports progress
 };
+
+// One Nivrel run, whichever protocol the plug-in speaks.
+struct NivrelRequest {
+  int32_t run_mode = 1;  // 0 interactive, 1 non-interactive, 2 with last values
+  int32_t image_id = 0;
+  std::vector<int32_t> drawable_ids;  // a GIMP 2.10 plug-in takes exactly one
+  // nullopt leaves it to the plug-in: GIMP 3 gets no colour argument and
+  // fills in its own default; GIMP 2.10 gets white, its settings' default.
+  std::optional<std::array<uint8_t, 3>> color;
+};
+
+// The procedure name and arguments of a Nivrel run for one protocol.
+struct NivrelCall {
+  std::string procedure;            // "plug_in_nivrel" or "plug-in-nivrel"
+  std::vector<wire2::Param> args2;  // GIMP 2.10: run mode, image, drawable, colour
+  std::vector<wire3::Value> args3;  // GIMP 3: run mode, image, drawables, colour
+  std::string refusal;              // why the request cannot be put to this protocol; "" when it can
+};
+NivrelCall nivrel_call(Protocol protocol, const NivrelRequest& request);
+
+struct Gimp3State;  // the private GIMP 3 folder of a session
 
 class Host {
  public:
@@ -147,17 +199,35 @@ class Host {
   // The per-procedure data store; it lives as long as this Host.
   std::map<std::string, std::vector<uint8_t>>& data_store() { return data_store_; }
 
-  // Asks the plug-in to register (-query).
+  // Asks a GIMP 2.10 plug-in to register (-query).
   QueryReport query(const std::string& plugin_path);
+  // The same for a GIMP 3 plug-in; one built in a build root starts through that root's loader.
+  QueryReport query3(const std::string& plugin_path);
 
-  // Runs one procedure of the plug-in (-run) with these arguments.
+  // Runs one procedure of a GIMP 2.10 plug-in (-run) with these arguments.
+  // A drawable of more than 8 bits, or linear, is refused before the plug-in starts.
   RunReport run(const std::string& plugin_path, const std::string& procedure,
                 const std::vector<wire2::Param>& args, const RunObserver& observer = {});
+  // Runs one procedure of a GIMP 3 plug-in. Its interactive and last-values
+  // runs keep their settings in a private GIMP folder that lives as long as this Host.
+  RunReport run3(const std::string& plugin_path, const std::string& procedure,
+                 const std::vector<wire3::Value>& args, const RunObserver& observer = {});
+
+  // The entry for a caller that knows nothing of protocols: reads which one
+  // the plug-in speaks from its executable and runs Nivrel through it.
+  RunReport run_nivrel(const std::string& plugin_path, const NivrelRequest& request,
+                       const RunObserver& observer = {});
+  QueryReport query_any(const std::string& plugin_path);
+
+  // The private folder GIMP 3 plug-ins of this session see as their GIMP
+  // folder (GIMP3_DIRECTORY), made on first use; "" until then.
+  std::string gimp3_directory() const;
 
  private:
   Settings settings_;
   ImageModel images_;
   std::map<std::string, std::vector<uint8_t>> data_store_;
+  std::shared_ptr<Gimp3State> gimp3_;
 };
 
 }  // namespace host

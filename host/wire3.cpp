@@ -268,7 +268,7 @@ class Reader {
 
   void charge(uint64_t bytes) {
     if (bytes > budget_)
-      throw ProtocolError("message larger than the limit of " + str(limit_) + " bytes in memory");
+      throw ProtocolError("message takes more than the limit of " + str(limit_) + " bytes once decoded");
     budget_ -= bytes;
   }
 
@@ -312,7 +312,7 @@ class Reader {
 
  private:
   ByteSource& source_;
-  size_t budget_;
+  size_t budget_;  // bytes of memory the message may still take
   size_t limit_;
 };
 

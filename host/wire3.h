@@ -32,8 +32,6 @@ constexpr uint32_t kMaxArrayLength = wire2::kMaxArrayLength;  // elements of a l
 constexpr uint32_t kMaxParams = wire2::kMaxParams;
 constexpr uint32_t kMaxColorBytes = 40;         // one pixel of the widest babl encoding
 constexpr uint32_t kMaxNesting = 8;             // value arrays inside value arrays
-// What one decoded message may take in memory: DecodeLimits::max_message_bytes.
-constexpr size_t kMaxMessageBytes = limits::kMaxMessageBytes;
 
 enum class ValueKind : uint32_t {
   Int = 0,
@@ -235,7 +233,8 @@ void encode(const Message& message, std::vector<uint8_t>& out);
 std::vector<uint8_t> encode(const Message& message);
 
 // Reads one whole message; throws ProtocolError on anything malformed or
-// over a bound, before allocating for it.
+// over a bound (limits.max_message_bytes counts the memory it takes once
+// decoded), before allocating for it.
 Message decode(ByteSource& source, const DecodeLimits& limits = {});
 
 const char* name_of(ValueKind kind);  // "INT", "GEGL_COLOR", ... ; "unknown" otherwise

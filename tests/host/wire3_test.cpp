@@ -231,14 +231,13 @@ TEST(Wire3Refusals, NestingAndTheMessageBudgetAreBounded) {
   const std::string deep = refusal(nested(kMaxNesting + 1));
   EXPECT_NE(deep.find(": value arrays nested deeper than 8 levels"), std::string::npos) << deep;
 
-  // Two string lists, each within its own limit, add up past what one message may take.
-  const Bytes strv_head = cat({be32(3), kNull, be32(kMaxArrayLength)});
-  const Bytes wide = cat({be32(5), str("p"), be32(2), strv_head, Bytes(4 * kMaxArrayLength, 0), strv_head});
-  DecodeLimits roomy;
-  roomy.max_message_bytes = size_t{64} << 20;
-  EXPECT_EQ(refusal(wide, roomy), "PROC_RUN: value 1: message larger than the limit of 67108864 bytes in memory");
-  // The default budget refuses the first list alone.
-  EXPECT_EQ(refusal(wide), "PROC_RUN: value 0: message larger than the limit of 16777216 bytes in memory");
+  // Two string lists, each within the budget, add up past what one message may take.
+  DecodeLimits limits;
+  limits.max_message_bytes = 1u << 20;
+  const uint32_t entries = (1u << 20) / sizeof(Text) / 2 + 16;
+  const Bytes strv_head = cat({be32(3), kNull, be32(entries)});
+  const Bytes wide = cat({be32(5), str("p"), be32(2), strv_head, Bytes(4 * entries, 0), strv_head});
+  EXPECT_EQ(refusal(wide, limits), "PROC_RUN: value 1: message takes more than the limit of 1048576 bytes once decoded");
 }
 
 TEST(Wire3Encode, RefusesRecordsItCannotWriteFaithfully) {
