@@ -7,6 +7,15 @@
 if("$ENV{HOME}" STREQUAL "")
   message(FATAL_ERROR "HOME is not set, so there is no GIMP folder to install into")
 endif()
+# Root installing into a home that is not root's (sudo -E, say) would leave
+# files there that its owner cannot replace.
+execute_process(COMMAND id -u OUTPUT_VARIABLE uid OUTPUT_STRIP_TRAILING_WHITESPACE)
+execute_process(COMMAND stat -c %u "$ENV{HOME}" OUTPUT_VARIABLE home_owner OUTPUT_STRIP_TRAILING_WHITESPACE
+  ERROR_QUIET)
+if(uid STREQUAL "0" AND NOT home_owner STREQUAL "" AND NOT home_owner STREQUAL "0")
+  message(FATAL_ERROR "not installing as root into $ENV{HOME}, which belongs to another user; "
+                      "run this step as that user, without sudo")
+endif()
 set(config "$ENV{DESTDIR}$ENV{HOME}/.config/GIMP")
 
 # Copies through a temporary name and a rename, so that a GIMP starting
