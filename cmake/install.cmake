@@ -18,6 +18,17 @@ endfunction()
 
 set(nivrel_components "")
 
+# The GIMP 3 plug-in is a target of this build where libgimp-3.0 is installed
+# (and so stripped in packages like the others); else scripts/gimp3-root may
+# build it later, or not at all.
+function(nivrel_install_gimp3 destination)
+  if(NIVREL_GIMP3_TARGET)
+    install(TARGETS ${NIVREL_GIMP3_TARGET} RUNTIME DESTINATION "${destination}" ${ARGN})
+  else()
+    install(PROGRAMS "${NIVREL_GIMP3_PLUGIN}" DESTINATION "${destination}" OPTIONAL ${ARGN})
+  endif()
+endfunction()
+
 if(TARGET nivrel)
   nivrel_gimp_plugin_dir(gimp-2.0 gimp2_system_dir)
   install(TARGETS nivrel RUNTIME DESTINATION "${gimp2_system_dir}" COMPONENT gimp2 EXCLUDE_FROM_ALL)
@@ -25,13 +36,10 @@ if(TARGET nivrel)
   set(gimp2_built "$<TARGET_FILE:nivrel>")
 endif()
 
-# The GIMP 3 plug-in may be built later, by scripts/gimp3-root, or not at all;
-# its rules are OPTIONAL.
 if(GIMP3_FOUND)
   # GIMP 3 wants every plug-in in a folder of its own name.
   nivrel_gimp_plugin_dir(gimp-3.0 gimp3_system_dir)
-  install(PROGRAMS "${NIVREL_GIMP3_PLUGIN}" DESTINATION "${gimp3_system_dir}/nivrel" COMPONENT gimp3
-    EXCLUDE_FROM_ALL OPTIONAL)
+  nivrel_install_gimp3("${gimp3_system_dir}/nivrel" COMPONENT gimp3 EXCLUDE_FROM_ALL)
   list(APPEND nivrel_components gimp3)
 endif()
 
@@ -47,8 +55,7 @@ if(NIVREL_BUILD_HOST)
   else()
     set(component cli-build-root)
   endif()
-  install(PROGRAMS "${NIVREL_GIMP3_PLUGIN}" DESTINATION "${NIVREL_INSTALL_PLUGINDIR}/gimp3"
-    COMPONENT ${component} OPTIONAL)
+  nivrel_install_gimp3("${NIVREL_INSTALL_PLUGINDIR}/gimp3" COMPONENT ${component})
 endif()
 
 # $HOME is read when the step runs, never at configure time.
