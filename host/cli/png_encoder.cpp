@@ -404,10 +404,18 @@ PngEncodeResult encode_png(const PngPixels& pixels, const PngMetadata& metadata,
                            const PngEncodeOptions& options) {
   if (std::string problem = check(pixels, options); !problem.empty()) return {problem};
 
+  unsigned threads = options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
   Layout layout;
   layout.bpp = size_t(pixels.channels) * size_t(pixels.bit_depth / 8);
   layout.row_bytes = size_t(pixels.width) * layout.bpp;
-  layout.rows_per_block = std::max<size_t>(1, options.block_bytes / (layout.row_bytes + 1));
+  size_t block_bytes = options.block_bytes;
+  if (block_bytes == 0) {
+    // Small blocks cost a little compression and some repeated filtering for
+    // each one's dictionary; large ones leave cores idle on small images.
+    const size_t total = (layout.row_bytes + 1) * size_t(pixels.height);
+    block_bytes = std::clamp<size_t>(total / (size_t{threads} * 2), size_t{64} << 10, size_t{1} << 20);
+  }
+  layout.rows_per_block = std::max<size_t>(1, block_bytes / (layout.row_bytes + 1));
   // zlib counts a block's input in 32 bits.
   layout.rows_per_block = std::min(layout.rows_per_block, size_t{0x7fffffff} / (layout.row_bytes + 1));
   if (layout.rows_per_block == 0) return {"the image's rows are too long to encode"};
@@ -430,7 +438,6 @@ PngEncodeResult encode_png(const PngPixels& pixels, const PngMetadata& metadata,
   if (std::string problem = metadata_chunks(metadata, head); !problem.empty()) return {problem};
   if (!sink(head.data(), head.size())) return {"write error"};
 
-  unsigned threads = options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
   threads = static_cast<unsigned>(std::min<size_t>(threads, layout.blocks));
   // zlib's header: deflate with a 32 KiB window, no dictionary, a check value.
   std::vector<uint8_t> zlib_header = {0x78, static_cast<uint8_t>(zlib_level_flags(options) << 6)};

@@ -54,7 +54,8 @@ struct PngEncodeOptions {
   PngFilter filter = PngFilter::Adaptive;
   DeflateSearch search = DeflateSearch::RunLength;
   int level = 6;                      // zlib level 1-9 (0 stores)
-  size_t block_bytes = size_t{1} << 20;  // filtered bytes a block aims at; whole rows, at least one
+  size_t block_bytes = 0;             // filtered bytes a block aims at (whole rows, at least one); 0: chosen
+                                      // so that every thread gets work, 64 KiB to 1 MiB
   unsigned threads = 0;               // 0: one per core
 };
 

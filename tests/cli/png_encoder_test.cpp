@@ -212,7 +212,7 @@ TEST(PngEncoder, RoundTripsEveryShapeFilterAndBlockSplit) {
   const Split splits[] = {{1, 4, DeflateSearch::RunLength},
                           {1, 3, DeflateSearch::Full},
                           {5000, 2, DeflateSearch::Full},
-                          {size_t{1} << 20, 0, DeflateSearch::RunLength}};
+                          {0, 0, DeflateSearch::RunLength}};
   static const int kColourType[] = {0, PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA, PNG_COLOR_TYPE_RGB,
                                     PNG_COLOR_TYPE_RGB_ALPHA};
   for (const Shape& s : shapes) {
