@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include <zlib.h>
@@ -362,7 +363,12 @@ class ParallelBlocks {
       const size_t index = next_.fetch_add(1);
       if (index >= blocks_.size() || stop_) return;
       Block result;
-      encoder.encode(index, result);
+      try {
+        encoder.encode(index, result);
+      } catch (const std::bad_alloc&) {
+        result = Block{};
+        result.error = "out of memory";
+      }
       std::lock_guard<std::mutex> lock(mutex_);
       result.done = true;
       blocks_[index] = std::move(result);
