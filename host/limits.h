@@ -34,8 +34,10 @@ constexpr size_t kMaxMessageBytes = size_t{16} << 20;
 // ---- one run
 
 // Calls into the host; one more ends the run. The filter makes about a
-// dozen, and libgimp sends at most 256 progress updates per progress bar.
-constexpr size_t kMaxCalls = 1'000'000;
+// dozen; libgimp 2 sends at most 256 progress updates per progress bar, and
+// the GIMP 3 filter updates its bar every ten chunks. A plug-in that calls
+// without end is stopped after about 6 s.
+constexpr size_t kMaxCalls = 100'000;
 // What the run report keeps in full: the first so many entries of each list
 // (calls, progress events, messages, drawable updates), the first so many
 // tile transfers of each direction, and at most so many bytes of strings and
