@@ -1,6 +1,7 @@
 // nivrel-run: runs the Nivrel plug-in on a PNG file through the headless host.
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstring>
 #include <cstdio>
@@ -74,8 +75,12 @@ int interrupted(const cli::InterruptGuard& guard, const std::string& output) {
 }
 
 int query(const cli::Options& options, const std::string& plugin) {
-  host::Host host(settings_from(options));
+  cli::InterruptGuard guard;
+  host::Settings settings = settings_from(options);
+  settings.cancel_fd = guard.fd();
+  host::Host host(settings);
   host::QueryReport report = host.query(plugin);
+  if (guard.interrupted()) return interrupted(guard, "");
   const bool reported = print_report(options.report == cli::ReportFormat::Json ? host::format_json(report)
                                                                                : host::format_text(report));
   if (!reported) note_lost_report();
@@ -189,6 +194,9 @@ int finish_run(const cli::Options& options, const host::RunReport& report, const
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The image is the job: a reader of stdout or stderr that has gone makes
+  // those writes fail, never the run. (The plug-in gets the default back.)
+  std::signal(SIGPIPE, SIG_IGN);
   cli::ParseResult parsed = cli::parse_options(argc, argv);
   if (!parsed.options) return fail(kExitUsage, parsed.error);
   const cli::Options& options = *parsed.options;

@@ -48,6 +48,7 @@ struct RunSetup {
   std::string stdin_path = "/dev/null";
   enum class Stdout { File, Pipe, ClosedPipe } stdout_to = Stdout::File;
   rlim_t address_space = RLIM_INFINITY;  // RLIMIT_AS of the program
+  bool stderr_closed = false;            // a pipe nobody reads, instead of a file
 };
 
 // The program running with its stdout and stderr captured.
@@ -58,8 +59,12 @@ class Running {
     std::vector<std::string> words = {program};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv = argv_of(words);
-    int out_pipe[2] = {-1, -1};
+    int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
     if (setup.stdout_to != RunSetup::Stdout::File && pipe(out_pipe) != 0) return;
+    if (setup.stderr_closed) {
+      if (pipe(err_pipe) != 0) return;
+      close(err_pipe[0]);
+    }
     if (setup.stdout_to == RunSetup::Stdout::ClosedPipe) {
       close(out_pipe[0]);  // nobody will ever read
       out_pipe[0] = -1;
@@ -68,7 +73,7 @@ class Running {
     if (pid_ == 0) {
       int in = open(setup.stdin_path.c_str(), O_RDONLY);
       int out = out_pipe[1] >= 0 ? out_pipe[1] : open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int err = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int err = err_pipe[1] >= 0 ? err_pipe[1] : open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(125);
       const rlimit limit{setup.address_space, setup.address_space};
       if (setup.address_space != RLIM_INFINITY && setrlimit(RLIMIT_AS, &limit) != 0) _exit(125);
@@ -76,6 +81,7 @@ class Running {
       _exit(127);
     }
     if (out_pipe[1] >= 0) close(out_pipe[1]);
+    if (err_pipe[1] >= 0) close(err_pipe[1]);
     stdout_pipe_ = out_pipe[0];
   }
   ~Running() {
@@ -443,6 +449,15 @@ TEST(NivrelRun, AReportNobodyReadsCostsOnlyTheReport) {
             "nivrel-run: plug_in_nivrel returned CALLING_ERROR\n"
             "nivrel-run: note: the report could not be written to the standard output\n");
   EXPECT_EQ(dir.entries(), (std::vector<std::string>{"in.png", "out.png"}));
+
+  // Nor does a stderr nobody reads stop the work, notes and all.
+  ASSERT_TRUE(cli_test::write_png_file(dir.file("in16.png"),
+                                       {1, 1, PNG_COLOR_TYPE_RGB, 16, false, {0xc8, 0xc8, 0x64, 0x64, 0x32, 0x32}}));
+  RunSetup both_closed = closed;
+  both_closed.stderr_closed = true;
+  Outcome noted = nivrel_run({"--report", dir.file("in16.png"), dir.file("out16.png")}, both_closed);
+  EXPECT_EQ(noted.exit_code, 0);
+  EXPECT_EQ(read_rgba(dir.file("out16.png")), (Bytes{200, 100, 50, 125}));
 }
 
 TEST(NivrelRun, AFifoInputWithoutAWriterWaitsNoLongerThanTheTimeout) {
