@@ -26,16 +26,16 @@ struct BoundsCase {
 };
 void PrintTo(const BoundsCase& c, std::ostream* out) { *out << c.name; }
 
-class SelectionBounds : public ::testing::TestWithParam<BoundsCase> {};
+class SelectionBounds : public BothBuilds<BoundsCase> {};
 
 TEST_P(SelectionBounds, OnlyPixelsInsideTheBoundsGetLightnessAsAlpha) {
-  const BoundsCase& c = GetParam();
+  const BoundsCase& c = param();
   Layout layout;
   layout.format = PixelFormat::Rgba;  // alpha that is not 255 shows what stayed untouched
   layout.offset_x = c.offset_x;
   layout.offset_y = c.offset_y;
   layout.selection = c.selection;
-  Scene scene(layout);
+  Scene scene(layout, small_tiles(), build());
 
   const RunReport report = scene.run(kNonInteractive);
 
@@ -56,6 +56,12 @@ TEST_P(SelectionBounds, OnlyPixelsInsideTheBoundsGetLightnessAsAlpha) {
   }
   EXPECT_EQ(tiles_written, tiles_over_bounds);
 
+  if (build() == Build::Gimp3 && c.bounds.empty()) {
+    // The GIMP 3 build stops at an empty intersection: nothing to merge or redraw.
+    EXPECT_TRUE(report.updates.empty());
+    EXPECT_EQ(report.call_count("gimp-drawable-merge-shadow"), 0u);
+    return;
+  }
   ASSERT_EQ(report.updates.size(), 1u);
   EXPECT_EQ(report.updates.front().drawable_id, d.id);
   EXPECT_EQ(report.updates.front().area, c.bounds);
@@ -64,15 +70,18 @@ TEST_P(SelectionBounds, OnlyPixelsInsideTheBoundsGetLightnessAsAlpha) {
 // The layer is 10x7; the image 16x12.
 INSTANTIATE_TEST_SUITE_P(
     Behaviour, SelectionBounds,
-    ::testing::Values(BoundsCase{"NoSelection", 0, 0, std::nullopt, {0, 0, 10, 7}},
-                      BoundsCase{"NoSelectionOffsetLayer", 5, 4, std::nullopt, {0, 0, 10, 7}},
-                      BoundsCase{"InsideAnOffsetLayer", 3, 2, Rect{5, 4, 4, 3}, {2, 2, 4, 3}},
-                      BoundsCase{"PastTheLayersLowerRight", 3, 2, Rect{10, 4, 8, 8}, {7, 2, 3, 5}},
-                      BoundsCase{"OverTheLayersUpperLeft", 4, 3, Rect{0, 0, 6, 5}, {0, 0, 2, 2}},
-                      BoundsCase{"MissingTheLayer", 4, 3, Rect{0, 0, 3, 2}, {0, 0, 0, 0}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::testing::Combine(kBuilds,
+                       ::testing::Values(BoundsCase{"NoSelection", 0, 0, std::nullopt, {0, 0, 10, 7}},
+                                         BoundsCase{"NoSelectionOffsetLayer", 5, 4, std::nullopt, {0, 0, 10, 7}},
+                                         BoundsCase{"InsideAnOffsetLayer", 3, 2, Rect{5, 4, 4, 3}, {2, 2, 4, 3}},
+                                         BoundsCase{"PastTheLayersLowerRight", 3, 2, Rect{10, 4, 8, 8}, {7, 2, 3, 5}},
+                                         BoundsCase{"OverTheLayersUpperLeft", 4, 3, Rect{0, 0, 6, 5}, {0, 0, 2, 2}},
+                                         BoundsCase{"MissingTheLayer", 4, 3, Rect{0, 0, 3, 2}, {0, 0, 0, 0}})),
+    BuildCaseName());
 
-TEST(Lightness, EveryPixelOfABroadSampleGetsItsLightnessAndKeepsItsColour) {
+class Lightness : public EachBuild {};
+
+TEST_P(Lightness, EveryPixelOfABroadSampleGetsItsLightnessAndKeepsItsColour) {
   struct Known {
     uint8_t r, g, b, a;
     uint8_t alpha_after;
@@ -93,7 +102,7 @@ TEST(Lightness, EveryPixelOfABroadSampleGetsItsLightnessAndKeepsItsColour) {
     p[0] = known[i].r, p[1] = known[i].g, p[2] = known[i].b, p[3] = known[i].a;
   }
   // 6x6 tiles cut rows of 6, 6 and 4 pixels: chunk widths both a multiple of 4 and not.
-  Scene scene(layout, small_tiles(6, 6));
+  Scene scene(layout, small_tiles(6, 6), build());
 
   const RunReport report = scene.run(kNonInteractive);
 
@@ -108,8 +117,9 @@ TEST(Lightness, EveryPixelOfABroadSampleGetsItsLightnessAndKeepsItsColour) {
 // A pass that writes past the end of a chunk's rows lands in the shadow
 // outside the bounds, where the merge never looks. The bar's second update
 // comes after the 11th chunk, once ten chunks have been written back: the
-// shadow is inspected there.
-TEST(Lightness, TheShadowReceivesNothingOutsideTheBounds) {
+// shadow is inspected there. (GIMP 3's buffers write back only at the end,
+// and its libgimp drops updates that come too soon.)
+TEST(ShadowBuffer, ReceivesNothingOutsideTheBounds) {
   Layout layout;
   layout.format = PixelFormat::Rgba;
   layout.selection = Rect{1, 1, 8, 5};  // 2x2 tiles: 5 x 3 = 15 chunks
@@ -124,7 +134,7 @@ TEST(Lightness, TheShadowReceivesNothingOutsideTheBounds) {
     if (event.kind == host::ProgressEvent::Kind::Update && ++updates == 2)
       shadow = scene.host().images().drawable(scene.drawable_id())->shadow;
   };
-  const RunReport report = scene.run(scene.arguments(kInteractive), observer);
+  const RunReport report = scene.run(kInteractive, kWhite, observer);
 
   ASSERT_TRUE(report.succeeded()) << report.failure << "\n" << report.stderr_text;
   ASSERT_EQ(updates, 2);
@@ -146,6 +156,8 @@ TEST(Lightness, TheShadowReceivesNothingOutsideTheBounds) {
   EXPECT_GE(written_inside, 10);  // the first ten chunks hold at least a pixel each
   EXPECT_EQ(scene.drawable().pixels, expected);
 }
+
+INSTANTIATE_TEST_SUITE_P(Behaviour, Lightness, kBuilds, BuildName());
 
 }  // namespace
 }  // namespace behaviour

@@ -25,6 +25,8 @@ struct ChunkCase {
 };
 void PrintTo(const ChunkCase& c, std::ostream* out) { *out << c.name; }
 
+// GIMP 3's libgimp drops updates that follow another too soon, so its bar
+// is checked against the same chunks more loosely, in gimp3_test.cpp.
 class ProgressUpdates : public ::testing::TestWithParam<ChunkCase> {};
 
 TEST_P(ProgressUpdates, FollowTheFirstChunkAndEveryTenthAfterIt) {
@@ -54,24 +56,34 @@ INSTANTIATE_TEST_SUITE_P(
                       ChunkCase{"TwentyOneChunks", 7, 3, 1, 1, {1.0 / 21, 11.0 / 21, 1.0}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(ProgressUpdates, AnEmptySelectionStartsTheBarButNeverMovesIt) {
+class EmptySelection : public EachBuild {};
+
+TEST_P(EmptySelection, StartsTheBarButNeverMovesIt) {
   Layout layout;
   layout.offset_x = 4;
   layout.offset_y = 3;
   layout.selection = Rect{0, 0, 3, 2};  // misses the layer
-  Scene scene(layout);
+  Scene scene(layout, small_tiles(), build());
 
   const RunReport report = scene.run(kInteractive);
 
   ASSERT_TRUE(report.succeeded()) << report.failure << "\n" << report.stderr_text;
   EXPECT_EQ(progress_lines(report), std::vector<std::string>{"init Removing color..."});
-  EXPECT_EQ(report.calls_to("gimp-drawable-merge-shadow").size(), 1u);
-  ASSERT_EQ(report.updates.size(), 1u);
-  EXPECT_TRUE(report.updates.front().area.empty());
-  EXPECT_EQ(report.display_flushes, 1);
+  if (build() == Build::Gimp2) {
+    EXPECT_EQ(report.calls_to("gimp-drawable-merge-shadow").size(), 1u);
+    ASSERT_EQ(report.updates.size(), 1u);
+    EXPECT_TRUE(report.updates.front().area.empty());
+    EXPECT_EQ(report.display_flushes, 1);
+  } else {
+    // The GIMP 3 build stops at the empty intersection, before any merge.
+    EXPECT_EQ(report.call_count("gimp-drawable-merge-shadow"), 0u);
+    EXPECT_TRUE(report.updates.empty());
+  }
   EXPECT_TRUE(report.tiles_written.empty());
   EXPECT_EQ(scene.drawable().pixels, opaque(scene.original_pixels()));
 }
+
+INSTANTIATE_TEST_SUITE_P(Behaviour, EmptySelection, kBuilds, BuildName());
 
 // A directory of its own, removed with everything in it.
 class TemporaryDirectory {

@@ -24,8 +24,9 @@ const std::vector<std::string> kShownProgress = {"init Removing color...", "upda
 
 void expect_returned(const RunReport& report, Status status) {
   ASSERT_TRUE(report.succeeded()) << report.failure << "\n" << report.stderr_text;
-  ASSERT_TRUE(report.return_values.has_value());
-  EXPECT_EQ(report.return_values->size(), 1u);
+  ASSERT_TRUE(returned_count(report).has_value());
+  // A GIMP 3 plug-in's failure carries its message after the status.
+  EXPECT_EQ(*returned_count(report), report.protocol == host::Protocol::Gimp3 && status != Status::Success ? 2u : 1u);
   EXPECT_EQ(report.status(), status);
 }
 
@@ -50,31 +51,49 @@ struct ModeCase {
 };
 void PrintTo(const ModeCase& c, std::ostream* out) { *out << c.name; }
 
-class RunModes : public ::testing::TestWithParam<ModeCase> {};
+class RunModes : public BothBuilds<ModeCase> {};
 
 TEST_P(RunModes, ProcessAlikeAndOnlyInteractiveRunsStoreWhite) {
-  const ModeCase& c = GetParam();
-  Scene scene;
+  const ModeCase& c = param();
+  Scene scene(build());
   scene.host().data_store()[kProcedure] = kEarlierSettings;
 
   const RunReport report = scene.run(c.run_mode);
 
   expect_returned(report, Status::Success);
   expect_whole_layer_processed(scene);
-  EXPECT_EQ(report.display_flushes, 1);
+  // GIMP 3's libgimp flushes once more itself after a run that is not non-interactive.
+  const bool own_flush = build() == Build::Gimp3 && c.run_mode != kNonInteractive;
+  EXPECT_EQ(report.display_flushes, own_flush ? 2 : 1);
   EXPECT_EQ(progress_lines(report), c.shows_progress ? kShownProgress : std::vector<std::string>{});
   ASSERT_NE(scene.stored_settings(), nullptr);
-  EXPECT_EQ(*scene.stored_settings(), c.stored_after);
-  EXPECT_EQ(report.calls_to("gimp-procedural-db-set-data").size(), c.run_mode == kInteractive ? 1u : 0u);
+  // GIMP 3 keeps its settings in its own folder (see gimp3_test.cpp), never in the data store.
+  EXPECT_EQ(*scene.stored_settings(), build() == Build::Gimp3 ? kEarlierSettings : c.stored_after);
+  EXPECT_EQ(report.call_count("gimp-procedural-db-set-data"),
+            build() == Build::Gimp2 && c.run_mode == kInteractive ? 1u : 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Behaviour, RunModes,
-    ::testing::Values(ModeCase{"Interactive", kInteractive, true, kWhiteSettings},
-                      ModeCase{"NonInteractive", kNonInteractive, false, kEarlierSettings},
-                      ModeCase{"WithLastValues", kWithLastValues, true, kEarlierSettings},
-                      ModeCase{"UnknownMode", 7, true, kEarlierSettings}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::testing::Combine(kBuilds, ::testing::Values(ModeCase{"Interactive", kInteractive, true, kWhiteSettings},
+                                                  ModeCase{"NonInteractive", kNonInteractive, false, kEarlierSettings},
+                                                  ModeCase{"WithLastValues", kWithLastValues, true, kEarlierSettings})),
+    BuildCaseName());
+
+// libgimp-3.0 refuses a run mode outside its enumeration itself; libgimp-2.0 passes it on.
+TEST(RunModes, AnUnknownModeRunsWithTheBarAndStoresNothing) {
+  Scene scene;
+  scene.host().data_store()[kProcedure] = kEarlierSettings;
+
+  const RunReport report = scene.run(7);
+
+  expect_returned(report, Status::Success);
+  expect_whole_layer_processed(scene);
+  EXPECT_EQ(report.display_flushes, 1);
+  EXPECT_EQ(progress_lines(report), kShownProgress);
+  EXPECT_EQ(*scene.stored_settings(), kEarlierSettings);
+  EXPECT_TRUE(report.calls_to("gimp-procedural-db-set-data").empty());
+}
 
 struct StoredRecordCase {
   const char* name;
@@ -162,14 +181,25 @@ INSTANTIATE_TEST_SUITE_P(Behaviour, WrongArguments,
                                            WrongArgumentsCase{"None", kInteractive, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-class UnknownDrawable : public ::testing::TestWithParam<int32_t> {};
+struct Mode {
+  const char* name;
+  int32_t run_mode;
+};
+void PrintTo(const Mode& c, std::ostream* out) { *out << c.name; }
+
+class UnknownDrawable : public BothBuilds<Mode> {};
 
 TEST_P(UnknownDrawable, IsACallingErrorWithACleanExitAndNothingStored) {
-  Scene scene;
-  std::vector<Param> args = scene.arguments(GetParam());
-  args[2] = Param::id(host::wire2::ParamType::Drawable, scene.drawable_id() + 1000);
-
-  const RunReport report = scene.run(args);
+  Scene scene(build());
+  const int32_t unknown = scene.drawable_id() + 1000;
+  RunReport report;
+  if (build() == Build::Gimp2) {
+    std::vector<Param> args = scene.arguments(param().run_mode);
+    args[2] = Param::id(host::wire2::ParamType::Drawable, unknown);
+    report = scene.run(args);
+  } else {
+    report = scene.run(scene.arguments3(param().run_mode, {unknown}, std::nullopt));
+  }
 
   expect_returned(report, Status::CallingError);
   EXPECT_TRUE(report.exit.clean()) << report.exit.describe();
@@ -180,13 +210,17 @@ TEST_P(UnknownDrawable, IsACallingErrorWithACleanExitAndNothingStored) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Behaviour, UnknownDrawable,
-                         ::testing::Values(kInteractive, kNonInteractive, kWithLastValues),
-                         [](const auto& info) { return "Mode" + std::to_string(info.param); });
+                         ::testing::Combine(kBuilds, ::testing::Values(Mode{"Mode0", kInteractive},
+                                                                       Mode{"Mode1", kNonInteractive},
+                                                                       Mode{"Mode2", kWithLastValues})),
+                         BuildCaseName());
 
-TEST(Drawables, AGrayLayerGainsAlphaAndNothingElse) {
+class Drawables : public EachBuild {};
+
+TEST_P(Drawables, AGrayLayerGainsAlphaAndNothingElse) {
   Layout gray;
   gray.format = PixelFormat::Gray;
-  Scene scene(gray);
+  Scene scene(build(), gray);
 
   const RunReport report = scene.run(kNonInteractive);
 
@@ -198,28 +232,32 @@ TEST(Drawables, AGrayLayerGainsAlphaAndNothingElse) {
   EXPECT_EQ(report.undo_steps, (std::vector<UndoStep>{{"Add Alpha Channel", scene.drawable_id()}}));
   EXPECT_TRUE(report.progress.empty());
   EXPECT_EQ(report.display_flushes, 0);
-  EXPECT_TRUE(report.calls_to("gimp-drawable-merge-shadow").empty());
+  EXPECT_EQ(report.call_count("gimp-drawable-merge-shadow"), 0u);
 }
 
-TEST(Drawables, AnRgbChannelIsAskedForAlphaButLeftAlone) {
+TEST_P(Drawables, AnRgbChannelIsLeftAlone) {
   Layout channel;
   channel.is_layer = false;
-  Scene scene(channel);
+  Scene scene(build(), channel);
 
   const RunReport report = scene.run(kInteractive);
 
   expect_returned(report, Status::Success);
-  const auto add_alpha = report.calls_to("gimp-layer-add-alpha");
-  ASSERT_EQ(add_alpha.size(), 1u);
-  EXPECT_EQ(add_alpha.front().status(), Status::CallingError);  // the host refuses: not a layer
+  if (build() == Build::Gimp2) {
+    // The 2.10 build asks for alpha first, and the host refuses: not a layer.
+    const auto add_alpha = report.calls_to("gimp-layer-add-alpha");
+    ASSERT_EQ(add_alpha.size(), 1u);
+    EXPECT_EQ(add_alpha.front().status(), Status::CallingError);
+  } else {
+    EXPECT_EQ(report.call_count("gimp-layer-add-alpha"), 0u);
+  }
   expect_untouched(scene);
   EXPECT_TRUE(report.progress.empty());
-  EXPECT_EQ(report.display_flushes, 0);
-  EXPECT_TRUE(report.calls_to("gimp-drawable-merge-shadow").empty());
+  EXPECT_EQ(report.call_count("gimp-drawable-merge-shadow"), 0u);
 }
 
-TEST(Drawables, TheColourArgumentReachesNoPixel) {
-  Scene dark_teal, red;
+TEST_P(Drawables, TheColourArgumentReachesNoPixel) {
+  Scene dark_teal(build()), red(build());
 
   const RunReport first = dark_teal.run(kNonInteractive, {10 / 255.0, 20 / 255.0, 30 / 255.0, 1.0});
   const RunReport second = red.run(kNonInteractive, {1.0, 0.0, 0.0, 1.0});
@@ -232,6 +270,8 @@ TEST(Drawables, TheColourArgumentReachesNoPixel) {
   EXPECT_TRUE(red.host().data_store().empty());
 }
 
+INSTANTIATE_TEST_SUITE_P(Behaviour, Drawables, kBuilds, BuildName());
+
 struct UndoCase {
   const char* name;
   PixelFormat format;
@@ -239,27 +279,27 @@ struct UndoCase {
 };
 void PrintTo(const UndoCase& c, std::ostream* out) { *out << c.name; }
 
-class Undo : public ::testing::TestWithParam<UndoCase> {};
+class Undo : public BothBuilds<UndoCase> {};
 
 TEST_P(Undo, ThePixelChangeIsItsOwnStepAfterAnyAlphaChannel) {
   Layout layout;
-  layout.format = GetParam().format;
-  Scene scene(layout);
+  layout.format = param().format;
+  Scene scene(build(), layout);
 
   const RunReport report = scene.run(kNonInteractive);
 
   expect_returned(report, Status::Success);
   std::vector<UndoStep> expected;
-  if (GetParam().adds_alpha) expected.push_back({"Add Alpha Channel", scene.drawable_id()});
-  expected.push_back({kProcedure, scene.drawable_id()});
+  if (param().adds_alpha) expected.push_back({"Add Alpha Channel", scene.drawable_id()});
+  expected.push_back({scene.procedure(), scene.drawable_id()});
   EXPECT_EQ(report.undo_steps, expected);
   EXPECT_EQ(scene.image().undo, expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Behaviour, Undo,
-                         ::testing::Values(UndoCase{"RgbLayer", PixelFormat::Rgb, true},
-                                           UndoCase{"RgbaLayer", PixelFormat::Rgba, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         ::testing::Combine(kBuilds, ::testing::Values(UndoCase{"RgbLayer", PixelFormat::Rgb, true},
+                                                                       UndoCase{"RgbaLayer", PixelFormat::Rgba, false})),
+                         BuildCaseName());
 
 TEST(FatalPixelSize, ThreeBytePixelsEndTheProcessAndLeaveTheImageAsItWas) {
   host::Settings settings = small_tiles();

@@ -1,6 +1,9 @@
 #include "scene.h"
 
 #include <algorithm>
+#include <cmath>
+
+#include <unistd.h>
 #include <cstdio>
 #include <stdexcept>
 
@@ -9,6 +12,11 @@ namespace behaviour {
 using host::PixelFormat;
 using host::wire2::Param;
 using host::wire2::ParamType;
+
+const std::string& plugin_of(Build build) { return build == Build::Gimp3 ? kPlugin3 : kPlugin; }
+const std::string& procedure_of(Build build) { return build == Build::Gimp3 ? kProcedure3 : kProcedure; }
+std::string name_of(Build build) { return build == Build::Gimp3 ? "Gimp3" : "Gimp2"; }
+bool built(Build build) { return build == Build::Gimp2 || access(kPlugin3.c_str(), X_OK) == 0; }
 
 host::Settings small_tiles(int tile_width, int tile_height) {
   host::Settings settings;
@@ -53,12 +61,14 @@ std::vector<uint8_t> expected_after_pass(std::vector<uint8_t> rgba, int width, c
   return rgba;
 }
 
-Scene::Scene(const Layout& layout, host::Settings settings) : host_(std::move(settings)) {
+Scene::Scene(const Layout& layout, host::Settings settings, Build build) : host_(std::move(settings)), build_(build) {
   host::ImageModel& images = host_.images();
   image_id_ = images.create_image(layout.image_width, layout.image_height);
-  original_pixels_ = layout.pixels.empty() ? sample_pixels(layout.format, layout.width, layout.height) : layout.pixels;
+  const int component = host::component_bytes(layout.encoding.precision);
+  original_pixels_ = layout.pixels.empty() ? sample_pixels(layout.format, layout.width * component, layout.height)
+                                           : layout.pixels;
   drawable_id_ = images.add_drawable(image_id_, layout.format, layout.width, layout.height, layout.offset_x,
-                                     layout.offset_y, original_pixels_, layout.is_layer);
+                                     layout.offset_y, original_pixels_, layout.is_layer, layout.encoding);
   if (drawable_id_ == 0) throw std::invalid_argument("the scene's drawable could not be added");
   images.set_selection(image_id_, layout.selection);
 }
@@ -78,14 +88,38 @@ std::vector<Param> Scene::arguments(int32_t run_mode, host::wire2::Color colour)
           Param::id(ParamType::Drawable, drawable_id_), Param::color(colour)};
 }
 
+std::vector<host::wire3::Value> Scene::arguments3(int32_t run_mode, std::vector<int32_t> drawables,
+                                                  std::optional<std::array<uint8_t, 3>> colour) const {
+  return host::nivrel_call(host::Protocol::Gimp3, {run_mode, image_id_, std::move(drawables), colour}).args3;
+}
+
 host::RunReport Scene::run(const std::vector<Param>& args, const host::RunObserver& observer) {
   return host_.run(kPlugin, kProcedure, args, observer);
+}
+
+host::RunReport Scene::run(const std::vector<host::wire3::Value>& args, const host::RunObserver& observer) {
+  return host_.run3(kPlugin3, kProcedure3, args, observer);
+}
+
+host::RunReport Scene::run(int32_t run_mode, host::wire2::Color colour, const host::RunObserver& observer) {
+  if (build_ == Build::Gimp2) return run(arguments(run_mode, colour), observer);
+  auto byte = [](double v) { return static_cast<uint8_t>(std::lround(std::clamp(v, 0.0, 1.0) * 255)); };
+  return run(arguments3(run_mode, {drawable_id_}, std::array<uint8_t, 3>{byte(colour.red), byte(colour.green),
+                                                                            byte(colour.blue)}),
+             observer);
 }
 
 std::vector<std::string> call_names(const host::RunReport& report) {
   std::vector<std::string> names;
   for (const host::ProcedureCall& call : report.calls) names.push_back(call.name);
+  for (const host::ProcedureCall3& call : report.calls3) names.push_back(call.name);
   return names;
+}
+
+std::optional<size_t> returned_count(const host::RunReport& report) {
+  if (report.return_values3) return report.return_values3->size();
+  if (report.return_values) return report.return_values->size();
+  return std::nullopt;
 }
 
 std::vector<std::string> progress_lines(const host::RunReport& report) {
@@ -103,8 +137,8 @@ std::vector<std::string> progress_lines(const host::RunReport& report) {
 }
 
 bool called_any(const host::RunReport& report, const std::string& prefix) {
-  return std::any_of(report.calls.begin(), report.calls.end(),
-                     [&](const host::ProcedureCall& call) { return call.name.rfind(prefix, 0) == 0; });
+  const std::vector<std::string> names = call_names(report);
+  return std::any_of(names.begin(), names.end(), [&](const std::string& name) { return name.rfind(prefix, 0) == 0; });
 }
 
 }  // namespace behaviour
