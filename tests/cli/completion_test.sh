@@ -30,6 +30,11 @@ expect "--help lists the options" "$(echo "$options" | grep -c -- '^--')" \
 expect "a long option by prefix" "$(complete_words --ti)" "--tile --timeout"
 
 modes="interactive last-values noninteractive"
+# The completion's own list of modes must not drift from --help's.
+for mode in $modes; do
+  "$program" --help | grep -qE -- "(^|[ ,])$mode([ ,]|$)" ||
+    expect "mode '$mode' is one --help names" "absent" "present"
+done
 table=(
   "--mode|--mode ''|$modes"
   "--mode, word split at =|--mode = ''|$modes"
