@@ -22,6 +22,16 @@ void RunJournal::keep_drawable(const Drawable& d, std::vector<uint8_t> pixels) {
   copy.offset_x = d.offset_x;
   copy.offset_y = d.offset_y;
   copy.pixels = std::move(pixels);
+  // Parts saved earlier hold what these pixels were before the run: they go
+  // into the copy, newest first, so that each pixel ends as the oldest save
+  // of it had it.
+  if (area_bytes_.erase(d.id)) {
+    for (auto saved = areas_.rbegin(); saved != areas_.rend(); ++saved)
+      if (saved->drawable_id == d.id) copy_tile_in(copy.pixels, copy, saved->area, saved->pixels.data());
+    areas_.erase(std::remove_if(areas_.begin(), areas_.end(),
+                                [&](const SavedArea& saved) { return saved.drawable_id == d.id; }),
+                 areas_.end());
+  }
   drawables_.emplace(d.id, std::move(copy));
   save_undo_length(d.id);
 }
@@ -50,7 +60,13 @@ void RunJournal::overwrite_area(Drawable& d, const Rect& area, const std::vector
     replace_pixels(d, d.format, source);
     return;
   }
-  if (!saved_whole) areas_.push_back({d.id, area, copy_tile_out(d.pixels, d, area)});
+  if (!saved_whole) {
+    areas_.push_back({d.id, area, copy_tile_out(d.pixels, d, area)});
+    area_bytes_[d.id] += areas_.back().pixels.size();
+    // Saved areas never take more than the drawable itself: past that, they
+    // become one saved drawable, as it was before the run.
+    if (area_bytes_[d.id] > d.pixels.size()) keep_drawable(d, d.pixels);
+  }
   save_undo_length(d.id);
   const size_t bpp = static_cast<size_t>(d.bpp());
   const size_t span = static_cast<size_t>(area.width) * bpp;
@@ -58,6 +74,13 @@ void RunJournal::overwrite_area(Drawable& d, const Rect& area, const std::vector
     const size_t offset = static_cast<size_t>(y) * d.row_bytes() + static_cast<size_t>(area.x) * bpp;
     std::memcpy(d.pixels.data() + offset, source.data() + offset, span);
   }
+}
+
+size_t RunJournal::saved_pixel_bytes() const {
+  size_t bytes = 0;
+  for (const auto& [id, saved] : drawables_) bytes += saved.pixels.size();
+  for (const SavedArea& saved : areas_) bytes += saved.pixels.size();
+  return bytes;
 }
 
 void RunJournal::save_data(const std::string& key) {
@@ -111,6 +134,7 @@ void RunJournal::roll_back() {
   parasites_.clear();
   drawables_.clear();
   areas_.clear();
+  area_bytes_.clear();
   undo_lengths_.clear();
   data_.clear();
 }

@@ -44,6 +44,9 @@ class RunJournal {
   // Puts back everything saved so far and forgets it (shadow buffers are not
   // journalled); the saved pixels move back into the images.
   void roll_back();
+  // The bytes of pixels saved so far: never more than the drawables changed
+  // hold, however often a run merges parts of them.
+  size_t saved_pixel_bytes() const;
 
  private:
   struct SavedArea {
@@ -57,10 +60,12 @@ class RunJournal {
   ImageModel& images_;
   DataStore& data_store_;
   std::map<int32_t, Drawable> drawables_;    // by drawable id, without shadow
-  // Areas saved before their drawable was saved whole, oldest first. Put back
-  // newest first after the whole drawables, each pixel ends as the oldest
-  // save holding it had it, which is from before any change to it.
+  // Areas saved while their drawable is not saved whole, oldest first. Put
+  // back newest first, each pixel ends as the oldest save holding it had it,
+  // which is from before any change to it; saving the drawable whole folds
+  // them into its copy.
   std::vector<SavedArea> areas_;
+  std::map<int32_t, size_t> area_bytes_;  // bytes of areas_, by drawable id
   std::map<int32_t, size_t> undo_lengths_;   // by image id
   std::map<std::string, std::optional<std::vector<uint8_t>>> data_;  // nullopt: was absent
   std::map<std::pair<int32_t, std::string>, std::optional<ImageParasite>> parasites_;  // nullopt: was absent

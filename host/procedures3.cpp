@@ -184,8 +184,19 @@ Answer image_attach_parasite(HostCallContext& ctx, const Answer& args) {
   return with_image(ctx, args, [](HostCallContext& c, Image& image, const Answer& a) {
     if (!a[1].parasite || a[1].parasite->name.empty())
       return failure(Status::CallingError, "Procedure 'gimp-image-attach-parasite' needs a named parasite");
-    c.journal.save_parasite(image.id, a[1].parasite->name);
-    image.parasites[a[1].parasite->name] = ImageParasite{a[1].parasite->flags, a[1].parasite->data};
+    const wire3::Parasite& parasite = *a[1].parasite;
+    const RunLimits& limits = c.tally.limits;
+    if (!image.parasites.count(parasite.name) && image.parasites.size() >= limits.max_data_records)
+      throw LimitExceeded("the plug-in attached more than " + std::to_string(limits.max_data_records) +
+                          " parasites to an image");
+    size_t attached = parasite.name.size() + parasite.data.size();  // the image's parasites as they would be
+    for (const auto& [name, kept] : image.parasites)
+      if (name != parasite.name) attached += name.size() + kept.data.size();
+    if (attached > limits.max_data_bytes)
+      throw LimitExceeded("the plug-in attached more than " + std::to_string(limits.max_data_bytes) +
+                          " bytes of parasites to an image");
+    c.journal.save_parasite(image.id, parasite.name);
+    image.parasites[parasite.name] = ImageParasite{parasite.flags, parasite.data};
     return success();
   });
 }

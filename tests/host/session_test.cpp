@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <set>
 #include <sstream>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "host/procedures.h"
+#include "host/procedures3.h"
 #include "host/report.h"
 #include "host/session.h"
 #include "host/shared_memory.h"
@@ -183,6 +185,47 @@ TEST_F(HostProcedures, DataStoreKeepsTheExactBytes) {
   EXPECT_EQ(store, (DataStore{{"key", {1, 2, 3}}}));
 }
 
+TEST_F(HostProcedures, StoringPastTheBoundsOfTheSessionEndsTheRun) {
+  context.tally.limits.max_data_records = 2;
+  context.tally.limits.max_data_bytes = 100;
+  auto set = [&](const std::string& key, size_t size) {
+    return call("gimp-procedural-db-set-data",
+                {text_arg(key), Param::int32(static_cast<int32_t>(size)), Param::byte_array(std::vector<uint8_t>(size, 1))});
+  };
+  auto attach = [&](const std::string& name, size_t size) {
+    return call_gimp3_procedure(context, "gimp-image-attach-parasite",
+                                {wire3::Value::int_of("GimpImage", image_id),
+                                 wire3::Value::parasite_of(wire3::Parasite{name, 0, std::vector<uint8_t>(size, 2)})});
+  };
+  const struct {
+    const char* what;
+    std::function<void()> store;
+    std::string refusal;  // empty: stored
+  } steps[] = {
+      {"a first record", [&] { set("a", 40); }, ""},
+      {"a second", [&] { set("b", 40); }, ""},
+      {"a third", [&] { set("c", 1); }, "the plug-in stored more than 2 data records"},
+      {"a record replaced, within the bytes (keys count)", [&] { set("b", 58); }, ""},
+      {"one byte more", [&] { set("b", 59); }, "the plug-in stored more than 100 bytes of data"},
+      {"a first parasite", [&] { attach("p", 90); }, ""},
+      {"a second", [&] { attach("q", 1); }, ""},
+      {"a third", [&] { attach("r", 1); }, "the plug-in attached more than 2 parasites to an image"},
+      {"a parasite replaced, past the bytes", [&] { attach("q", 9); },
+       "the plug-in attached more than 100 bytes of parasites to an image"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    try {
+      step.store();
+      EXPECT_EQ(step.refusal, "");
+    } catch (const LimitExceeded& e) {
+      EXPECT_EQ(e.what(), step.refusal);
+    }
+  }
+  EXPECT_EQ(store.at("b").size(), 58u);
+  EXPECT_EQ(image().parasites.size(), 2u);
+}
+
 TEST_F(HostProcedures, CallsTheHostCannotAcceptGetOnlyACallingError) {
   const struct {
     const char* name;
@@ -240,6 +283,19 @@ TEST_F(HostProcedures, JournalPutsBackDrawablesUndoAndData) {
   EXPECT_EQ(store, (DataStore{{"kept", {5}}}));
 }
 
+TEST_F(HostProcedures, JournalNeverHoldsMoreThanTheDrawableHowOftenAPartIsMerged) {
+  images.set_selection(image_id, Rect{12, 21, 3, 2});
+  const std::vector<uint8_t> before = d(layer).pixels;
+  for (int i = 0; i < 100; ++i) {
+    std::vector<uint8_t>& shadow = d(layer).shadow_buffer();
+    std::fill(shadow.begin(), shadow.end(), static_cast<uint8_t>(i));
+    call("gimp-drawable-merge-shadow", {drawable_arg(layer), Param::int32(0)});
+  }
+  EXPECT_LE(journal.saved_pixel_bytes(), before.size());
+  journal.roll_back();
+  EXPECT_EQ(d(layer).pixels, before);
+}
+
 TEST_F(HostProcedures, JournalPutsBackEveryMixOfMergesAndFormatChanges) {
   // A merge saves what it overwrites; the order the saves are put back in
   // decides what overlapping areas end as.
@@ -261,6 +317,13 @@ TEST_F(HostProcedures, JournalPutsBackEveryMixOfMergesAndFormatChanges) {
       {"part, alpha, part, whole",
        {{Step::Merge, middle, 0xee}, {Step::AddAlpha, {}, 0}, {Step::Merge, left, 0x11}, {Step::Merge, whole, 0x22}}},
       {"alpha, then a part", {{Step::AddAlpha, {}, 0}, {Step::Merge, middle, 0xee}}},
+      // Saved parts that add up past the drawable become one saved drawable.
+      {"parts past the drawable's size",
+       {{Step::Merge, left, 0xee}, {Step::Merge, middle, 0x11}, {Step::Merge, left, 0x22}, {Step::Merge, middle, 0x33},
+        {Step::Merge, left, 0x44}}},
+      {"parts past the drawable's size, alpha, a part",
+       {{Step::Merge, middle, 0xee}, {Step::Merge, left, 0x11}, {Step::Merge, left, 0x22}, {Step::AddAlpha, {}, 0},
+        {Step::Merge, middle, 0x33}}},
   };
   const Drawable before = d(layer);
   for (const auto& c : cases) {
@@ -277,6 +340,7 @@ TEST_F(HostProcedures, JournalPutsBackEveryMixOfMergesAndFormatChanges) {
     }
     ASSERT_EQ(image().undo.size(), c.steps.size());
     ASSERT_NE(d(layer).pixels, before.pixels);
+    EXPECT_LE(journal.saved_pixel_bytes(), before.pixels.size());
 
     journal.roll_back();
     EXPECT_EQ(d(layer).format, before.format);
