@@ -21,18 +21,30 @@ static const SampleName sample_names[] =
   { "double", TOALPHA_DOUBLE },
 };
 
-static int
-has_srgb_curve (const Babl *format)
+enum SpaceCurve
+{
+  CURVE_SRGB,
+  CURVE_LINEAR,
+  CURVE_OTHER
+};
+
+/* The tone curve of the format's space, when all three channels share it. */
+static SpaceCurve
+space_curve (const Babl *format)
 {
   double      xw, yw, xr, yr, xg, yg, xb, yb;
   const Babl *trc[3];
 
   babl_space_get (babl_format_get_space (format), &xw, &yw, &xr, &yr, &xg, &yg, &xb, &yb,
                   &trc[0], &trc[1], &trc[2]);
-  for (const Babl *t : trc)
-    if (t == NULL || strcmp (babl_get_name (t), "sRGB") != 0)
-      return 0;
-  return 1;
+  if (trc[0] == trc[1] && trc[1] == trc[2])
+    {
+      if (trc[0] == babl_trc ("sRGB"))
+        return CURVE_SRGB;
+      if (trc[0] == babl_trc ("linear"))
+        return CURVE_LINEAR;
+    }
+  return CURVE_OTHER;
 }
 
 int
@@ -43,7 +55,7 @@ toalpha_format_prepare (ToalphaFormat *format,
   const Babl *sample;
   const char *type_name = NULL;
   char        perceptual[32];
-  int         stored = 0, linear = 0;
+  SpaceCurve  curve;
 
   if (native == NULL || babl_format_get_n_components (native) != 4 ||
       ! babl_format_has_alpha (native))
@@ -61,34 +73,34 @@ toalpha_format_prepare (ToalphaFormat *format,
   format->pixel_size = 4 * toalpha_sample_size (format->type);
   format->to_perceptual = NULL;
 
-  /* The lightness is that of the space's own R'G'B' values.  R~G~B~ is the
-   * sRGB curve, the same as R'G'B' in a space with that curve. */
+  /* Pixels with a tone curve, the space's own (') or the sRGB one (~), are
+   * perceptual as they are stored. */
   encoding = babl_format_get_encoding (native);
-  if (strncmp (encoding, "R'G'B'A ", 8) == 0)
-    stored = 1;
-  else if (strncmp (encoding, "R~G~B~A ", 8) == 0)
-    stored = has_srgb_curve (native);
-  else if (strncmp (encoding, "RGBA ", 5) == 0)
-    linear = 1;
-  else
+  if (strncmp (encoding, "R'G'B'A ", 8) == 0 || strncmp (encoding, "R~G~B~A ", 8) == 0)
+    {
+      format->perceptual = TOALPHA_AS_STORED;
+      return 1;
+    }
+  if (strncmp (encoding, "RGBA ", 5) != 0)
     return 0;
 
-  if (stored)
-    format->perceptual = TOALPHA_AS_STORED;
-  /* babl's curves are good to about 2^-22, finer than u8, u16 and half but
-   * coarser than u32, float and double; for those the common sRGB curve is
-   * encoded here in double. */
-  else if (linear && has_srgb_curve (native) &&
-           (format->type == TOALPHA_U32 || format->type == TOALPHA_FLOAT ||
-            format->type == TOALPHA_DOUBLE))
-    format->perceptual = TOALPHA_SRGB_CURVE;
-  else
+  /* Linear pixels: the perceptual form is that of the space's own curve, or
+   * of the sRGB curve in a space whose curve is linear too, as a linear
+   * image's built-in profile is.  babl's curves are good to about 2^-22,
+   * finer than u8, u16 and half but coarser than u32, float and double; for
+   * those the sRGB curve is encoded here in double. */
+  curve = space_curve (native);
+  if (curve != CURVE_OTHER &&
+      (format->type == TOALPHA_U32 || format->type == TOALPHA_FLOAT ||
+       format->type == TOALPHA_DOUBLE))
     {
-      snprintf (perceptual, sizeof perceptual, "R'G'B'A %s", type_name);
-      format->perceptual = TOALPHA_BY_BABL;
-      format->to_perceptual = babl_fish (native, babl_format_with_space (perceptual, native));
+      format->perceptual = TOALPHA_SRGB_CURVE;
+      return 1;
     }
-
+  snprintf (perceptual, sizeof perceptual, "%s %s",
+            curve == CURVE_LINEAR ? "R~G~B~A" : "R'G'B'A", type_name);
+  format->perceptual = TOALPHA_BY_BABL;
+  format->to_perceptual = babl_fish (native, babl_format_with_space (perceptual, native));
   return 1;
 }
 

@@ -11,9 +11,9 @@
 /* How alpha's perceptual copy of the colour is made. */
 enum ToalphaPerceptual
 {
-  TOALPHA_AS_STORED,    /* the pixels already are R'G'B' */
-  TOALPHA_BY_BABL,      /* babl converts to R'G'B' of the same type */
-  TOALPHA_SRGB_CURVE    /* linear with the sRGB curve, encoded here in double */
+  TOALPHA_AS_STORED,    /* the pixels have a tone curve already */
+  TOALPHA_BY_BABL,      /* linear: babl makes the perceptual form, same type */
+  TOALPHA_SRGB_CURVE    /* linear: the sRGB curve, encoded here in double */
 };
 
 struct ToalphaFormat
@@ -30,7 +30,7 @@ int toalpha_format_prepare (ToalphaFormat *format,
                             const Babl    *native);
 
 /* Transforms `width` pixels of one row.  `scratch` holds `width` pixels and
- * receives the perceptual copy; it is unused when the pixels are R'G'B'. */
+ * receives the perceptual copy; it is unused for pixels used as stored. */
 void toalpha_render_pixels (const ToalphaFormat *format,
                             const void          *src,
                             void                *dest,

@@ -54,11 +54,16 @@ TEST(Format, TakesRgbaOfEveryTypeAndPicksHowAlphaSeesTheColour) {
       {"RGBA u32", nullptr, true, TOALPHA_U32, TOALPHA_SRGB_CURVE},
       {"RGBA float", nullptr, true, TOALPHA_FLOAT, TOALPHA_SRGB_CURVE},
       {"RGBA double", nullptr, true, TOALPHA_DOUBLE, TOALPHA_SRGB_CURVE},
-      // the sRGB curve is R'G'B' in sRGB, but not in a space with another curve
+      // pixels with either tone curve are taken as stored, in any space
       {"R~G~B~A float", nullptr, true, TOALPHA_FLOAT, TOALPHA_AS_STORED},
-      {"R~G~B~A float", "Adobish", true, TOALPHA_FLOAT, TOALPHA_BY_BABL},
-      {"RGBA float", "Adobish", true, TOALPHA_FLOAT, TOALPHA_BY_BABL},
+      {"R~G~B~A float", "Adobish", true, TOALPHA_FLOAT, TOALPHA_AS_STORED},
       {"R'G'B'A u16", "Adobish", true, TOALPHA_U16, TOALPHA_AS_STORED},
+      {"R'G'B'A u16", "ACEScg", true, TOALPHA_U16, TOALPHA_AS_STORED},
+      // linear pixels in a space with its own curve go to that curve through
+      // babl; in a linear space they get the sRGB curve
+      {"RGBA float", "Adobish", true, TOALPHA_FLOAT, TOALPHA_BY_BABL},
+      {"RGBA float", "ACEScg", true, TOALPHA_FLOAT, TOALPHA_SRGB_CURVE},
+      {"RGBA u16", "ACEScg", true, TOALPHA_U16, TOALPHA_BY_BABL},
       {"R'G'B' u8", nullptr, false, TOALPHA_U8, TOALPHA_AS_STORED},
       {"Y'A u8", nullptr, false, TOALPHA_U8, TOALPHA_AS_STORED},
       {"RaGaBaA float", nullptr, false, TOALPHA_U8, TOALPHA_AS_STORED},
@@ -190,6 +195,36 @@ TEST(LinearImage, SameColoursGiveTheSameAlphaWhateverTheCurve) {
   toalpha_render_pixels(&linear, l.data(), l_out.data(), scratch.data(), width);
   for (size_t i = 0; i < width; i++)
     ASSERT_NEAR(l_out[i * 4 + 3], p_out[i * 4 + 3], 8 * 0x1p-52) << "pixel " << i;
+}
+
+TEST(LinearImage, InALinearSpaceGetsTheAlphaOfTheSrgbCurve) {
+  // A linear image's built-in profile has a linear curve of its own; its
+  // alpha must still come from perceptual values, as in sRGB.
+  const std::vector<double> levels = linear_levels();
+  const size_t width = levels.size();
+  for (const char* encoding : {"RGBA u16", "RGBA half", "RGBA float"}) {
+    SCOPED_TRACE(encoding);
+    const ::Babl* in_srgb = babl_format(encoding);
+    const ::Babl* in_linear_space = babl_format_with_space(encoding, babl_space("ACEScg"));
+    // The same stored values in both spaces, made by babl from doubles.
+    std::vector<double> unit(width * 4);
+    for (size_t i = 0; i < width * 4; i++) unit[i] = levels[(i * 3) % width];
+    const size_t pixel = babl_format_get_bytes_per_pixel(in_srgb);
+    std::vector<uint8_t> src(width * pixel), a(width * pixel), b(width * pixel), scratch(width * pixel);
+    babl_process(babl_fish(babl_format("RGBA double"), in_srgb), unit.data(), src.data(), long(width));
+
+    ToalphaFormat srgb{}, linear_space{};
+    ASSERT_TRUE(toalpha_format_prepare(&srgb, in_srgb));
+    ASSERT_TRUE(toalpha_format_prepare(&linear_space, in_linear_space));
+    toalpha_render_pixels(&srgb, src.data(), a.data(), scratch.data(), width);
+    toalpha_render_pixels(&linear_space, src.data(), b.data(), scratch.data(), width);
+
+    std::vector<double> alpha_a(width * 4), alpha_b(width * 4);
+    babl_process(babl_fish(in_srgb, babl_format("RGBA double")), a.data(), alpha_a.data(), long(width));
+    babl_process(babl_fish(in_srgb, babl_format("RGBA double")), b.data(), alpha_b.data(), long(width));
+    for (size_t i = 0; i < width; i++)
+      ASSERT_NEAR(alpha_b[i * 4 + 3], alpha_a[i * 4 + 3], 1e-3) << "pixel " << i;
+  }
 }
 
 TEST(PerceptualImage, GoesThroughThePassUntouched) {
