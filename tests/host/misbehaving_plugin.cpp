@@ -1,6 +1,7 @@
 // A plug-in that speaks the pipe protocol by hand so that it can break it.
 // The procedure it is asked to run names the way it misbehaves; argument 2
-// is the drawable it works on. Asked to register (-query), it does what
+// is the drawable it works on. Started with libgimp-3.0's seven arguments
+// it speaks that protocol (gimp3_main) and misbehaves in the same ways. Asked to register (-query), it does what
 // NIVREL_TEST_QUERY names. Where it starts a child, the child's pid goes to
 // the file NIVREL_TEST_PID_FILE names.
 #include <signal.h>
@@ -13,6 +14,7 @@
 #include <string>
 
 #include "host/wire2.h"
+#include "host/wire3.h"
 
 namespace {
 
@@ -85,9 +87,93 @@ int register_procedures(int out_fd) {
   return 0;
 }
 
+using host::wire3::Value;
+
+// The same failures in libgimp-3.0's protocol. Tile messages are the same
+// bytes in both, so wire2 writes and reads them.
+int gimp3_main(int in_fd, int out_fd) {
+  FdSource in(in_fd);
+  auto send3 = [&](const host::wire3::Message& m) { send_bytes(out_fd, host::wire3::encode(m)); };
+  auto send2 = [&](const host::wire2::Message& m) { send_bytes(out_fd, host::wire2::encode(m)); };
+  const host::wire2::DecodeLimits limits{1 << 24};
+  const auto config = std::get<host::wire3::Config>(host::wire3::decode(in, limits).body);
+  const auto run = std::get<host::wire3::ProcCall>(host::wire3::decode(in, limits).body);
+  const int32_t drawable = run.values.size() > 2 && !run.values[2].ids.empty() ? run.values[2].ids[0] : -1;
+  const int32_t image = run.values.size() > 1 ? run.values[1].integer : -1;
+  auto call = [&](const std::string& name, std::vector<Value> args) {
+    send3(host::wire3::proc_run(name, std::move(args)));
+    host::wire3::decode(in, limits);
+  };
+  auto add_alpha = [&] { call("gimp-layer-add-alpha", {Value::int_of("GimpLayer", drawable)}); };
+  auto write_tile_zero = [&](uint32_t width, uint32_t height, bool use_shm) {
+    send2(host::wire2::tile_req({-1, 0, 0}));
+    host::wire2::decode(in, limits);
+    host::wire2::TileData tile;
+    tile.drawable_id = drawable;
+    tile.bpp = 4;
+    tile.width = width;
+    tile.height = height;
+    tile.use_shm = use_shm ? 1 : 0;
+    if (!use_shm) tile.pixels.assign(static_cast<size_t>(tile.width) * tile.height * tile.bpp, 0x77);
+    send2(host::wire2::tile_data(tile));
+  };
+  const bool offered_shm = config.shm_id != -1;
+
+  if (run.name == "exit_early") {
+    add_alpha();
+    call("gimp-image-attach-parasite",
+         {Value::int_of("GimpImage", image), Value::parasite_of(host::wire3::Parasite{"exit_early", 1, {7, 7}})});
+    return 1;
+  }
+  if (run.name == "quit_without_returning") {
+    add_alpha();
+    send3(host::wire3::quit());
+    return 0;
+  }
+  if (run.name == "hang" || run.name == "add_alpha_then_hang") {
+    if (run.name != "hang") add_alpha();
+    for (;;) pause();
+  }
+  if (run.name == "garbage") {
+    add_alpha();
+    send_bytes(out_fd, {0x00, 0x00, 0x00, 0x05, 0x00, 0x00, 0x00, 0x02, 'p', 0x00, 0x00, 0x00, 0x00, 0x01,
+                        0x00, 0x00, 0x00, 0x63});  // a PROC_RUN whose one value is of kind 99
+    wait_for_host(in);
+  }
+  if (run.name == "wrong_tile_shape") {
+    add_alpha();
+    write_tile_zero(config.tile_width * 2, config.tile_height / 2, offered_shm);
+    wait_for_host(in);
+  }
+  if (run.name == "wrong_transport") {
+    add_alpha();
+    write_tile_zero(config.tile_width, config.tile_height, !offered_shm);
+    wait_for_host(in);
+  }
+  if (run.name == "tile_outside_grid") {
+    add_alpha();
+    send2(host::wire2::tile_req({drawable, 1000, 0}));
+    wait_for_host(in);
+  }
+  if (run.name == "endless_progress") {
+    call("gimp-progress-init", {Value::string(std::string("Forever")), Value::int_of("GimpDisplay", -1)});
+    for (int i = 0;; ++i) call("gimp-progress-update", {Value::real_number((i % 100) / 100.0)});
+  }
+  if (run.name == "return_other_name") {
+    add_alpha();
+    send3(host::wire3::proc_return("plug-in-other", {Value::status(host::wire3::Status::Success)}));
+    wait_for_host(in);
+  }
+  return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 7 && std::string(argv[2]) == "277") {
+    if (std::string(argv[5]) != "-run") return 1;
+    return gimp3_main(std::atoi(argv[3]), std::atoi(argv[4]));
+  }
   if (argc != 6) return 1;
   const int in_fd = std::atoi(argv[2]);
   const int out_fd = std::atoi(argv[3]);

@@ -464,6 +464,73 @@ TEST_F(HostRuns, ChangesMadeBeforeAFailureAreReallyMadeFirst) {
   EXPECT_FALSE(report.tiles_written.empty());
 }
 
+// A GIMP 3 plug-in that misbehaves gets what a 2.10 one gets: the same
+// failure, a bounded wait, and the image, its parasites and undo as they were.
+TEST_F(HostRuns, AMisbehavingGimp3PluginFailsAsA210OneDoes) {
+  const struct {
+    const char* procedure;
+    std::string failure;  // whole, or the start of it where it ends in the decoder's words
+    bool whole;
+  } cases[] = {
+      {"exit_early", "the plug-in exited without returning (exit status 1)", true},
+      {"quit_without_returning", "the plug-in quit without returning (exit status 0)", true},
+      {"hang", "the plug-in did not answer within 0.3 s", true},
+      {"add_alpha_then_hang", "the plug-in did not answer within 0.3 s", true},
+      {"garbage", "protocol failure: PROC_RUN: value 0: unknown value kind 99", true},
+      {"wrong_tile_shape", "protocol failure: tile 0 of drawable ", false},
+      {"tile_outside_grid", "protocol failure: tile 1000 is outside drawable ", false},
+      {"return_other_name", "protocol failure: PROC_RETURN for \"plug-in-other\" while running \"return_other_name\"",
+       true},
+  };
+  host.settings().time_limit = std::chrono::milliseconds(300);
+  const std::vector<wire3::Value> args3 = {wire3::Value::int_of("GimpRunMode", 1),
+                                           wire3::Value::int_of("GimpImage", image_id),
+                                           wire3::Value::id_array(std::string("GimpItem"), {layer})};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.procedure);
+    const Snapshot before = snapshot();
+    const auto start = std::chrono::steady_clock::now();
+    const RunReport report = host.run3(NIVREL_TEST_MISBEHAVING_PLUGIN, c.procedure, args3);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 10.0);
+    EXPECT_EQ(report.protocol, Protocol::Gimp3);
+    if (c.whole)
+      EXPECT_EQ(report.failure, c.failure);
+    else
+      EXPECT_EQ(report.failure.substr(0, c.failure.size()), c.failure) << report.failure;
+    EXPECT_FALSE(report.return_values3.has_value());
+    EXPECT_TRUE(report.undo_steps.empty());
+    expect_unchanged(before);
+    EXPECT_TRUE(host.images().image(image_id)->parasites.empty());
+    if (std::string(c.procedure) != "hang") {
+      // It got as far as changing the image: the rollback above undid something.
+      const auto add_alpha = report.calls3_to("gimp-layer-add-alpha");
+      ASSERT_EQ(add_alpha.size(), 1u);
+      EXPECT_EQ(add_alpha[0].status(), Status::Success);
+    }
+  }
+  // The parasite exit_early attached before it died went with the rollback.
+  const RunReport attached = host.run3(NIVREL_TEST_MISBEHAVING_PLUGIN, "exit_early", args3);
+  ASSERT_EQ(attached.calls3_to("gimp-image-attach-parasite").size(), 1u);
+  EXPECT_EQ(attached.calls3_to("gimp-image-attach-parasite")[0].status(), Status::Success);
+  EXPECT_TRUE(host.images().image(image_id)->parasites.empty());
+}
+
+TEST_F(HostRuns, AGimp3TileWrittenThroughTheTransportNotOfferedIsAProtocolFailure) {
+  const std::vector<wire3::Value> args3 = {wire3::Value::int_of("GimpRunMode", 1),
+                                           wire3::Value::int_of("GimpImage", image_id),
+                                           wire3::Value::id_array(std::string("GimpItem"), {layer})};
+  for (const bool shared_memory : {true, false}) {
+    SCOPED_TRACE(shared_memory ? "shared memory offered" : "pipe offered");
+    host.settings().shared_memory = shared_memory;
+    const Snapshot before = snapshot();
+    const RunReport report = host.run3(NIVREL_TEST_MISBEHAVING_PLUGIN, "wrong_transport", args3);
+    EXPECT_EQ(report.failure, std::string("protocol failure: TILE_DATA with use_shm ") + (shared_memory ? "0" : "1") +
+                                  " where the host offered " +
+                                  (shared_memory ? "shared memory (use_shm 1)" : "the pipe (use_shm 0)"));
+    expect_unchanged(before);
+  }
+}
+
 // Segments created by this process that still exist, marked for removal or not.
 int segments_created_here() {
   std::ifstream table("/proc/sysvipc/shm");
