@@ -86,6 +86,50 @@ std::string params_text(const std::vector<Param>& params) {
   return out;
 }
 
+std::string value_text(const wire3::Value& v);
+
+std::string values_text(const std::vector<wire3::Value>& values) {
+  std::string out;
+  for (size_t i = 0; i < values.size(); ++i) out += (i ? ", " : "") + value_text(values[i]);
+  return out;
+}
+
+std::string color3_text(const wire3::Color& c) {
+  return quoted_text(c.encoding) + " " + element_list(c.pixel, [](uint8_t v) { return std::to_string(v); }) +
+         (c.icc.empty() ? "" : " with a " + std::to_string(c.icc.size()) + "-byte profile");
+}
+
+// "GimpRunMode 1", "gchararray \"Nivrel\"", "GimpCoreObjectArray GimpItem [2]", ...
+std::string value_text(const wire3::Value& v) {
+  using wire3::ValueKind;
+  std::string out = (v.type_name ? printable(*v.type_name) : std::string("(no type)")) + " ";
+  auto bytes = [](const std::vector<uint8_t>& b) { return std::to_string(b.size()) + " bytes"; };
+  switch (v.kind) {
+    case ValueKind::Int:
+      return out + (v.type_name == std::string("GimpPDBStatusType") ? status_name(v.integer) : std::to_string(v.integer));
+    case ValueKind::Double: return out + number(v.real);
+    case ValueKind::String:
+    case ValueKind::File: return out + quoted_text(v.text);
+    case ValueKind::Strv: return out + element_list(v.texts, [](const wire3::Text& t) { return quoted_text(t); });
+    case ValueKind::Bytes:
+    case ValueKind::Array: return out + bytes(v.bytes);
+    case ValueKind::BablFormat: return out + quoted_text(v.text);
+    case ValueKind::GeglColor: return out + (v.colors.empty() ? "()" : color3_text(v.colors.front()));
+    case ValueKind::ColorArray: return out + element_list(v.colors, color3_text);
+    case ValueKind::Parasite:
+      if (!v.parasite) return out + "null";
+      return out + quoted(v.parasite->name) + " flags " + std::to_string(v.parasite->flags) + ", " +
+             bytes(v.parasite->data);
+    case ValueKind::IdArray:
+      return out + (v.text ? printable(*v.text) : std::string("(none)")) + " " +
+             element_list(v.ids, [](int32_t id) { return std::to_string(id); });
+    case ValueKind::ParamDef: return out + (v.defs.empty() ? "()" : quoted_text(v.defs.front().name));
+    case ValueKind::ValueArray: return out + "(" + values_text(v.values) + ")";
+    case ValueKind::ExportOptions: return out + "()";
+  }
+  return out;
+}
+
 // Every line of a block of text, indented and made printable, so that it
 // stands apart and cannot pass for a line of the report.
 void append_indented(std::string& out, const std::string& text) {
@@ -332,6 +376,88 @@ void json_params(Json& j, const std::vector<Param>& params) {
   j.end_array();
 }
 
+void json_bytes(Json& j, const std::vector<uint8_t>& bytes) {
+  j.begin_array();
+  for (uint8_t v : bytes) j.integer(v);
+  j.end_array();
+}
+
+void json_color3(Json& j, const wire3::Color& c) {
+  j.begin_object();
+  j.key("encoding");
+  j.text(c.encoding);
+  j.key("pixel");
+  json_bytes(j, c.pixel);
+  j.integer_field("profile_bytes", static_cast<int64_t>(c.icc.size()));
+  j.end_object();
+}
+
+void json_values(Json& j, const std::vector<wire3::Value>& values);
+
+// {"type": GType name, "kind": "INT", "value": ...}
+void json_value(Json& j, const wire3::Value& v) {
+  using wire3::ValueKind;
+  j.begin_object();
+  j.key("type");
+  j.text(v.type_name);
+  j.string_field("kind", wire3::name_of(v.kind));
+  j.key("value");
+  switch (v.kind) {
+    case ValueKind::Int: j.integer(v.integer); break;
+    case ValueKind::Double: j.real(v.real); break;
+    case ValueKind::String:
+    case ValueKind::File:
+    case ValueKind::BablFormat: j.text(v.text); break;
+    case ValueKind::Strv:
+      j.begin_array();
+      for (const wire3::Text& t : v.texts) j.text(t);
+      j.end_array();
+      break;
+    case ValueKind::Bytes:
+    case ValueKind::Array: json_bytes(j, v.bytes); break;
+    case ValueKind::GeglColor:
+    case ValueKind::ColorArray:
+      j.begin_array();
+      for (const wire3::Color& c : v.colors) json_color3(j, c);
+      j.end_array();
+      break;
+    case ValueKind::Parasite:
+      if (!v.parasite) {
+        j.null();
+        break;
+      }
+      j.begin_object();
+      j.string_field("name", v.parasite->name);
+      j.integer_field("flags", v.parasite->flags);
+      j.key("data");
+      json_bytes(j, v.parasite->data);
+      j.end_object();
+      break;
+    case ValueKind::IdArray:
+      j.begin_array();
+      for (int32_t id : v.ids) j.integer(id);
+      j.end_array();
+      break;
+    case ValueKind::ValueArray: json_values(j, v.values); break;
+    case ValueKind::ParamDef:
+      if (v.defs.empty())
+        j.null();
+      else
+        j.text(v.defs.front().name);
+      break;
+    case ValueKind::ExportOptions: j.null(); break;
+  }
+  if (v.kind == ValueKind::Int && v.type_name == std::string("GimpPDBStatusType"))
+    j.string_field("status", status_name(v.integer));
+  j.end_object();
+}
+
+void json_values(Json& j, const std::vector<wire3::Value>& values) {
+  j.begin_array();
+  for (const wire3::Value& v : values) json_value(j, v);
+  j.end_array();
+}
+
 // A process that never started has no exit: null.
 void json_exit(Json& j, const ExitStatus& exit) {
   if (exit.kind == ExitStatus::Kind::Running) return j.null();
@@ -389,13 +515,18 @@ std::string format_text(const RunReport& report) {
       printable(report.procedure) + ": " + (report.succeeded() ? "succeeded" : "FAILED: " + report.failure) + "\n";
   if (const auto status = report.status())
     out += std::string("status: ") + status_name(static_cast<int32_t>(*status)) + "\n";
-  out += "returned: " + (report.return_values ? "(" + params_text(*report.return_values) + ")" : "nothing") + "\n";
+  if (report.protocol == Protocol::Gimp3)
+    out += "returned: " + (report.return_values3 ? "(" + values_text(*report.return_values3) + ")" : "nothing") + "\n";
+  else
+    out += "returned: " + (report.return_values ? "(" + params_text(*report.return_values) + ")" : "nothing") + "\n";
   out += "exit: " + exit_text(report.exit) + "\n";
 
   const Omitted& omitted = report.omitted;
-  out += "calls into the host: " + count_text(report.calls.size(), omitted.calls) + "\n";
+  out += "calls into the host: " + count_text(report.calls.size() + report.calls3.size(), omitted.calls) + "\n";
   for (const ProcedureCall& call : report.calls)
     out += "  " + printable(call.name) + "(" + params_text(call.args) + ") -> " + params_text(call.answer) + "\n";
+  for (const ProcedureCall3& call : report.calls3)
+    out += "  " + printable(call.name) + "(" + values_text(call.args) + ") -> " + values_text(call.answer) + "\n";
 
   out += "progress events: " + count_text(report.progress.size(), omitted.progress) + "\n";
   for (const ProgressEvent& event : report.progress)
@@ -437,9 +568,12 @@ std::string format_json(const RunReport& report) {
     j.string(status_name(static_cast<int32_t>(*status)));
   else
     j.null();
+  j.string_field("protocol", name_of(report.protocol));
   j.key("return_values");
   if (report.return_values)
     json_params(j, *report.return_values);
+  else if (report.return_values3)
+    json_values(j, *report.return_values3);
   else
     j.null();
   j.key("exit");
@@ -454,6 +588,15 @@ std::string format_json(const RunReport& report) {
     json_params(j, call.args);
     j.key("answer");
     json_params(j, call.answer);
+    j.end_object();
+  }
+  for (const ProcedureCall3& call : report.calls3) {
+    j.begin_object();
+    j.string_field("name", call.name);
+    j.key("args");
+    json_values(j, call.args);
+    j.key("answer");
+    json_values(j, call.answer);
     j.end_object();
   }
   j.end_array();
@@ -530,7 +673,7 @@ std::string format_text(const QueryReport& report) {
       std::string("registration: ") + (report.succeeded() ? "succeeded" : "FAILED: " + report.failure) + "\n";
   out += std::string("init procedure: ") + (report.has_init ? "yes" : "no") + "\n";
   out += "exit: " + exit_text(report.exit) + "\n";
-  out += "procedures: " + std::to_string(report.procedures.size()) + "\n";
+  out += "procedures: " + std::to_string(report.procedures.size() + report.procedures3.size()) + "\n";
   for (const wire2::ProcInstall& p : report.procedures) {
     out += "  " + printable(p.name) + "\n";
     out += "    blurb: " + quoted(p.blurb) + "\n";
@@ -546,6 +689,25 @@ std::string format_text(const QueryReport& report) {
     out += "    return values: " + std::to_string(p.return_values.size()) + "\n";
     append_definitions(out, p.return_values);
   }
+  for (const Gimp3Registration& r : report.procedures3) {
+    out += "  " + printable(r.install.name) + "\n";
+    out += "    menu label: " + quoted(r.menu_label) + "\n";
+    for (const std::string& path : r.menu_paths) out += "    menu path: " + quoted(path) + "\n";
+    out += "    image types: " + quoted(r.image_types) + "\n";
+    out += "    sensitivity: " + std::to_string(r.sensitivity_mask) + "\n";
+    out += "    blurb: " + quoted(r.blurb) + "\n";
+    out += "    help: " + quoted(r.help) + "\n";
+    out += "    help id: " + quoted(r.help_id) + "\n";
+    out += "    authors: " + quoted(r.authors) + "\n";
+    out += "    copyright: " + quoted(r.copyright) + "\n";
+    out += "    date: " + quoted(r.date) + "\n";
+    out += "    type: " + std::to_string(r.install.type) + "\n";
+    out += "    arguments: " + std::to_string(r.install.params.size()) + "\n";
+    for (const wire3::ParamDef& d : r.install.params)
+      out += "      " + printable(d.value_type.value_or("")) + " " + printable(d.name.value_or("")) + ": " +
+             quoted(d.blurb.value_or("")) + "\n";
+    out += "    return values: " + std::to_string(r.install.return_values.size()) + "\n";
+  }
   append_stderr(out, report.stderr_text);
   return out;
 }
@@ -554,6 +716,7 @@ std::string format_json(const QueryReport& report) {
   Json j;
   j.begin_object();
   json_failure(j, report.failure);
+  j.string_field("protocol", name_of(report.protocol));
   j.boolean_field("has_init", report.has_init);
   j.key("procedures");
   j.begin_array();
@@ -572,6 +735,38 @@ std::string format_json(const QueryReport& report) {
     json_param_defs(j, p.params);
     j.key("return_values");
     json_param_defs(j, p.return_values);
+    j.end_object();
+  }
+  for (const Gimp3Registration& r : report.procedures3) {
+    j.begin_object();
+    j.string_field("name", r.install.name);
+    j.string_field("menu_label", r.menu_label);
+    j.key("menu_paths");
+    j.begin_array();
+    for (const std::string& path : r.menu_paths) j.string(path);
+    j.end_array();
+    j.string_field("image_types", r.image_types);
+    j.integer_field("sensitivity_mask", r.sensitivity_mask);
+    j.string_field("blurb", r.blurb);
+    j.string_field("help", r.help);
+    j.string_field("help_id", r.help_id);
+    j.string_field("authors", r.authors);
+    j.string_field("copyright", r.copyright);
+    j.string_field("date", r.date);
+    j.integer_field("type", r.install.type);
+    j.key("params");
+    j.begin_array();
+    for (const wire3::ParamDef& d : r.install.params) {
+      j.begin_object();
+      j.key("name");
+      j.text(d.name);
+      j.key("type");
+      j.text(d.value_type);
+      j.key("description");
+      j.text(d.blurb);
+      j.end_object();
+    }
+    j.end_array();
     j.end_object();
   }
   j.end_array();

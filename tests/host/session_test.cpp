@@ -681,6 +681,31 @@ TEST(HostQuery, CollectsTheRegistration) {
   EXPECT_EQ(report.procedures[0].params.size(), 3u);
 }
 
+TEST(Reports, Gimp3CallsAndValuesAreShownWithTheirTypeNames) {
+  RunReport report;
+  report.protocol = Protocol::Gimp3;
+  report.procedure = "plug-in-nivrel";
+  report.return_values3 = {{wire3::Value::status(Status::CallingError), wire3::Value::string(std::string("no"))}};
+  report.calls3.push_back({"gimp-drawable-get-format",
+                           {wire3::Value::int_of("GimpDrawable", 2)},
+                           {wire3::Value::status(Status::Success), wire3::Value::string(std::string("R'G'B'A u8"))}});
+  report.calls3.push_back(
+      {"gimp-image-attach-parasite",
+       {wire3::Value::int_of("GimpImage", 1), wire3::Value::parasite_of(wire3::Parasite{"p", 1, {1, 2, 3}})},
+       {wire3::Value::status(Status::Success)}});
+  const std::string text = format_text(report);
+  for (const std::string line :
+       {"returned: (GimpPDBStatusType calling error, gchararray \"no\")\n", "calls into the host: 2\n",
+        "  gimp-drawable-get-format(GimpDrawable 2) -> GimpPDBStatusType success, gchararray \"R'G'B'A u8\"\n",
+        "  gimp-image-attach-parasite(GimpImage 1, GimpParasite \"p\" flags 1, 3 bytes) -> GimpPDBStatusType success\n"})
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\nin:\n" << text;
+  const std::string json = format_json(report);
+  for (const std::string part :
+       {"\"protocol\":\"GIMP 3\"", "{\"type\":\"GimpDrawable\",\"kind\":\"INT\",\"value\":2}",
+        "{\"type\":\"GimpPDBStatusType\",\"kind\":\"INT\",\"value\":1,\"status\":\"calling error\"}"})
+    EXPECT_NE(json.find(part), std::string::npos) << part << "\nin:\n" << json;
+}
+
 TEST(Reports, JsonEscapesWhatThePluginSent) {
   RunReport report;
   report.procedure = "p";
