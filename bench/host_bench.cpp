@@ -11,6 +11,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -105,13 +106,16 @@ std::optional<RunFigures> run_once(const std::string& plugin, const std::vector<
   host::Host host(settings);
   const int32_t image = host.images().create_image(kWidth, kHeight);
   const int32_t layer = host.images().add_drawable(image, host::PixelFormat::Rgb, kWidth, kHeight, 0, 0, rgb);
-  const std::vector<host::wire2::Param> args = {
-      host::wire2::Param::int32(0), host::wire2::Param::id(host::wire2::ParamType::Image, image),
-      host::wire2::Param::id(host::wire2::ParamType::Drawable, layer), host::wire2::Param::color({1, 1, 1, 1})};
+  // Either plug-in, GIMP 2.10 or GIMP 3: the host reads which from the binary.
+  host::NivrelRequest request;
+  request.run_mode = 0;
+  request.image_id = image;
+  request.drawable_ids = {layer};
+  request.color = std::array<uint8_t, 3>{255, 255, 255};
 
   const CpuTimes before = cpu_times();
   const auto start = Clock::now();
-  host::RunReport report = host.run(plugin, "plug_in_nivrel", args);
+  host::RunReport report = host.run_nivrel(plugin, request);
   const double wall = since(start);
   const CpuTimes after = cpu_times();
 
