@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -59,11 +60,15 @@ TEST(OutputFile, ReplacesARegularFileKeepingOnlyItsPermissionBits) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.before));
     cli_test::write_file(out, "old");
+    // Root keeps another user's file that user's; anyone else's replacement is their own.
+    const uid_t owner = geteuid() == 0 ? 65534 : geteuid();
+    ASSERT_EQ(chown(out.c_str(), owner, static_cast<gid_t>(-1)), 0);
     ASSERT_EQ(chmod(out.c_str(), c.before), 0);
     const ino_t old_inode = lstat_of(out).st_ino;
     ASSERT_EQ(write_whole(out), "");
     EXPECT_EQ(cli_test::read_file(out), kImage);
     EXPECT_EQ(lstat_of(out).st_mode & 07777, c.after);
+    EXPECT_EQ(lstat_of(out).st_uid, owner);
     EXPECT_NE(lstat_of(out).st_ino, old_inode);  // a new file, renamed into place
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.png"});
   }
@@ -178,13 +183,39 @@ TEST(OutputFile, RefusesWhatCannotHoldAnImageAndChangesNothing) {
   close(slave);
 }
 
+// What write_whole(path) says when run as `uid` (in a child, when that is another user).
+std::string write_whole_as(uid_t uid, const std::string& path) {
+  if (uid == geteuid()) return write_whole(path);
+  int result[2];
+  if (pipe(result) != 0) return "pipe failed";
+  pid_t child = fork();
+  if (child == 0) {
+    close(result[0]);
+    std::string said = setgid(uid) == 0 && setuid(uid) == 0 ? write_whole(path) : "cannot become the other user";
+    ssize_t ignored = write(result[1], said.data(), said.size());
+    (void)ignored;
+    _exit(0);
+  }
+  close(result[1]);
+  std::string said;
+  char buffer[256];
+  ssize_t n;
+  while ((n = read(result[0], buffer, sizeof buffer)) > 0) said.append(buffer, static_cast<size_t>(n));
+  close(result[0]);
+  waitpid(child, nullptr, 0);
+  return said;
+}
+
+// The folder may be written, the file may not: it must not be replaced by rename.
 TEST(OutputFile, RefusesAFileItMayNotWrite) {
-  if (geteuid() == 0) GTEST_SKIP() << "root may write any file";
   ScratchDir dir;
+  const uid_t writer = geteuid() == 0 ? 65534 : geteuid();  // root may write any file: test as nobody
+  ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
   cli_test::write_file(dir.file("read-only.png"), "old");
   ASSERT_EQ(chmod(dir.file("read-only.png").c_str(), 0444), 0);
-  EXPECT_EQ(write_whole(dir.file("read-only.png")), "open: Permission denied");
+  EXPECT_EQ(write_whole_as(writer, dir.file("read-only.png")), "open: Permission denied");
   EXPECT_EQ(cli_test::read_file(dir.file("read-only.png")), "old");
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"read-only.png"});
 }
 
 // Reads everything from a FIFO on a thread, like a downstream program.
