@@ -1,29 +1,34 @@
-// nivrel-run: runs the Nivrel plug-in on a PNG file through the headless host.
-#include <algorithm>
+// nivrel-run: runs the Nivrel plug-in on image files through the headless host.
 #include <cerrno>
 #include <csignal>
 #include <chrono>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
+#include <thread>
 
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "host/cli/batch.h"
+#include "host/cli/file_report.h"
+#include "host/cli/image_io.h"
 #include "host/cli/interrupt.h"
 #include "host/cli/options.h"
-#include "host/cli/output_file.h"
 #include "host/cli/plugin_search.h"
-#include "host/cli/png_io.h"
 #include "host/cli/progress_bar.h"
+#include "host/printable.h"
 #include "host/report.h"
 #include "host/session.h"
 
 namespace {
 
 constexpr const char* kProgram = "nivrel-run";
-constexpr const char* kProcedure = "plug_in_nivrel";
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
@@ -32,22 +37,18 @@ int fail(int status, const std::string& message) {
   return status;
 }
 
-const char* name_of(host::wire2::Status status) {
-  switch (status) {
-    case host::wire2::Status::ExecutionError: return "EXECUTION_ERROR";
-    case host::wire2::Status::CallingError: return "CALLING_ERROR";
-    case host::wire2::Status::PassThrough: return "PASS_THROUGH";
-    case host::wire2::Status::Success: return "SUCCESS";
-    case host::wire2::Status::Cancel: return "CANCEL";
-  }
-  return "an unknown status";
+int usable_cores() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
-host::Settings settings_from(const cli::Options& options) {
+host::Settings settings_from(const cli::Options& options, int cancel_fd) {
   host::Settings settings;
   settings.tile_width = options.tile_width;
   settings.tile_height = options.tile_height;
   settings.time_limit = std::chrono::seconds(options.timeout_seconds);
+  settings.cancel_fd = cancel_fd;
   return settings;
 }
 
@@ -67,20 +68,14 @@ void note_lost_report() {
   std::cerr << kProgram << ": note: the report could not be written to the standard output\n";
 }
 
-int interrupted(const cli::InterruptGuard& guard, const std::string& output) {
-  const int signal = guard.signal_number();
-  std::cerr << kProgram << ": interrupted by " << cli::signal_name(signal) << "; "
-            << (output.empty() ? std::string("nothing was written") : output + " was not written") << '\n';
-  return 128 + signal;
-}
-
 int query(const cli::Options& options, const std::string& plugin) {
   cli::InterruptGuard guard;
-  host::Settings settings = settings_from(options);
-  settings.cancel_fd = guard.fd();
-  host::Host host(settings);
+  host::Host host(settings_from(options, guard.fd()));
   host::QueryReport report = host.query(plugin);
-  if (guard.interrupted()) return interrupted(guard, "");
+  if (guard.interrupted()) {
+    fail(0, "interrupted by " + cli::signal_name(guard.signal_number()) + "; nothing was written");
+    return 128 + guard.signal_number();
+  }
   const bool reported = print_report(options.report == cli::ReportFormat::Json ? host::format_json(report)
                                                                                : host::format_text(report));
   if (!reported) note_lost_report();
@@ -88,107 +83,75 @@ int query(const cli::Options& options, const std::string& plugin) {
   return 0;
 }
 
-int finish_run(const cli::Options& options, const host::RunReport& report, const host::Host& host,
-               int32_t layer_id, host::PixelFormat input_format, cli::OutputFile& output,
-               const cli::InterruptGuard& guard);
-
-int run(const cli::Options& options, const std::string& plugin) {
-  cli::InterruptGuard guard;
-  if (!guard.ok()) return fail(kExitFailure, "cannot set up signal handling: " + std::string(std::strerror(errno)));
-  // --timeout bounds every wait: for the input's writer, the plug-in, and the output's reader.
-  const auto time_limit = std::chrono::seconds(options.timeout_seconds);
-  const auto deadline = std::chrono::steady_clock::now() + time_limit;
-
-  cli::ReadResult input = cli::read_png(options.input, {deadline, guard.fd()});
-  if (guard.interrupted()) return interrupted(guard, options.output);
-  if (!input.image) return fail(kExitFailure, "cannot read " + options.input + ": " + input.error);
-  cli::DecodedPng& png = *input.image;
-  if (png.reduced_from_16_bits)
-    std::cerr << kProgram << ": note: " << options.input
-              << " has 16-bit components; they are reduced to 8 bits\n";
-
-  if (options.selection) {
-    const host::Rect& s = *options.selection;
-    if (s.x >= png.width || s.y >= png.height)
-      return fail(kExitUsage, "--select " + std::to_string(s.x) + "," + std::to_string(s.y) + "," +
-                                  std::to_string(s.width) + "," + std::to_string(s.height) +
-                                  " lies outside the " + std::to_string(png.width) + "x" +
-                                  std::to_string(png.height) + " image");
-  }
-
-  // Opened before the run, so that an output that cannot be written costs no run.
-  cli::OutputOpenResult opened = cli::OutputFile::open(options.output, {deadline, guard.fd()});
-  if (!opened.file) return fail(kExitFailure, "cannot write " + options.output + ": " + opened.error);
-  cli::OutputFile& output = *opened.file;
-
-  host::Settings settings = settings_from(options);
-  settings.cancel_fd = guard.fd();  // a signal stops the plug-in and rolls the run back
-  host::Host host(settings);
-  const int32_t image_id = host.images().create_image(png.width, png.height);
-  const int32_t layer_id =
-      host.images().add_drawable(image_id, png.format, png.width, png.height, 0, 0, std::move(png.pixels));
-  if (layer_id == 0) return fail(kExitFailure, "cannot make a layer of " + options.input);
-  if (options.selection) host.images().set_selection(image_id, options.selection);
-
-  const host::wire2::Color color{options.color[0] / 255.0, options.color[1] / 255.0,
-                                options.color[2] / 255.0, 1.0};
-  const std::vector<host::wire2::Param> args{
-      host::wire2::Param::int32(options.run_mode),
-      host::wire2::Param::id(host::wire2::ParamType::Image, image_id),
-      host::wire2::Param::id(host::wire2::ParamType::Drawable, layer_id),
-      host::wire2::Param::color(color),
-  };
-
-  host::RunReport report;
-  {
-    std::optional<cli::ProgressBar> bar;
-    host::RunObserver observer;
-    if (isatty(STDERR_FILENO)) {
-      bar.emplace(stderr);
-      observer.on_progress = [&bar](const host::ProgressEvent& event) { bar->show(event); };
-    }
-    report = host.run(plugin, kProcedure, args, observer);
-    if (bar && !guard.interrupted() && report.succeeded() && !report.progress.empty()) bar->update(1.0);
-  }  // the bar ends its line before anything else reaches stderr
-
-  if (guard.interrupted()) return interrupted(guard, options.output);
-  for (const std::string& message : report.messages)
-    std::cerr << kProgram << ": message from the plug-in: " << message << '\n';
-  const bool reported = options.report == cli::ReportFormat::None ||
-                        print_report(options.report == cli::ReportFormat::Json ? host::format_json(report)
-                                                                               : host::format_text(report));
-  const int status = finish_run(options, report, host, layer_id, png.format, output, guard);
-  if (!reported) note_lost_report();
-  return status;
+std::string plural(size_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
-int finish_run(const cli::Options& options, const host::RunReport& report, const host::Host& host,
-               int32_t layer_id, host::PixelFormat input_format, cli::OutputFile& output,
-               const cli::InterruptGuard& guard) {
-  if (!report.succeeded()) return fail(kExitFailure, "the plug-in run failed: " + report.failure);
-  std::optional<host::wire2::Status> status = report.status();
-  if (!status) return fail(kExitFailure, std::string(kProcedure) + " returned no status");
-  if (*status != host::wire2::Status::Success)
-    return fail(kExitFailure, std::string(kProcedure) + " returned " + name_of(*status));
+int run(const cli::Options& options, const std::string& plugin) {
+  cli::Plan plan = cli::plan_jobs(options);
+  if (!plan.error.empty()) return fail(kExitUsage, plan.error);
 
-  const host::Drawable* layer = host.images().drawable(layer_id);
-  if (!layer) return fail(kExitFailure, "the layer is gone after the run");
-  if (!host::is_rgb(input_format))
-    std::cerr << kProgram << ": note: " << options.input
-              << " is grayscale; the filter works on RGB images, so only an alpha channel was added\n";
-  output.set_deadline(std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds));
-  cli::WriteResult written = cli::write_png(output, cli::to_rgba(layer->format, layer->pixels), layer->width,
-                                            layer->height);
-  if (guard.interrupted()) {
-    if (written.ok()) {  // too late to undo: say what happened and when
-      std::cerr << kProgram << ": interrupted by " << cli::signal_name(guard.signal_number()) << " after "
-                << options.output << " was written\n";
-      return 128 + guard.signal_number();
-    }
-    return interrupted(guard, options.output);
+  cli::InterruptGuard guard;
+  if (!guard.ok()) return fail(kExitFailure, "cannot set up signal handling: " + std::string(std::strerror(errno)));
+
+  const int cores = usable_cores();
+  const int workers = std::min<int>(options.jobs > 0 ? options.jobs : cores, static_cast<int>(plan.jobs.size()));
+  // Each file's decoding and encoding gets its share of the cores.
+  const int threads_each = std::max(1, cores / std::max(1, workers));
+  cli::set_image_threads(threads_each);
+
+  const auto started = std::chrono::steady_clock::now();
+  cli::ProgressDisplay display(STDERR_FILENO, static_cast<int>(plan.jobs.size()));
+  cli::WorkContext context{options, {}, &guard, &display, static_cast<unsigned>(threads_each)};
+  context.filter.plugin = plugin;
+  context.filter.host = settings_from(options, guard.fd());
+  context.filter.selection = options.selection;
+  context.filter.run_mode = options.run_mode;
+  context.filter.color = options.color;
+
+  bool reported = true;
+  auto say = [&display](const std::string& line) { display.print_line(std::string(kProgram) + ": " + line); };
+  auto on_done = [&](const cli::FileResult& result) {
+    for (const auto& message : result.messages) say("message from the plug-in: " + host::printable(message));
+    for (const auto& note : result.notes) say("note: " + note);
+    if (result.outcome == cli::FileOutcome::Failed) say(result.error);
+    if (options.report == cli::ReportFormat::Json)
+      reported = print_report(cli::format_json(result)) && reported;
+    else if (options.report == cli::ReportFormat::Text && result.report)
+      reported = print_report(cli::format_text(result, options.many())) && reported;
+  };
+  std::vector<cli::FileResult> results = cli::run_jobs(plan.jobs, workers, context, on_done);
+
+  size_t written = 0, failed = 0;
+  for (const auto& result : results) {
+    written += result.outcome == cli::FileOutcome::Written;
+    failed += result.outcome == cli::FileOutcome::Failed && !result.input.empty();
   }
-  if (!written.ok()) return fail(kExitFailure, "cannot write " + options.output + ": " + written.error);
-  return 0;
+  display.finish(!guard.interrupted() && failed == 0);
+  if (!reported) note_lost_report();
+
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  if (guard.interrupted()) {
+    const std::string signal = cli::signal_name(guard.signal_number());
+    if (!options.many()) {
+      const std::string& output = plan.jobs[0].output;
+      const std::string name = output == "-" ? "the standard output" : host::printable(output);
+      fail(0, "interrupted by " + signal + (written ? " after " + name + " was written" : "; " + name + " was not written"));
+    } else {
+      fail(0, "interrupted by " + signal + "; " + plural(written, "file was", "files were") + " written, " +
+                  std::to_string(plan.jobs.size() - written) + " not");
+    }
+    return 128 + guard.signal_number();
+  }
+  if (options.many()) {
+    char time[32];
+    std::snprintf(time, sizeof time, "%.1f s", seconds);
+    std::string summary = std::to_string(written) + " of " + plural(plan.jobs.size(), "file", "files") +
+                          " written in " + time;
+    if (failed) summary += "; " + std::to_string(failed) + " failed";
+    fail(0, summary);
+  }
+  return failed ? kExitFailure : 0;
 }
 
 }  // namespace
@@ -213,6 +176,8 @@ int main(int argc, char** argv) {
   std::string plugin;
   if (options.plugin) {
     plugin = *options.plugin;
+  } else if (options.gimp == 3) {
+    return fail(kExitFailure, "no GIMP 3 build of the plug-in that this nivrel-run can run (use --gimp 2)");
   } else {
     std::vector<std::string> candidates = cli::plugin_candidates(cli::compiled_plugin_search());
     std::optional<std::string> found = cli::find_plugin(candidates);
@@ -224,6 +189,9 @@ int main(int argc, char** argv) {
     plugin = *found;
   }
 
+  std::string error;
+  if (options.action == cli::Action::Run && !cli::start_image_library(argv[0], error))
+    return fail(kExitFailure, "cannot start libvips: " + error);
   try {
     return options.action == cli::Action::Query ? query(options, plugin) : run(options, plugin);
   } catch (const std::exception& e) {

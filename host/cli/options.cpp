@@ -1,5 +1,7 @@
 #include "host/cli/options.h"
 
+#include "host/cli/usage_text.h"
+
 #include <charconv>
 #include <limits>
 #include <string_view>
@@ -89,6 +91,26 @@ std::string apply_valued_option(std::string_view name, std::string_view value, O
   } else if (name == "--plugin") {
     if (value.empty()) return bad_value(name, value, "the path of the plug-in");
     options.plugin = std::string(value);
+  } else if (name == "--output-dir" || name == "-o") {
+    if (value.empty()) return bad_value(name, value, "a folder");
+    options.output_dir = std::string(value);
+  } else if (name == "--suffix") {
+    options.suffix = std::string(value);
+  } else if (name == "--format") {
+    auto format = format_named(value);
+    if (!format) return bad_value(name, value, "png, webp, tiff, avif, heif or jxl");
+    options.format = format;
+  } else if (name == "--jobs" || name == "-j") {
+    auto v = parse_integer(value, 1, kMaxJobs);
+    if (!v) return bad_value(name, value, "a number of files, 1 to " + std::to_string(kMaxJobs));
+    options.jobs = static_cast<int>(*v);
+  } else if (name == "--page") {
+    auto v = parse_integer(value, 1, kMaxPage);
+    if (!v) return bad_value(name, value, "a page number from 1");
+    options.page = static_cast<int>(*v - 1);
+  } else if (name == "--gimp") {
+    if (value != "2" && value != "3") return bad_value(name, value, "2 or 3");
+    options.gimp = value == "2" ? 2 : 3;
   } else if (name == "--timeout") {
     auto v = parse_integer(value, 1, kMaxTimeoutSeconds);
     if (!v) return bad_value(name, value, "whole seconds, 1 to " + std::to_string(kMaxTimeoutSeconds));
@@ -98,13 +120,18 @@ std::string apply_valued_option(std::string_view name, std::string_view value, O
 }
 
 bool takes_value(std::string_view name) {
-  return name == "--select" || name == "--mode" || name == "--color" || name == "--tile" ||
-         name == "--plugin" || name == "--timeout";
+  for (std::string_view known : {"--select", "--mode", "--color", "--tile", "--plugin", "--timeout", "-o",
+                                 "--output-dir", "--suffix", "--format", "-j", "--jobs", "--page", "--gimp"})
+    if (name == known) return true;
+  return false;
 }
 
 // Options that only make sense when running the filter on an image.
 bool is_run_only(std::string_view name) {
-  return name == "--select" || name == "--mode" || name == "--color" || name == "--tile";
+  for (std::string_view known : {"--select", "--mode", "--color", "--tile", "-o", "--output-dir", "--suffix",
+                                 "--format", "-j", "--jobs", "--page"})
+    if (name == known) return true;
+  return false;
 }
 
 ParseResult failure(std::string error) { return {std::nullopt, std::move(error)}; }
@@ -131,7 +158,7 @@ ParseResult parse_options(int argc, const char* const* argv) {
       options.action = Action::Help;
       return {options, ""};
     }
-    if (arg == "--version") {
+    if (arg == "--version" || arg == "-V") {
       options.action = Action::Version;
       return {options, ""};
     }
@@ -145,6 +172,9 @@ ParseResult parse_options(int argc, const char* const* argv) {
     if (auto eq = arg.find('='); eq != std::string_view::npos && arg.substr(0, 2) == "--") {
       name = arg.substr(0, eq);
       inline_value = arg.substr(eq + 1);
+    } else if (arg[1] != '-' && arg.size() > 2 && (arg[1] == 'j' || arg[1] == 'o')) {
+      name = arg.substr(0, 2);  // -j4, -oDIR
+      inline_value = arg.substr(2);
     }
 
     if (name == "--report") {
@@ -176,39 +206,22 @@ ParseResult parse_options(int argc, const char* const* argv) {
     if (!files.empty()) return failure("unexpected argument '" + files.front() + "' with --query");
     return {options, ""};
   }
-  if (files.empty()) return failure("missing input and output files (IN.png OUT.png)");
-  if (files.size() == 1) return failure("missing output file after '" + files[0] + "'");
-  if (files.size() > 2) return failure("unexpected argument '" + files[2] + "'");
-  options.input = files[0];
+  if (options.many()) {
+    if (files.empty()) return failure("missing input files");
+    for (const auto& file : files)
+      if (file == "-") return failure("standard input ('-') cannot be one of several inputs; name it as IN OUT");
+    options.inputs = std::move(files);
+    return {options, ""};
+  }
+  if (files.empty()) return failure("missing input and output files (IN OUT, or IN... -o DIR)");
+  if (files.size() == 1) return failure("missing output file after '" + files[0] + "' (or -o DIR)");
+  if (files.size() > 2)
+    return failure("unexpected argument '" + files[2] + "' (several inputs need -o DIR or --suffix TEXT)");
+  options.inputs = {files[0]};
   options.output = files[1];
   return {options, ""};
 }
 
-std::string usage_text() {
-  return "Usage: nivrel-run [options] IN.png OUT.png\n"
-         "   or: nivrel-run --query [--plugin PATH] [--report=json]\n"
-         "\n"
-         "Runs the Nivrel filter on a PNG image: every pixel's alpha becomes its\n"
-         "lightness, floor((max + min) / 2) of R, G, B; colours stay as they are.\n"
-         "OUT.png is written as 8-bit RGBA, and only when the run succeeds.\n"
-         "\n"
-         "Options:\n"
-         "  --select X,Y,W,H   select a rectangle, in image pixels (default: nothing\n"
-         "                     selected, so the whole image is worked on)\n"
-         "  --mode MODE        interactive (default), noninteractive, last-values, or\n"
-         "                     any integer to pass as the run mode\n"
-         "  --color R,G,B      colour argument, 0 to 255 each (default 255,255,255)\n"
-         "  --tile WxH         tile size the host serves, 1 to 4096 (default 512x512)\n"
-         "  --plugin PATH      plug-in executable (default: the one installed with\n"
-         "                     nivrel-run, else the one built with it)\n"
-         "  --timeout SECONDS  longest wait for the plug-in (default 60)\n"
-         "  --report[=json]    print the run report to stdout, as text or JSON\n"
-         "  --query            print the plug-in's registration instead of running it\n"
-         "  -h, --help         show this help\n"
-         "  --version          show the version\n"
-         "\n"
-         "Exit status:\n"
-         "  0 on success, 1 when the run or the files fail, 2 for bad usage.\n";
-}
+std::string usage_text() { return kUsageText; }
 
 }  // namespace cli

@@ -6,6 +6,9 @@
 #include <optional>
 #include <string>
 
+#include <vector>
+
+#include "host/cli/image_io.h"
 #include "host/image.h"
 
 namespace cli {
@@ -20,11 +23,19 @@ constexpr int32_t kRunWithLastValues = 2;
 
 constexpr int kMaxTileSide = 4096;
 constexpr int kMaxTimeoutSeconds = 24 * 60 * 60;
+constexpr int kMaxJobs = 1024;
+constexpr int kMaxPage = 1 << 20;
 
 struct Options {
   Action action = Action::Run;
-  std::string input;   // Run only
-  std::string output;  // Run only
+  std::vector<std::string> inputs;  // Run only; "-" is standard input
+  std::string output;               // Run with one IN OUT pair; "-" is standard output
+  std::optional<std::string> output_dir;  // -o DIR
+  std::optional<std::string> suffix;      // --suffix TEXT
+  std::optional<FileFormat> format;       // --format; nullopt: by the output's name
+  std::optional<int> page;                // 0-based; nullopt: the first
+  int jobs = 0;                           // 0: one per core
+  std::optional<int> gimp;                // 2 or 3; nullopt: the build at hand
   std::optional<host::Rect> selection;  // image pixels; nullopt: nothing selected
   int32_t run_mode = kRunInteractive;
   std::array<uint8_t, 3> color{255, 255, 255};
@@ -33,6 +44,9 @@ struct Options {
   std::optional<std::string> plugin;  // nullopt: look for the installed one
   int timeout_seconds = 60;
   ReportFormat report = ReportFormat::None;
+
+  // Inputs named on the command line each get an output of their own name.
+  bool many() const { return output_dir || suffix; }
 };
 
 struct ParseResult {

@@ -1,40 +1,98 @@
-// A text progress bar on a terminal, following the plug-in's progress calls.
+// A progress bar on a terminal that follows reading, the plug-in's run and
+// writing, for one file or for many at once.
 #pragma once
 
-#include <cstdio>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <optional>
 #include <string>
-
-#include "host/session.h"
+#include <string_view>
+#include <thread>
+#include <vector>
 
 namespace cli {
 
-// One line of the bar, e.g. "Removing color... [#######.............]  35%".
-// The fraction is clamped to 0..1.
-std::string render_progress_line(const std::string& label, double fraction, int bar_width);
+// Text that may come from a file name or a plug-in, made harmless on a
+// terminal: control characters and bytes that are not UTF-8 are escaped.
+std::string terminal_safe(std::string_view text);
 
-// Redraws its line in place with a carriage return; the line is ended with
-// a newline once, by finish() or at the latest when the bar goes away.
-class ProgressBar {
+enum class Stage { Reading, Filtering, Writing };
+
+// Where a file's stages fall on its share of the bar.
+double file_fraction(Stage stage, double stage_fraction);
+
+// What one line of the bar shows.
+struct BarState {
+  std::string name;       // the file (one file only)
+  std::string activity;   // "reading", the plug-in's label, "writing" (one file only)
+  double fraction = 0;    // of all the work, 0..1
+  double elapsed_seconds = 0;
+  std::optional<double> remaining_seconds;
+  int files_total = 1;  // more than one: the line counts files
+  int files_done = 0;
+  int files_failed = 0;
+};
+
+// The line for `state`, at most `columns` characters wide (counting each
+// code point as one); the bar itself takes what the text leaves.
+std::string render_bar(const BarState& state, int columns);
+
+// "0:07", "12:03", "1:02:03".
+std::string format_duration(double seconds);
+
+// Draws the bar on a terminal, in place, from any thread. Disabled (drawing
+// nothing) unless `fd` is a terminal. The time shown moves even while no
+// stage reports progress; the width follows the terminal's, also after a
+// resize.
+class ProgressDisplay {
  public:
-  explicit ProgressBar(std::FILE* out, int bar_width = 30) : out_(out), bar_width_(bar_width) {}
-  ProgressBar(const ProgressBar&) = delete;
-  ProgressBar& operator=(const ProgressBar&) = delete;
-  ~ProgressBar() { finish(); }
+  ProgressDisplay(int fd, int files_total);
+  ~ProgressDisplay();  // finish(false) if not finished
+  ProgressDisplay(const ProgressDisplay&) = delete;
+  ProgressDisplay& operator=(const ProgressDisplay&) = delete;
 
-  void show(const host::ProgressEvent& event);
-  void start(const std::string& label);
-  void update(double fraction);
-  void finish();
+  bool enabled() const { return enabled_; }
+  // `file` numbers the files from 0 to files_total - 1. Without an activity
+  // a stage is called "reading", "filtering" or "writing".
+  void begin_file(size_t file, const std::string& name);
+  void update(size_t file, Stage stage, double stage_fraction, const std::string& activity = "");
+  void end_file(size_t file, bool ok);
+  // A whole line (an error, a note) shown above the bar, which is drawn again under it.
+  void print_line(const std::string& line);
+  // Ends the bar: drawn complete on its own line when `completed`, else erased.
+  void finish(bool completed);
 
  private:
-  void draw();
+  using Clock = std::chrono::steady_clock;
+  struct FileState {
+    std::string name;
+    std::string activity;
+    double fraction = 0;
+    bool active = false;
+    Stage stage = Stage::Reading;
+  };
+  void draw_locked();
+  void erase_locked();
+  void tick();
+  int columns() const;
 
-  std::FILE* out_;
-  int bar_width_;
-  std::string label_;
-  double fraction_ = 0;
-  std::string drawn_;  // the line as it stands on the terminal
-  bool line_open_ = false;
+  int fd_;
+  bool enabled_;
+  int files_total_;
+  Clock::time_point started_;
+  std::mutex mutex_;
+  std::vector<FileState> files_;
+  int done_ = 0;
+  int failed_ = 0;
+  size_t last_active_ = 0;
+  bool drawn_ = false;
+  bool finished_ = false;
+  std::string last_line_;
+  Clock::time_point last_draw_{};
+  std::condition_variable wake_;
+  std::thread ticker_;
 };
 
 }  // namespace cli

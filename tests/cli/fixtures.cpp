@@ -1,5 +1,7 @@
 #include "fixtures.h"
 
+#include "host/cli/image_io.h"
+
 #include <algorithm>
 #include <csetjmp>
 #include <cstdio>
@@ -75,6 +77,24 @@ std::string read_file(const std::string& path) {
 
 void write_file(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
+}
+
+}  // namespace cli_test
+
+namespace cli_test {
+
+void use_libvips() {
+  static const bool started = [] {
+    std::string error;
+    return cli::start_image_library("cli_tests", error);
+  }();
+  if (!started) throw std::runtime_error("libvips did not start");
+}
+
+std::vector<uint8_t> exif_with_orientation(int orientation) {
+  // Little-endian TIFF header, IFD0 at 8 with one SHORT entry 0x0112, no next IFD.
+  return {'I', 'I', 42, 0, 8, 0, 0, 0,  1, 0,  0x12, 0x01, 3, 0, 1, 0, 0, 0,
+          static_cast<uint8_t>(orientation), 0, 0, 0,  0, 0, 0, 0};
 }
 
 }  // namespace cli_test

@@ -46,3 +46,13 @@ std::string read_file(const std::string& path);  // "" when missing
 void write_file(const std::string& path, const std::string& bytes);
 
 }  // namespace cli_test
+
+namespace cli_test {
+
+// Starts libvips for the test process (once), as nivrel-run does.
+void use_libvips();
+
+// A minimal EXIF block (from the TIFF header on) whose IFD0 holds only an orientation.
+std::vector<uint8_t> exif_with_orientation(int orientation);
+
+}  // namespace cli_test

@@ -5,7 +5,7 @@
 #include <iostream>
 #include <string>
 
-#include "host/cli/png_io.h"
+#include "host/cli/image_io.h"
 
 namespace {
 
@@ -23,8 +23,10 @@ long peak_virtual_kib() {
 
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
+  std::string error;
+  if (!cli::start_image_library(argv[0], error)) return 1;
   const long before = peak_virtual_kib();
-  cli::ReadResult result = cli::read_png(argv[1]);
+  cli::ReadOutcome result = cli::read_picture(argv[1], {});
   const long after = peak_virtual_kib();
   if (before < 0 || after < 0) return 1;
   std::cout << result.error << '\n' << after - before << '\n';

@@ -25,8 +25,13 @@ TEST(ParseOptions, AcceptsGoodCommandLines) {
       {{"in.png", "out.png"},
        [](const cli::Options& o) {
          EXPECT_EQ(o.action, cli::Action::Run);
-         EXPECT_EQ(o.input, "in.png");
+         EXPECT_EQ(o.inputs, std::vector<std::string>{"in.png"});
          EXPECT_EQ(o.output, "out.png");
+         EXPECT_FALSE(o.many());
+         EXPECT_FALSE(o.format);
+         EXPECT_FALSE(o.page);
+         EXPECT_EQ(o.jobs, 0);
+         EXPECT_FALSE(o.gimp);
          EXPECT_FALSE(o.selection);
          EXPECT_EQ(o.run_mode, cli::kRunInteractive);
          EXPECT_EQ(o.color, (std::array<uint8_t, 3>{255, 255, 255}));
@@ -62,7 +67,7 @@ TEST(ParseOptions, AcceptsGoodCommandLines) {
       {{"--report=json", "a", "b"}, [](const cli::Options& o) { EXPECT_EQ(o.report, cli::ReportFormat::Json); }},
       {{"--", "-in.png", "--out.png"},
        [](const cli::Options& o) {
-         EXPECT_EQ(o.input, "-in.png");
+         EXPECT_EQ(o.inputs, std::vector<std::string>{"-in.png"});
          EXPECT_EQ(o.output, "--out.png");
        }},
       {{"--query", "--plugin", "p", "--report=json"},
@@ -75,6 +80,42 @@ TEST(ParseOptions, AcceptsGoodCommandLines) {
       {{"-h"}, [](const cli::Options& o) { EXPECT_EQ(o.action, cli::Action::Help); }},
       {{"a", "--help", "b", "c"}, [](const cli::Options& o) { EXPECT_EQ(o.action, cli::Action::Help); }},
       {{"--version"}, [](const cli::Options& o) { EXPECT_EQ(o.action, cli::Action::Version); }},
+      {{"-V"}, [](const cli::Options& o) { EXPECT_EQ(o.action, cli::Action::Version); }},
+      {{"-", "-"},
+       [](const cli::Options& o) {
+         EXPECT_EQ(o.inputs, std::vector<std::string>{"-"});
+         EXPECT_EQ(o.output, "-");
+       }},
+      {{"-o", "out", "a.png", "b.tif", "c"},
+       [](const cli::Options& o) {
+         EXPECT_TRUE(o.many());
+         EXPECT_EQ(o.output_dir, "out");
+         EXPECT_EQ(o.inputs, (std::vector<std::string>{"a.png", "b.tif", "c"}));
+       }},
+      {{"a.png", "--output-dir=out", "--suffix", "-alpha", "-j3"},
+       [](const cli::Options& o) {
+         EXPECT_EQ(o.output_dir, "out");
+         EXPECT_EQ(o.suffix, "-alpha");
+         EXPECT_EQ(o.jobs, 3);
+         EXPECT_EQ(o.inputs, std::vector<std::string>{"a.png"});
+       }},
+      {{"--suffix=", "-oout", "--jobs", "1024", "a"},
+       [](const cli::Options& o) {
+         EXPECT_EQ(o.suffix, "");
+         EXPECT_EQ(o.output_dir, "out");
+         EXPECT_EQ(o.jobs, 1024);
+       }},
+      {{"--format", "heic", "--page", "2", "--gimp", "3", "a", "b"},
+       [](const cli::Options& o) {
+         EXPECT_EQ(o.format, cli::FileFormat::Heif);
+         EXPECT_EQ(o.page, 1);  // counted from 0
+         EXPECT_EQ(o.gimp, 3);
+       }},
+      {{"--format=tif", "--gimp=2", "a", "b"},
+       [](const cli::Options& o) {
+         EXPECT_EQ(o.format, cli::FileFormat::Tiff);
+         EXPECT_EQ(o.gimp, 2);
+       }},
   };
   for (const auto& c : cases) {
     std::string line;
@@ -117,9 +158,19 @@ TEST(ParseOptions, RejectsBadCommandLinesWithOneLineReason) {
       {{"a", "b", "--tile"}, "option --tile needs a value"},
       {{"--bogus", "a", "b"}, "unknown option '--bogus'"},
       {{"-x", "a", "b"}, "unknown option '-x'"},
-      {{}, "missing input and output files"},
-      {{"a"}, "missing output file after 'a'"},
-      {{"a", "b", "c"}, "unexpected argument 'c'"},
+      {{}, "missing input and output files (IN OUT, or IN... -o DIR)"},
+      {{"a"}, "missing output file after 'a' (or -o DIR)"},
+      {{"a", "b", "c"}, "unexpected argument 'c' (several inputs need -o DIR or --suffix TEXT)"},
+      {{"-o", "out"}, "missing input files"},
+      {{"--suffix", "x", "a", "-"}, "standard input ('-') cannot be one of several inputs; name it as IN OUT"},
+      {{"-o", "", "a"}, "bad -o value '': expected a folder"},
+      {{"--format", "jpeg", "a", "b"}, "bad --format value 'jpeg': expected png, webp, tiff, avif, heif or jxl"},
+      {{"-j", "0", "a", "b"}, "bad -j value '0': expected a number of files, 1 to 1024"},
+      {{"-j1025", "a", "b"}, "bad -j value '1025': expected a number of files, 1 to 1024"},
+      {{"--jobs=x", "a", "b"}, "bad --jobs value 'x': expected a number of files, 1 to 1024"},
+      {{"--page", "0", "a", "b"}, "bad --page value '0': expected a page number from 1"},
+      {{"--gimp", "2.10", "a", "b"}, "bad --gimp value '2.10': expected 2 or 3"},
+      {{"--query", "-j", "2"}, "-j cannot be used with --query"},
       {{"--query", "a"}, "unexpected argument 'a' with --query"},
       {{"--query", "--select", "0,0,1,1"}, "--select cannot be used with --query"},
   };

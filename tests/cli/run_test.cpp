@@ -20,7 +20,7 @@
 
 #include "fixtures.h"
 #include "host/cli/interrupt.h"
-#include "host/cli/png_io.h"
+#include "host/cli/image_io.h"
 
 extern char** environ;
 
@@ -132,10 +132,16 @@ Outcome nivrel_run(const std::vector<std::string>& args, const RunSetup& setup =
   return run_program(NIVREL_RUN_PATH, args, setup);
 }
 
+// The picture a written file holds, as nivrel-run would read it.
+std::optional<cli::Picture> read_back(const std::string& path) {
+  cli_test::use_libvips();
+  return cli::read_picture(path, {}).picture;
+}
+
 Bytes read_rgba(const std::string& path) {
-  cli::ReadResult result = cli::read_png(path);
-  if (!result.image || result.image->format != host::PixelFormat::Rgba) return {};
-  return result.image->pixels;
+  std::optional<cli::Picture> picture = read_back(path);
+  if (!picture || picture->bands != 4 || picture->format != cli::SampleFormat::U8) return {};
+  return picture->pixels;
 }
 
 size_t line_count(const std::string& text) {
@@ -193,13 +199,15 @@ TEST(NivrelRun, WritesEveryInputKindAsRgba) {
     Bytes rgba;
     const char* note;  // the note on stderr, if any
   } cases[] = {
-      // Gray layers are not RGB, so the filter leaves their pixels alone.
-      {"gray", {2, 1, PNG_COLOR_TYPE_GRAY, 8, false, {0, 200}}, {0, 0, 0, 255, 200, 200, 200, 255}, "grayscale"},
-      {"gray+alpha", {1, 1, PNG_COLOR_TYPE_GRAY_ALPHA, 8, false, {200, 3}}, {200, 200, 200, 3}, "grayscale"},
+      // Grey images are made RGB first, so the filter works on them too.
+      {"gray", {2, 1, PNG_COLOR_TYPE_GRAY, 8, false, {0, 200}}, {0, 0, 0, 0, 200, 200, 200, 200},
+       "in.png: it is grey; it was made RGB for the filter\n"},
+      {"gray+alpha", {1, 1, PNG_COLOR_TYPE_GRAY_ALPHA, 8, false, {200, 3}}, {200, 200, 200, 200},
+       "in.png: it is grey; it was made RGB for the filter\n"},
       {"palette+tRNS", {2, 1, PNG_COLOR_TYPE_PALETTE, 8, false, {0, 1}, palette, {0}},
        {200, 100, 50, 125, 10, 250, 90, 130}, nullptr},
       {"rgb 16-bit", {1, 1, PNG_COLOR_TYPE_RGB, 16, false, {0xc8, 0xc8, 0x64, 0x64, 0x32, 0x32}},
-       {200, 100, 50, 125}, "16-bit"},
+       {200, 100, 50, 125}, "in.png: it has 16-bit samples; they were reduced to 8 bits\n"},
   };
   ScratchDir dir;
   for (const auto& c : cases) {
@@ -257,14 +265,16 @@ TEST(NivrelRun, FailureLeavesAnExistingOutputByteIdenticalAndNoTemporaryFile) {
     int exit_code;
     std::string stderr_start;
   } cases[] = {
-      {{dir.file("text.png"), out}, 1, "nivrel-run: cannot read " + dir.file("text.png") + ": not a PNG file\n"},
-      {{dir.file("cut.png"), out}, 1, "nivrel-run: cannot read " + dir.file("cut.png") + ": truncated PNG file\n"},
+      {{dir.file("text.png"), out}, 1,
+       "nivrel-run: cannot read " + dir.file("text.png") + ": not an image in a format nivrel-run reads\n"},
+      {{dir.file("cut.png"), out}, 1,
+       "nivrel-run: cannot read " + dir.file("cut.png") + ": damaged or truncated file (not enough data)\n"},
       {{dir.file("none.png"), out}, 1,
        "nivrel-run: cannot read " + dir.file("none.png") + ": No such file or directory\n"},
       {{"--tile", "0x0", in, out}, 2, "nivrel-run: bad --tile value '0x0'"},
       {{in, out, "extra"}, 2, "nivrel-run: unexpected argument 'extra'"},
-      {{"--select", "2,0,1,1", in, out}, 2, "nivrel-run: --select 2,0,1,1 lies outside the 2x2 image\n"},
-      {{"--select", "0,2,1,1", in, out}, 2, "nivrel-run: --select 0,2,1,1 lies outside the 2x2 image\n"},
+      {{"--select", "2,0,1,1", in, out}, 1, "nivrel-run: --select 2,0,1,1 lies outside the 2x2 image\n"},
+      {{"--select", "0,2,1,1", in, out}, 1, "nivrel-run: --select 0,2,1,1 lies outside the 2x2 image\n"},
       {{"--select", "0,0,1,0", in, out}, 2,
        "nivrel-run: bad --select value '0,0,1,0': expected X,Y,W,H with X,Y >= 0 and W,H >= 1\n"},
       {{"--plugin", NIVREL_TEST_LIBGIMP_PLUGIN, in, out}, 1, "nivrel-run: plug_in_nivrel returned CALLING_ERROR\n"},
@@ -321,15 +331,22 @@ TEST(NivrelRun, DrawsAProgressBarOnlyOnATerminalAndEndsItsLine) {
   ASSERT_TRUE(cli_test::write_png_file(dir.file("in.png"), {8, 8, PNG_COLOR_TYPE_RGB, 8, false, Bytes(192, 40)}));
   const std::string in = dir.file("in.png"), out = dir.file("out.png");
 
-  const std::string bar = terminal_stderr({"--tile", "2x2", in, out});
-  EXPECT_EQ(bar.rfind("\rRemoving color... [", 0), 0u) << bar;
-  const std::string last_line = "] 100%\r\n";  // the terminal turns \n into \r\n
-  ASSERT_GE(bar.size(), last_line.size());
-  EXPECT_EQ(bar.substr(bar.size() - last_line.size()), last_line) << bar;
-
-  // A non-interactive run reports no progress, so no bar appears.
-  EXPECT_EQ(terminal_stderr({"--mode", "noninteractive", in, out}), "");
-  // Nor does one on a pipe or file, as every other test here shows.
+  // Reading and writing move the bar in every mode; the plug-in's label
+  // shows only when it reports progress, which it does only interactively.
+  for (const char* mode : {"interactive", "noninteractive"}) {
+    SCOPED_TRACE(mode);
+    const std::string bar = terminal_stderr({"--mode", mode, "--tile", "2x2", in, out});
+    EXPECT_EQ(bar.rfind("\r" + in + "  reading [", 0), 0u) << bar;
+    EXPECT_EQ(bar.find("Removing color...") != std::string::npos, mode == std::string("interactive")) << bar;
+    // The terminal turns the final \n into \r\n.
+    const std::string end = "] 100%  0:00\x1b[K\r\n";
+    ASSERT_GT(bar.size(), end.size());
+    EXPECT_EQ(bar.substr(bar.size() - end.size()), end) << bar;
+    const size_t last = bar.rfind('\r', bar.size() - end.size());
+    ASSERT_NE(last, std::string::npos);
+    EXPECT_EQ(bar.substr(last, in.size() + 9), "\r" + in + "  done [") << bar;
+  }
+  // A pipe or file gets no bar, as every other test here shows.
 }
 
 TEST(NivrelRun, QueryPrintsTheRegistration) {
@@ -488,7 +505,7 @@ TEST(NivrelRun, SmallFilesCannotClaimMuchMemory) {
     const char* error;  // nullptr: any one-line error
   } cases[] = {
       // 1x1, then a tEXt chunk that says it holds 2 GiB.
-      {"huge-text.png", "truncated PNG file"},
+      {"huge-text.png", "truncated PNG file (its tEXt chunk claims 2147483632 bytes)"},
       // 16384x16384 RGBA (1 GiB of pixels) with an empty image stream.
       {"huge-header.png", "truncated PNG file (65 bytes cannot hold a 16384 x 16384 image)"},
       // 16384x16384 headers of other formats, each with a few bytes of pixel data or none.

@@ -1,0 +1,52 @@
+// nivrel-run's work: which file goes where, and the files worked on at once.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "host/cli/file_report.h"
+#include "host/cli/filter_run.h"
+#include "host/cli/image_io.h"
+#include "host/cli/interrupt.h"
+#include "host/cli/options.h"
+#include "host/cli/progress_bar.h"
+
+namespace cli {
+
+struct Job {
+  std::string input;   // "-": standard input
+  std::string output;  // "-": standard output
+  FileFormat format = FileFormat::Png;
+};
+
+struct Plan {
+  std::vector<Job> jobs;
+  std::string error;  // one line: why the command line cannot be carried out
+};
+
+// Decides every output before any work: names (the input's base name, with
+// --suffix, the input's extension where its format holds alpha, else .png),
+// formats, and the refusals: a format without alpha, two inputs meeting in
+// one output, an output that would replace an input among many, a missing or
+// unwritable folder, an image or a report bound for a terminal.
+Plan plan_jobs(const Options& options);
+
+// What each file's work needs besides its names.
+struct WorkContext {
+  const Options& options;
+  FilterSettings filter;
+  const InterruptGuard* guard = nullptr;
+  ProgressDisplay* display = nullptr;
+  unsigned encoder_threads = 0;  // 0: one per core
+};
+
+// Reads, filters and writes one file; never throws for a bad file.
+FileResult process_file(const Job& job, size_t index, const WorkContext& context);
+
+// Works on `workers` files at once, in the order given, and calls `on_done`
+// (one call at a time) as each one ends. After an interrupt no file is begun.
+std::vector<FileResult> run_jobs(const std::vector<Job>& jobs, int workers, const WorkContext& context,
+                                 const std::function<void(const FileResult&)>& on_done);
+
+}  // namespace cli

@@ -1,0 +1,37 @@
+// One run of the plug-in on a picture, through a headless host session.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/cli/picture.h"
+#include "host/session.h"
+
+namespace cli {
+
+struct FilterSettings {
+  std::string plugin;                   // the plug-in executable
+  host::Settings host;                  // tiles, time limit
+  std::optional<host::Rect> selection;  // nullopt: nothing selected, the whole layer is worked on
+  int32_t run_mode = 0;
+  std::array<uint8_t, 3> color{255, 255, 255};
+};
+
+struct FilterOutcome {
+  std::string error;                  // one line; empty on success
+  std::vector<std::string> messages;  // what the plug-in said through gimp-message
+  std::optional<host::RunReport> report;  // set once the plug-in was run
+  bool ok() const { return error.empty(); }
+};
+
+// Runs the filter on an RGB or RGBA 8-bit picture and, on success, puts the
+// layer as the run left it back into `picture` (then RGBA); on failure the
+// picture is unchanged. settings.host.cancel_fd stops the plug-in at once.
+FilterOutcome run_filter(Picture& picture, const FilterSettings& settings,
+                         const std::function<void(const host::ProgressEvent&)>& on_progress = {});
+
+}  // namespace cli

@@ -1,0 +1,84 @@
+// Image files in and out of nivrel-run, through libvips.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/cli/picture.h"
+
+namespace cli {
+
+// Largest image read: bounds the memory the host and plug-in need for it.
+constexpr int kMaxSide = 1 << 16;
+constexpr uint64_t kMaxPixels = uint64_t{1} << 28;
+constexpr size_t kMaxInputBytes = size_t{1} << 30;  // read from a pipe, FIFO or device
+constexpr uint64_t kMaxDeflateRatio = 1032;         // the most deflate can shrink data
+constexpr size_t kMaxPngChunkBytes = 8 << 20;       // any one ancillary PNG chunk read
+
+// The formats nivrel-run writes: each can hold an alpha channel.
+enum class FileFormat { Png, Webp, Tiff, Avif, Heif, Jxl };
+
+const char* name_of(FileFormat format);       // "PNG", "WebP", ...
+const char* extension_of(FileFormat format);  // ".png", ".webp", ...
+// A --format value: png, webp, tiff (tif), avif, heif (heic), jxl.
+std::optional<FileFormat> format_named(std::string_view name);
+
+// The format an output name asks for by its extension (case-insensitive;
+// PNG without one); on failure a one-line reason, e.g. that JPEG cannot hold
+// alpha.
+struct FormatChoice {
+  std::optional<FileFormat> format;
+  std::string error;
+};
+FormatChoice format_for_path(const std::string& path);
+// True when the name's extension is one of a format that holds alpha.
+bool has_alpha_extension(const std::string& path);
+
+// Sets libvips up once per process: loaders that libvips marks unsafe for
+// untrusted files are blocked. False (with a reason) when libvips won't start.
+bool start_image_library(const char* argv0, std::string& error);
+// The number of threads libvips may use for each image's decoding and encoding.
+void set_image_threads(int threads);
+
+// Fraction done, 0..1, of one read or write.
+using ProgressFunction = std::function<void(double)>;
+
+struct ReadOptions {
+  std::optional<int> page;      // 0-based; nullopt: the first, with a note when there are more
+  bool high_precision = false;  // keep 16-bit and float samples (else reduce them to 8 bits)
+  // A pipe, FIFO or device must have given all its bytes by then.
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  int cancel_fd = -1;  // once readable, the read gives up ("interrupted")
+};
+
+struct ReadOutcome {
+  std::optional<Picture> picture;   // RGB or RGBA, set on success
+  std::string error;                // one line on failure
+  std::vector<std::string> notes;   // what was changed on the way in
+};
+
+// Reads `path`, or standard input for "-"; a regular file through its
+// descriptor, anything else read whole first (memory then follows the input).
+// The picture comes back as RGB(A):
+// grey, palette and other colour spaces are converted the way the editor's
+// RGB mode conversion would.
+ReadOutcome read_picture(const std::string& path, const ReadOptions& options,
+                         const ProgressFunction& progress = {});
+
+struct EncodeOutcome {
+  std::vector<uint8_t> bytes;      // the file's content, set on success
+  std::string error;               // one line on failure
+  std::vector<std::string> notes;  // metadata or precision the format could not take
+};
+
+// Encodes losslessly, with every piece of metadata the format can hold.
+EncodeOutcome encode_picture(const Picture& picture, FileFormat format,
+                             const ProgressFunction& progress = {});
+
+}  // namespace cli

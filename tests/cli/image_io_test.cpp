@@ -1,0 +1,164 @@
+// Image files through libvips: what comes in as which picture, what goes out
+// with which metadata.
+#include "host/cli/image_io.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <vips/vips.h>
+#include <zlib.h>
+
+#include "fixtures.h"
+
+namespace {
+
+using cli_test::PngFixture;
+using Bytes = std::vector<uint8_t>;
+using Notes = std::vector<std::string>;
+
+const std::string kGrey = "it is grey; it was made RGB for the filter";
+const std::string k16Bits = "it has 16-bit samples; they were reduced to 8 bits";
+
+cli::ReadOutcome read(const std::string& path, cli::ReadOptions options = {}) {
+  cli_test::use_libvips();
+  return cli::read_picture(path, options);
+}
+
+png_color_16 key(png_uint_16 gray, png_uint_16 red, png_uint_16 green, png_uint_16 blue) {
+  png_color_16 k{};
+  k.gray = gray, k.red = red, k.green = green, k.blue = blue;
+  return k;
+}
+
+struct ReadCase {
+  const char* name;
+  PngFixture fixture;
+  int bands;
+  Bytes pixels;
+  Notes notes;
+};
+
+TEST(ReadPicture, MakesEveryPngColourTypeAnEightBitRgbPicture) {
+  const std::vector<png_color> palette = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {9, 8, 7}};
+  std::vector<ReadCase> cases = {
+      {"rgb", {2, 1, PNG_COLOR_TYPE_RGB, 8, false, {10, 20, 30, 40, 50, 60}}, 3, {10, 20, 30, 40, 50, 60}, {}},
+      {"rgba", {2, 1, PNG_COLOR_TYPE_RGBA, 8, false, {1, 2, 3, 0, 4, 5, 6, 200}}, 4, {1, 2, 3, 0, 4, 5, 6, 200}, {}},
+      {"gray", {3, 1, PNG_COLOR_TYPE_GRAY, 8, false, {0, 128, 255}}, 3, {0, 0, 0, 128, 128, 128, 255, 255, 255},
+       {kGrey}},
+      {"gray 1-bit", {3, 1, PNG_COLOR_TYPE_GRAY, 1, false, {0b10100000}}, 3, {255, 255, 255, 0, 0, 0, 255, 255, 255},
+       {kGrey}},
+      {"gray+alpha", {2, 1, PNG_COLOR_TYPE_GRAY_ALPHA, 8, false, {7, 0, 9, 255}}, 4, {7, 7, 7, 0, 9, 9, 9, 255},
+       {kGrey}},
+      {"palette 2-bit", {3, 1, PNG_COLOR_TYPE_PALETTE, 2, false, {0b00011100}, palette}, 3,
+       {255, 0, 0, 0, 255, 0, 9, 8, 7}, {}},
+      // Entries past the end of tRNS are opaque.
+      {"palette+tRNS", {3, 1, PNG_COLOR_TYPE_PALETTE, 8, false, {0, 1, 3}, palette, {0, 100}}, 4,
+       {255, 0, 0, 0, 0, 255, 0, 100, 9, 8, 7, 255}, {}},
+      {"rgb+colour key", {2, 1, PNG_COLOR_TYPE_RGB, 8, false, {1, 2, 3, 4, 5, 6}, {}, {}, key(0, 4, 5, 6)}, 4,
+       {1, 2, 3, 255, 4, 5, 6, 0}, {}},
+      {"gray+colour key", {2, 1, PNG_COLOR_TYPE_GRAY, 8, false, {50, 60}, {}, {}, key(60, 0, 0, 0)}, 4,
+       {50, 50, 50, 255, 60, 60, 60, 0}, {kGrey}},
+      {"rgb 16-bit",
+       {2, 1, PNG_COLOR_TYPE_RGB, 16, false, {0x00, 0x00, 0xff, 0xff, 0x80, 0x80, 0x12, 0x12, 0xfe, 0xfe, 0x01, 0x01}},
+       3, {0, 255, 128, 0x12, 0xfe, 1}, {k16Bits}},
+      // Scaled with rounding, not cut to the high byte: 0x12ff is 18.9 in 8 bits.
+      {"gray+alpha 16-bit", {1, 1, PNG_COLOR_TYPE_GRAY_ALPHA, 16, false, {0x12, 0xff, 0xff, 0xff}}, 4,
+       {19, 19, 19, 255}, {kGrey, k16Bits}},
+  };
+  // Interlaced: an image large enough that every Adam7 pass has pixels.
+  ReadCase interlaced{"interlaced rgb", {9, 9, PNG_COLOR_TYPE_RGB, 8, true, {}}, 3, {}, {}};
+  for (int i = 0; i < 9 * 9 * 3; ++i) interlaced.fixture.rows.push_back(static_cast<uint8_t>(i * 7));
+  interlaced.pixels = interlaced.fixture.rows;
+  cases.push_back(interlaced);
+
+  cli_test::ScratchDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.file("in.png");
+    ASSERT_TRUE(cli_test::write_png_file(path, c.fixture));
+    cli::ReadOutcome result = read(path);
+    ASSERT_TRUE(result.picture) << result.error;
+    EXPECT_EQ(result.picture->width, c.fixture.width);
+    EXPECT_EQ(result.picture->height, c.fixture.height);
+    EXPECT_EQ(result.picture->bands, c.bands);
+    EXPECT_EQ(result.picture->format, cli::SampleFormat::U8);
+    EXPECT_EQ(result.picture->pixels, c.pixels);
+    EXPECT_EQ(result.notes, c.notes);
+  }
+}
+
+std::string png_chunk(const std::string& type, const std::string& data) {
+  auto be32 = [](uint32_t v) {
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                       static_cast<char>(v)};
+  };
+  const std::string body = type + data;
+  return be32(static_cast<uint32_t>(data.size())) + body +
+         be32(static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
+}
+
+// A PNG with the given header, an empty image stream and nothing else: 65 bytes.
+std::string header_only_png(uint32_t width, uint32_t height, uint8_t color_type) {
+  std::string ihdr;
+  for (uint32_t v : {width, height})
+    for (int shift = 24; shift >= 0; shift -= 8) ihdr += static_cast<char>(v >> shift);
+  ihdr += std::string{8, static_cast<char>(color_type), 0, 0, 0};
+  const std::string empty_stream("\x78\x9c\x03\x00\x00\x00\x00\x01", 8);
+  return std::string("\x89PNG\r\n\x1a\n", 8) + png_chunk("IHDR", ihdr) + png_chunk("IDAT", empty_stream) +
+         png_chunk("IEND", "");
+}
+
+TEST(ReadPicture, ReportsUnreadableFiles) {
+  cli_test::ScratchDir dir;
+  ASSERT_TRUE(cli_test::write_png_file(dir.file("good.png"),
+                                       {16, 16, PNG_COLOR_TYPE_RGB, 8, false, Bytes(16 * 16 * 3, 77)}));
+  const std::string good = cli_test::read_file(dir.file("good.png"));
+  ASSERT_GT(good.size(), 80u);
+
+  // A flipped bit in the CRC that follows the IDAT chunk's data.
+  std::string bad_crc = good;
+  const size_t idat = good.find("IDAT");
+  const size_t idat_length = static_cast<uint8_t>(good[idat - 2]) << 8 | static_cast<uint8_t>(good[idat - 1]);
+  bad_crc[idat + 4 + idat_length] ^= 0x10;
+
+  const std::string unknown = "not an image in a format nivrel-run reads";
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"", unknown},
+      {"GIF89a, not at all a PNG", "gifload_source: no frames in GIF"},
+      {good.substr(0, 8), "damaged or truncated file (not enough data)"},
+      {good.substr(0, 40), "damaged or truncated file (not enough data)"},
+      {good.substr(0, idat + 10), "truncated PNG file (its IDAT chunk claims " + std::to_string(idat_length) + " bytes)"},
+      {bad_crc, "damaged or truncated file (IDAT: CRC error)"},
+  };
+  for (const auto& [bytes, expected] : files) {
+    SCOPED_TRACE(expected + " after " + std::to_string(bytes.size()) + " bytes");
+    cli_test::write_file(dir.file("bad.png"), bytes);
+    cli::ReadOutcome result = read(dir.file("bad.png"));
+    EXPECT_FALSE(result.picture);
+    EXPECT_EQ(result.error, expected);
+  }
+
+  // Headers claiming more than the reader takes, or more than the file can hold.
+  const struct {
+    uint32_t width, height;
+    uint8_t color_type;
+    std::string error;
+  } claims[] = {
+      {65537, 1, PNG_COLOR_TYPE_GRAY, "image too large (65537 x 1 pixels)"},
+      {1, 65537, PNG_COLOR_TYPE_GRAY, "image too large (1 x 65537 pixels)"},
+      {16385, 16385, PNG_COLOR_TYPE_GRAY, "image too large (16385 x 16385 pixels)"},
+      {16384, 16384, PNG_COLOR_TYPE_RGBA, "truncated PNG file (65 bytes cannot hold a 16384 x 16384 image)"},
+      {4096, 4096, PNG_COLOR_TYPE_GRAY, "truncated PNG file (65 bytes cannot hold a 4096 x 4096 image)"},
+  };
+  for (const auto& c : claims) {
+    SCOPED_TRACE(c.error);
+    cli_test::write_file(dir.file("claims.png"), header_only_png(c.width, c.height, c.color_type));
+    EXPECT_EQ(read(dir.file("claims.png")).error, c.error);
+  }
+
+  EXPECT_EQ(read(dir.file("missing.png")).error, "No such file or directory");
+  EXPECT_EQ(read(dir.path()).error, "Is a directory");
+}
+
+}  // namespace
