@@ -241,6 +241,32 @@ std::string plural(long n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
+// The most pixels one byte of a file may stand for, where the format's
+// coding bounds it (generously: LZW strings of 4096 in 3-bit codes; JPEG's
+// runs of empty blocks). A file that claims more is cut short, and is
+// refused before libvips makes its canvas.
+struct PixelsPerByte {
+  const char* loader;  // part of the loader's class name
+  const char* name;
+  uint64_t limit;
+};
+constexpr PixelsPerByte kPixelsPerByte[] = {
+    {"Nsgif", "GIF", 11000},
+    {"Jpeg", "JPEG", 65536},
+    {"Tiff", "TIFF", 65536},
+};
+
+std::string check_claim(VipsImage* image, const char* loader, uint64_t file_size) {
+  if (std::strstr(loader, "Png")) return check_png_claim(image, file_size);
+  const uint64_t pixels = uint64_t(image->Xsize) * uint64_t(image->Ysize);
+  for (const auto& bound : kPixelsPerByte)
+    if (std::strstr(loader, bound.loader) && pixels / bound.limit > file_size)
+      return std::string("truncated ") + bound.name + " file (" + std::to_string(file_size) +
+             " bytes cannot hold a " + std::to_string(image->Xsize) + " x " + std::to_string(image->Ysize) +
+             " image)";
+  return "";
+}
+
 // Applies a libvips operation that makes one image from another.
 template <typename Make>
 bool step(ImagePtr& image, std::string& error, Make make) {
@@ -542,8 +568,7 @@ ReadOutcome decode(const Input& input, const ReadOptions& options, const Progres
       uint64_t(image->Xsize) * uint64_t(image->Ysize) > kMaxPixels)
     return failed("image too large (" + std::to_string(image->Xsize) + " x " + std::to_string(image->Ysize) +
                   " pixels)");
-  if (is_png)
-    if (std::string claim = check_png_claim(image.get(), file_size); !claim.empty()) return failed(claim);
+  if (std::string claim = check_claim(image.get(), loader, file_size); !claim.empty()) return failed(claim);
 
   std::string error;
   if (image->Coding != VIPS_CODING_NONE &&
