@@ -50,28 +50,49 @@ bool all_digits(const std::string& text) {
   return !text.empty() && text.size() <= 20 && text.find_first_not_of("0123456789") == std::string::npos;
 }
 
+// The inode number of a process's pid namespace; "" when /proc cannot say.
+std::string pid_namespace(pid_t pid) {
+  char target[64] = {};
+  const std::string link = "/proc/" + std::to_string(pid) + "/ns/pid";
+  if (readlink(link.c_str(), target, sizeof target - 1) <= 0) return "";
+  std::string digits;
+  for (const char* c = target; *c; ++c)
+    if (std::isdigit(static_cast<unsigned char>(*c))) digits += *c;
+  return digits;
+}
+
 struct Owner {
   pid_t pid;
-  std::string start;
-  std::string boot;
+  std::string start, boot, pid_namespace;
 };
 
-// The owner named in a folder's name, if the name is one this host makes.
+std::vector<std::string> split(const std::string& text, char separator) {
+  std::vector<std::string> parts(1);
+  for (char c : text) {
+    if (c == separator)
+      parts.emplace_back();
+    else
+      parts.back() += c;
+  }
+  return parts;
+}
+
+// The owner named in a folder's name, if the name is one this host makes:
+// nivrel-<purpose>-<pid>.<start>.<boot>.<pid namespace>-XXXXXX.
 bool parse_owner(const std::string& name, Owner& owner) {
   if (name.rfind(kPrefix, 0) != 0 || name.size() < sizeof kPrefix + kRandomPart + 1) return false;
   const size_t random_dash = name.size() - kRandomPart - 1;
   if (name[random_dash] != '-') return false;
   const size_t owner_dash = name.rfind('-', random_dash - 1);
   if (owner_dash == std::string::npos || owner_dash < sizeof kPrefix - 1) return false;  // no purpose
-  const std::string tag = name.substr(owner_dash + 1, random_dash - owner_dash - 1);
-  const size_t first_dot = tag.find('.');
-  const size_t second_dot = tag.find('.', first_dot == std::string::npos ? tag.size() : first_dot + 1);
-  if (second_dot == std::string::npos) return false;
-  const std::string pid = tag.substr(0, first_dot);
-  owner.start = tag.substr(first_dot + 1, second_dot - first_dot - 1);
-  owner.boot = tag.substr(second_dot + 1);
-  if (!all_digits(pid) || !all_digits(owner.start) || owner.boot.empty() || owner.boot.size() > 8 ||
-      owner.boot.find_first_not_of("0123456789abcdef") != std::string::npos)
+  const std::vector<std::string> fields = split(name.substr(owner_dash + 1, random_dash - owner_dash - 1), '.');
+  if (fields.size() != 4) return false;
+  const std::string& pid = fields[0];
+  owner.start = fields[1];
+  owner.boot = fields[2];
+  owner.pid_namespace = fields[3];
+  if (!all_digits(pid) || !all_digits(owner.start) || !all_digits(owner.pid_namespace) || owner.boot.empty() ||
+      owner.boot.size() > 8 || owner.boot.find_first_not_of("0123456789abcdef") != std::string::npos)
     return false;
   const long long value = std::atoll(pid.c_str());
   if (value <= 0 || value > 1 << 30) return false;
@@ -79,8 +100,10 @@ bool parse_owner(const std::string& name, Owner& owner) {
   return true;
 }
 
-bool owner_is_gone(const Owner& owner, const std::string& this_boot) {
+bool owner_is_gone(const Owner& owner, const std::string& this_boot, const std::string& this_namespace) {
   if (owner.boot != this_boot) return true;  // it ran before the last reboot
+  // Its pid means another process here (a container sharing the folder): it cannot be told, so it stays.
+  if (owner.pid_namespace != this_namespace) return false;
   const std::string start = start_time(owner.pid);
   return start.empty() || start != owner.start;  // no such process, or another one has its pid now
 }
@@ -89,8 +112,9 @@ bool owner_is_gone(const Owner& owner, const std::string& this_boot) {
 
 std::string owner_tag(pid_t pid) {
   const std::string start = start_time(pid);
-  if (start.empty()) return "";
-  return std::to_string(pid) + "." + start + "." + boot_id();
+  const std::string space = pid_namespace(pid);
+  if (start.empty() || space.empty()) return "";
+  return std::to_string(pid) + "." + start + "." + boot_id() + "." + space;
 }
 
 std::string temp_base() {
@@ -100,14 +124,15 @@ std::string temp_base() {
 }
 
 size_t sweep_abandoned_directories(const std::string& base) {
-  if (start_time(getpid()).empty()) return 0;  // no /proc: nobody's liveness can be told
+  const std::string this_namespace = pid_namespace(getpid());
+  if (start_time(getpid()).empty() || this_namespace.empty()) return 0;  // no /proc: nobody's liveness can be told
   const std::string this_boot = boot_id();
   DIR* dir = opendir(base.c_str());
   if (!dir) return 0;
   std::vector<std::string> abandoned;
   while (const dirent* entry = readdir(dir)) {
     Owner owner;
-    if (!parse_owner(entry->d_name, owner) || !owner_is_gone(owner, this_boot)) continue;
+    if (!parse_owner(entry->d_name, owner) || !owner_is_gone(owner, this_boot, this_namespace)) continue;
     struct stat st {};
     if (fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISDIR(st.st_mode) && st.st_uid == geteuid()) abandoned.emplace_back(entry->d_name);

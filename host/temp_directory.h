@@ -10,14 +10,16 @@
 
 namespace host {
 
-// "<pid>.<start time>.<boot id>": the process's id, when it started (clock
-// ticks since boot) and the first digits of the boot's id, which together
-// name one process across pid reuse and reboots. Empty when /proc cannot say.
+// "<pid>.<start time>.<boot id>.<pid namespace>": the process's id, when it
+// started (clock ticks since boot), the first digits of the boot's id and
+// its pid namespace's inode, which together name one process across pid
+// reuse, reboots and containers sharing a folder. Empty when /proc cannot say.
 std::string owner_tag(pid_t pid);
 
 // Removes every folder in `base` named nivrel-<purpose>-<owner tag>-XXXXXX
 // that belongs to this user and whose owner process is gone; a link, a file
-// or a folder of another user is never touched, nor one whose owner runs.
+// or a folder of another user is never touched, nor one whose owner runs or
+// lives in another pid namespace (its pid cannot be looked up from here).
 // Returns how many it removed.
 size_t sweep_abandoned_directories(const std::string& base);
 

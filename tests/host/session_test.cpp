@@ -979,8 +979,21 @@ TEST_F(HostBounds, TemporaryFoldersNameTheirOwnerAndThoseOfEndedOwnersAreSwept) 
   const std::string running = owner_tag(getpid());
   ASSERT_FALSE(ended.empty());
   ASSERT_FALSE(running.empty());
-  std::string other_boot = running.substr(0, running.rfind('.')) + ".00000000";
-  if (other_boot == running) other_boot = running.substr(0, running.rfind('.')) + ".11111111";
+  // The tag's fields: pid, start time, boot, pid namespace.
+  auto with_field = [](const std::string& tag, size_t index, const std::string& value) {
+    std::vector<std::string> fields(1);
+    for (char c : tag) {
+      if (c == '.')
+        fields.emplace_back();
+      else
+        fields.back().push_back(c);
+    }
+    fields.at(index) = value;
+    return fields[0] + "." + fields[1] + "." + fields[2] + "." + fields[3];
+  };
+  const std::string other_boot =
+      with_field(ended, 2, ended.find(".00000000.") == std::string::npos ? "00000000" : "11111111");
+  const std::string other_namespace = with_field(ended, 3, "1");  // pid 1's namespace on no real system
 
   const std::string elsewhere = temp + "-elsewhere";
   std::filesystem::create_directories(elsewhere + "/inside");
@@ -993,8 +1006,9 @@ TEST_F(HostBounds, TemporaryFoldersNameTheirOwnerAndThoseOfEndedOwnersAreSwept) 
   make_dir("nivrel-gimp-directory-" + ended + "-Zz9Yy8");
   make_dir("nivrel-swap-" + other_boot + "-Qq1Ww2");
   make_dir("nivrel-swap-" + running + "-Ee3Rr4");       // its owner runs
+  make_dir("nivrel-swap-" + other_namespace + "-Nn1Ss2");  // its owner's pid means nothing here
   make_dir("nivrel-swap-Tt5Yy6");                       // names no owner
-  make_dir("nivrel-swap-1x2.3.abc-Uu7Ii8");             // not a tag
+  make_dir("nivrel-swap-1x2.3.abc.4-Uu7Ii8");           // not a tag
   make_dir("other-swap-" + ended + "-Oo9Pp0");          // not ours
   std::filesystem::create_directory_symlink(elsewhere, temp + "/nivrel-swap-" + ended + "-Link00");
   std::ofstream(temp + "/nivrel-swap-" + ended + "-File00") << "a file";
@@ -1009,7 +1023,8 @@ TEST_F(HostBounds, TemporaryFoldersNameTheirOwnerAndThoseOfEndedOwnersAreSwept) 
   ASSERT_TRUE(report.succeeded()) << report.failure;
 
   std::set<std::string> expected = {
-      "nivrel-swap-" + running + "-Ee3Rr4", "nivrel-swap-Tt5Yy6",          "nivrel-swap-1x2.3.abc-Uu7Ii8",
+      "nivrel-swap-" + running + "-Ee3Rr4", "nivrel-swap-" + other_namespace + "-Nn1Ss2", "nivrel-swap-Tt5Yy6",
+      "nivrel-swap-1x2.3.abc.4-Uu7Ii8",
       "other-swap-" + ended + "-Oo9Pp0",   "nivrel-swap-" + ended + "-Link00", "nivrel-swap-" + ended + "-File00"};
   if (can_chown) expected.insert("nivrel-swap-" + ended + "-Other0");
   EXPECT_EQ(names_in(temp), expected);
