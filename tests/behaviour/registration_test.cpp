@@ -41,5 +41,39 @@ TEST(Registration, DeclaresTheOneProcedureWithItsFourArguments) {
   EXPECT_TRUE(procedure.return_values.empty());
 }
 
+TEST(Registration, TheGimp3BuildDeclaresItsProcedureAndItsAttributes) {
+  NIVREL_SKIP_UNLESS_BUILT(Build::Gimp3);
+  host::Host host(small_tiles());
+  const host::QueryReport report = host.query_any(kPlugin3);  // the protocol read from the binary
+
+  ASSERT_TRUE(report.succeeded()) << report.failure << "\n" << report.stderr_text;
+  EXPECT_EQ(report.protocol, host::Protocol::Gimp3);
+  EXPECT_TRUE(report.exit.clean());
+  ASSERT_EQ(report.procedures3.size(), 1u);
+  const host::Gimp3Registration& r = report.procedures3.front();
+  EXPECT_EQ(r.install.name, "plug-in-nivrel");
+  EXPECT_EQ(r.install.type, 1u);
+  EXPECT_EQ(r.menu_label, "Nivrel...");
+  EXPECT_EQ(r.menu_paths, std::vector<std::string>{"<Image>/Filters/Tarnwick"});
+  EXPECT_EQ(r.image_types, "RGB*");
+  EXPECT_EQ(r.sensitivity_mask, 1);  // exactly one drawable
+  EXPECT_EQ(r.blurb, "Force the alpha in an image to equal its luminosity");
+  EXPECT_EQ(r.help,
+            "This replaces as much of a given color as possible in each pixel with a corresponding amount of "
+            "alpha, then readjusts the color accordingly.");
+  EXPECT_EQ(r.help_id, "plug-in-nivrel");
+  EXPECT_EQ(r.authors, "The Nivrel developers");
+  EXPECT_EQ(r.copyright, "The Nivrel developers");
+  EXPECT_EQ(r.date, "1 Feb 2003");
+
+  std::vector<std::string> params;
+  for (const host::wire3::ParamDef& d : r.install.params)
+    params.push_back(d.name.value_or("") + ":" + d.value_type.value_or(""));
+  EXPECT_EQ(params, (std::vector<std::string>{"run-mode:GimpRunMode", "image:GimpImage",
+                                              "drawables:GimpCoreObjectArray", "color:GeglColor"}));
+  EXPECT_EQ(r.install.params.back().blurb, std::string("Color to remove"));
+  EXPECT_TRUE(r.install.return_values.empty());
+}
+
 }  // namespace
 }  // namespace behaviour

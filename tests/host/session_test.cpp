@@ -121,6 +121,107 @@ TEST_F(HostProcedures, AddAlphaGivesALayerOpaqueAlphaAsOneUndoStep) {
   EXPECT_EQ(image().undo, one_step);
 }
 
+TEST_F(HostProcedures, EveryPrecisionGainsOpaqueAlphaAndRollsBackWhole) {
+  const struct {
+    Encoding encoding;
+    const char* before;  // babl names, as gimp-drawable-get-format answers
+    const char* after;
+    int bpp_after;
+    std::vector<uint8_t> opaque;  // alpha 1.0, native byte order
+  } cases[] = {
+      {{Precision::U8, Curve::Perceptual}, "R'G'B' u8", "R'G'B'A u8", 4, {0xFF}},
+      {{Precision::U8, Curve::Linear}, "RGB u8", "RGBA u8", 4, {0xFF}},
+      {{Precision::U16, Curve::Perceptual}, "R'G'B' u16", "R'G'B'A u16", 8, {0xFF, 0xFF}},
+      {{Precision::U32, Curve::Linear}, "RGB u32", "RGBA u32", 16, {0xFF, 0xFF, 0xFF, 0xFF}},
+      {{Precision::Half, Curve::Perceptual}, "R'G'B' half", "R'G'B'A half", 8, {0x00, 0x3C}},
+      {{Precision::Float, Curve::Linear}, "RGB float", "RGBA float", 16, {0x00, 0x00, 0x80, 0x3F}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.before);
+    const int component = component_bytes(c.encoding.precision);
+    const int32_t id = images.add_drawable(image_id, PixelFormat::Rgb, 3, 2, 0, 0, pattern(3 * 2 * 3 * component),
+                                           true, c.encoding);
+    ASSERT_NE(id, 0);
+    auto ask = [&](const char* name) { return call_gimp3_procedure(context, name, {wire3::Value::int_of("GimpDrawable", id)}); };
+    EXPECT_EQ(ask("gimp-drawable-get-format").at(1), wire3::Value::string(std::string(c.before)));
+    const std::vector<uint8_t> rgb = d(id).pixels;
+
+    EXPECT_EQ(call_gimp3_procedure(context, "gimp-layer-add-alpha", {wire3::Value::int_of("GimpLayer", id)}),
+              std::vector<wire3::Value>{wire3::Value::status(Status::Success)});
+    EXPECT_EQ(ask("gimp-drawable-get-format").at(1), wire3::Value::string(std::string(c.after)));
+    EXPECT_EQ(ask("gimp-drawable-get-bpp").at(1), wire3::Value::gint(c.bpp_after));
+    EXPECT_EQ(d(id).encoding, c.encoding);
+    const size_t colour = 3 * static_cast<size_t>(component), pixel = colour + c.opaque.size();
+    for (size_t i = 0; i < 6; ++i) {
+      EXPECT_TRUE(std::equal(rgb.begin() + i * colour, rgb.begin() + (i + 1) * colour, d(id).pixels.begin() + i * pixel));
+      EXPECT_TRUE(std::equal(c.opaque.begin(), c.opaque.end(), d(id).pixels.begin() + i * pixel + colour));
+    }
+
+    journal.roll_back();
+    EXPECT_EQ(d(id).format, PixelFormat::Rgb);
+    EXPECT_EQ(d(id).encoding, c.encoding);
+    EXPECT_EQ(d(id).pixels, rgb);
+    EXPECT_TRUE(image().undo.empty());
+  }
+}
+
+TEST_F(HostProcedures, Gimp3CallsTheHostCannotAnswerGetTheRealHostsRefusals) {
+  using wire3::Value;
+  const auto refusal = [](Status status, const char* message) {
+    std::vector<Value> answer = {Value::status(status)};
+    if (message) answer.push_back(Value::string(std::string(message)));
+    return answer;
+  };
+  const struct {
+    const char* name;
+    std::vector<Value> args;
+    std::vector<Value> answer;
+  } cases[] = {
+      {"gimp-nothing", {}, refusal(Status::CallingError, "Procedure 'gimp-nothing' not found")},
+      {"gimp-drawable-get-width", {Value::string(std::string("2"))},
+       refusal(Status::CallingError, "Procedure 'gimp-drawable-get-width' has been called with the wrong arguments")},
+      {"gimp-drawable-get-width", {}, 
+       refusal(Status::CallingError, "Procedure 'gimp-drawable-get-width' has been called with the wrong arguments")},
+      {"gimp-drawable-get-width", {Value::int_of("GimpDrawable", 999)},
+       refusal(Status::CallingError, "Invalid ID for argument 'drawable'")},
+      {"gimp-item-get-image", {Value::int_of("GimpItem", 999)}, refusal(Status::CallingError, "Invalid ID for argument 'item'")},
+      {"gimp-image-get-parasite", {Value::int_of("GimpImage", 999), Value::string(std::string("p"))},
+       refusal(Status::CallingError, "Invalid ID for argument 'image'")},
+      // A missing parasite is an execution error with nothing after it.
+      {"gimp-image-get-parasite", {Value::int_of("GimpImage", image_id), Value::string(std::string("p"))},
+       refusal(Status::ExecutionError, nullptr)},
+      // The id queries answer false, not an error, for an id they do not know.
+      {"gimp-item-id-is-layer", {Value::gint(999)}, {Value::status(Status::Success), Value::boolean(false)}},
+      {"gimp-item-id-is-channel", {Value::gint(channel)}, {Value::status(Status::Success), Value::boolean(true)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(call_gimp3_procedure(context, c.name, c.args), c.answer);
+  }
+  EXPECT_EQ(report.calls3.size(), std::size(cases));
+  EXPECT_TRUE(report.calls.empty());
+}
+
+TEST(Gimp3Registration, AttributesGoToTheNamedProcedureOnly) {
+  using wire3::Value;
+  std::vector<Gimp3Registration> registrations(1);
+  registrations[0].install.name = "plug-in-a";
+  const auto text = [](const char* t) { return Value::string(std::string(t)); };
+  EXPECT_EQ(answer_registration_call(registrations, "gimp-pdb-set-proc-menu-label", {text("plug-in-a"), text("_A")}),
+            std::vector<Value>{Value::status(Status::Success)});
+  EXPECT_EQ(answer_registration_call(registrations, "gimp-pdb-add-proc-menu-path", {text("plug-in-a"), text("<Image>/A")})[0],
+            Value::status(Status::Success));
+  EXPECT_EQ(answer_registration_call(registrations, "gimp-pdb-set-proc-menu-label", {text("plug-in-b"), text("_B")}),
+            (std::vector<Value>{Value::status(Status::CallingError),
+                                text("Procedure 'gimp-pdb-set-proc-menu-label' has been called for procedure "
+                                     "'plug-in-b'. The plug-in has however not installed that procedure.")}));
+  EXPECT_EQ(answer_registration_call(registrations, "gimp-pdb-set-proc-menu-label", {text("plug-in-a")}),
+            (std::vector<Value>{Value::status(Status::CallingError),
+                                text("Procedure 'gimp-pdb-set-proc-menu-label' has been called with the wrong arguments")}));
+  EXPECT_EQ(registrations[0].menu_label, "_A");
+  EXPECT_EQ(registrations[0].menu_paths, std::vector<std::string>{"<Image>/A"});
+}
+
 TEST_F(HostProcedures, AddAlphaRefusesChannelsAndTheInjectedFault) {
   EXPECT_EQ(call("gimp-layer-add-alpha", {Param::id(ParamType::Layer, channel)}), kCallingError);
   EXPECT_EQ(d(channel).format, PixelFormat::Gray);
