@@ -1,7 +1,8 @@
 // One whole run of the plug-in through the headless host on a 12-megapixel
 // RGB image with 64x64 tiles (or TILE x TILE): wall time, where the CPU time goes, and peak
 // memory, with tile pixels passed through shared memory and through the pipe
-// side by side (the runs alternate, so that a busy machine weighs on both).
+// side by side, for the GIMP 2.10 build and, where it is built, the GIMP 3
+// build (the runs alternate, so that a busy machine weighs on all of them).
 //
 //   host_bench [PLUGIN|""] [RUNS] [TILE]
 //
@@ -9,6 +10,7 @@
 // running the same row transform over an image of the same size; the rest of
 // the wall time is the protocol: messages, tile copies, process start.
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -19,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "host/elf.h"
 #include "host/session.h"
 #include "pass/lightness_pass.h"
 
@@ -151,44 +154,71 @@ double median(std::vector<RunFigures> runs, Field field) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string plugin = argc > 1 && argv[1][0] ? argv[1] : NIVREL_PLUGIN_PATH;  // "" for the default
+  // Both builds side by side unless one plug-in is named; the GIMP 3 one where it is built.
+  std::vector<std::string> plugins;
+  if (argc > 1 && argv[1][0]) {
+    plugins = {argv[1]};
+  } else {
+    plugins = {NIVREL_PLUGIN_PATH};
+    if (access(NIVREL_GIMP3_PLUGIN_PATH, X_OK) == 0) plugins.push_back(NIVREL_GIMP3_PLUGIN_PATH);
+  }
   const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   const int tile = argc > 3 ? std::clamp(std::atoi(argv[3]), 1, 4096) : 64;
   const std::vector<uint8_t> rgb = random_pixels(size_t(kWidth) * kHeight * 3);
 
-  std::printf("plug-in:  %s\nimage:    %dx%d RGB (%.1f megapixels), tiles %dx%d, interactive run\n\n",
-              plugin.c_str(), kWidth, kHeight, kWidth * kHeight / 1e6, tile, tile);
-  std::printf("%-4s %-14s %10s %12s %15s\n", "run", "tile pixels", "wall (s)", "host CPU (s)", "plug-in CPU (s)");
+  struct Column {
+    std::string build;
+    std::string plugin;
+    Transport transport;
+  };
+  std::vector<Column> columns;
+  for (const std::string& plugin : plugins) {
+    std::string build = "?";
+    try {
+      build = host::name_of(host::inspect_plugin(plugin).protocol);
+    } catch (const host::ElfError& error) {
+      std::fprintf(stderr, "host_bench: %s\n", error.what());
+      return 1;
+    }
+    std::printf("plug-in:  %s (%s)\n", plugin.c_str(), build.c_str());
+    columns.push_back({build, plugin, {"shared memory", true, {}}});
+    columns.push_back({build, plugin, {"pipe", false, {}}});
+  }
+  std::printf("image:    %dx%d RGB (%.1f megapixels), tiles %dx%d, interactive run\n\n", kWidth, kHeight,
+              kWidth * kHeight / 1e6, tile, tile);
+  std::printf("%-4s %-10s %-14s %10s %12s %15s\n", "run", "build", "tile pixels", "wall (s)", "host CPU (s)",
+              "plug-in CPU (s)");
 
-  Transport transports[] = {{"shared memory", true, {}}, {"pipe", false, {}}};
+  // The runs alternate, so that a busy machine weighs on every column alike.
   for (int r = 1; r <= runs; ++r)
-    for (Transport& transport : transports) {
-      const std::optional<RunFigures> figures = run_once(plugin, rgb, transport.shared_memory, tile);
+    for (Column& column : columns) {
+      Transport& transport = column.transport;
+      const std::optional<RunFigures> figures = run_once(column.plugin, rgb, transport.shared_memory, tile);
       if (!figures) return 1;
-      std::printf("%-4d %-14s %10.3f %12.3f %15.3f\n", r, transport.name, figures->wall, figures->host_cpu,
-                  figures->plugin_cpu);
+      std::printf("%-4d %-10s %-14s %10.3f %12.3f %15.3f\n", r, column.build.c_str(), transport.name, figures->wall,
+                  figures->host_cpu, figures->plugin_cpu);
       transport.runs.push_back(*figures);
     }
 
   const CpuTimes end = cpu_times();  // peaks before the computation's own buffers exist
   const double compute = computation_seconds(rgb, runs);
-  const std::vector<RunFigures>& shm = transports[0].runs;
-  const std::vector<RunFigures>& pipe = transports[1].runs;
-  std::printf("\n%-34s %14s %10s\n", "", "shared memory", "pipe");
-  std::printf("%-34s %14.3f %10.3f\n", "best wall time (s)", best(shm).wall, best(pipe).wall);
-  std::printf("%-34s %14.3f %10.3f\n", "  host CPU in that run (s)", best(shm).host_cpu, best(pipe).host_cpu);
-  std::printf("%-34s %14.3f %10.3f\n", "  plug-in CPU in that run (s)", best(shm).plugin_cpu, best(pipe).plugin_cpu);
-  std::printf("%-34s %14.3f %10.3f\n", "  protocol and tile copies (s)", best(shm).wall - compute,
-              best(pipe).wall - compute);
-  std::printf("%-34s %14.3f %10.3f\n", "median wall time (s)", median(shm, &RunFigures::wall),
-              median(pipe, &RunFigures::wall));
-  std::printf("%-34s %14.3f %10.3f\n", "median host CPU (s)", median(shm, &RunFigures::host_cpu),
-              median(pipe, &RunFigures::host_cpu));
-  std::printf("%-34s %14.3f %10.3f\n", "median plug-in CPU (s)", median(shm, &RunFigures::plugin_cpu),
-              median(pipe, &RunFigures::plugin_cpu));
-  std::printf("\npixel computation          %8.3f s  (the row transform alone, in this process)\n", compute);
+  std::printf("\n%-30s", "");
+  for (const Column& c : columns) std::printf(" %16s", (c.build + ", " + (c.transport.shared_memory ? "shm" : "pipe")).c_str());
+  auto row = [&](const char* label, auto value) {
+    std::printf("\n%-30s", label);
+    for (const Column& c : columns) std::printf(" %16.3f", value(c.transport.runs));
+  };
+  row("best wall time (s)", [](const std::vector<RunFigures>& r) { return best(r).wall; });
+  row("  host CPU in that run (s)", [](const std::vector<RunFigures>& r) { return best(r).host_cpu; });
+  row("  plug-in CPU in that run (s)", [](const std::vector<RunFigures>& r) { return best(r).plugin_cpu; });
+  row("  protocol and tile copies (s)", [&](const std::vector<RunFigures>& r) { return best(r).wall - compute; });
+  row("median wall time (s)", [](const std::vector<RunFigures>& r) { return median(r, &RunFigures::wall); });
+  row("median host CPU (s)", [](const std::vector<RunFigures>& r) { return median(r, &RunFigures::host_cpu); });
+  row("median plug-in CPU (s)", [](const std::vector<RunFigures>& r) { return median(r, &RunFigures::plugin_cpu); });
+  std::printf("\n\npixel computation          %8.3f s  (the 8-bit row transform alone, in this process)\n", compute);
   std::printf("peak memory, host          %8.1f MB  (includes the bench's own copy of the image)\n",
               end.host_peak_kb / 1024.0);
-  std::printf("peak memory, plug-in       %8.1f MB  (the largest of all runs)\n", end.plugin_peak_kb / 1024.0);
+  std::printf("peak memory, plug-in       %8.1f MB  (the largest of all runs, either build)\n",
+              end.plugin_peak_kb / 1024.0);
   return 0;
 }
