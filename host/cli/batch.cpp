@@ -182,6 +182,7 @@ FileResult process_file(const Job& job, size_t index, const WorkContext& context
   auto started = Clock::now();
   ReadOptions read_options;
   read_options.page = options.page;
+  read_options.high_precision = context.high_precision;
   read_options.deadline = started + timeout;
   read_options.cancel_fd = cancel_fd;
   ReadOutcome read = read_picture(job.input, read_options, [display, index](double f) {

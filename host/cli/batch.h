@@ -39,6 +39,7 @@ struct WorkContext {
   const InterruptGuard* guard = nullptr;
   ProgressDisplay* display = nullptr;
   unsigned encoder_threads = 0;  // 0: one per core
+  bool high_precision = false;   // the plug-in takes 16-bit and float pictures as they are
 };
 
 // Reads, filters and writes one file; never throws for a bad file.

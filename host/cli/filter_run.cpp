@@ -1,9 +1,9 @@
 #include "host/cli/filter_run.h"
 
+#include "host/printable.h"
+
 namespace cli {
 namespace {
-
-constexpr const char* kProcedure = "plug_in_nivrel";
 
 const char* name_of(host::wire2::Status status) {
   switch (status) {
@@ -21,13 +21,32 @@ std::string describe(const host::Rect& r) {
          std::to_string(r.height);
 }
 
+std::optional<host::Encoding> encoding_of(const Picture& picture) {
+  switch (picture.format) {
+    case SampleFormat::U8: return host::Encoding{host::Precision::U8, host::Curve::Perceptual};
+    case SampleFormat::U16: return host::Encoding{host::Precision::U16, host::Curve::Perceptual};
+    case SampleFormat::F32:
+      return host::Encoding{host::Precision::Float, picture.linear ? host::Curve::Linear : host::Curve::Perceptual};
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+host::Protocol protocol_of(const std::string& plugin, host::Protocol otherwise) {
+  try {
+    return host::inspect_plugin(plugin).protocol;
+  } catch (const host::ElfError&) {
+    return otherwise;
+  }
+}
 
 FilterOutcome run_filter(Picture& picture, const FilterSettings& settings,
                          const std::function<void(const host::ProgressEvent&)>& on_progress) {
   FilterOutcome outcome;
-  if (picture.format != SampleFormat::U8 || (picture.bands != 3 && picture.bands != 4)) {
-    outcome.error = "the plug-in build works on 8-bit RGB pictures only";
+  const std::optional<host::Encoding> encoding = encoding_of(picture);
+  if (!encoding || (picture.bands != 3 && picture.bands != 4)) {
+    outcome.error = "the picture is not RGB";
     return outcome;
   }
   if (settings.selection) {
@@ -42,26 +61,31 @@ FilterOutcome run_filter(Picture& picture, const FilterSettings& settings,
   host::Host host(settings.host);
   const host::PixelFormat format = picture.bands == 4 ? host::PixelFormat::Rgba : host::PixelFormat::Rgb;
   const int32_t image_id = host.images().create_image(picture.width, picture.height);
-  // The host works on its own copy, so a failed run leaves the picture as it was.
-  const int32_t layer_id =
-      host.images().add_drawable(image_id, format, picture.width, picture.height, 0, 0, picture.pixels);
+  // The host takes the pixels over: nivrel-run has no use for them after a failed run.
+  const int32_t layer_id = host.images().add_drawable(image_id, format, picture.width, picture.height, 0, 0,
+                                                      std::move(picture.pixels), true, *encoding);
+  picture.pixels.clear();
   if (layer_id == 0) {
     outcome.error = "cannot make a layer of the picture";
     return outcome;
   }
   if (settings.selection) host.images().set_selection(image_id, settings.selection);
 
-  const host::wire2::Color color{settings.color[0] / 255.0, settings.color[1] / 255.0,
-                                 settings.color[2] / 255.0, 1.0};
-  const std::vector<host::wire2::Param> args{
-      host::wire2::Param::int32(settings.run_mode),
-      host::wire2::Param::id(host::wire2::ParamType::Image, image_id),
-      host::wire2::Param::id(host::wire2::ParamType::Drawable, layer_id),
-      host::wire2::Param::color(color),
-  };
+  host::NivrelRequest request;
+  request.run_mode = settings.run_mode;
+  request.image_id = image_id;
+  request.drawable_ids = {layer_id};
+  request.color = settings.color;
+  const host::NivrelCall call = host::nivrel_call(settings.protocol, request);
+  if (!call.refusal.empty()) {
+    outcome.error = call.refusal;
+    return outcome;
+  }
   host::RunObserver observer;
   observer.on_progress = on_progress;
-  outcome.report = host.run(settings.plugin, kProcedure, args, observer);
+  outcome.report = settings.protocol == host::Protocol::Gimp3
+                       ? host.run3(settings.plugin, call.procedure, call.args3, observer)
+                       : host.run(settings.plugin, call.procedure, call.args2, observer);
   const host::RunReport& report = *outcome.report;
   outcome.messages = report.messages;
   if (!report.succeeded()) {
@@ -70,16 +94,17 @@ FilterOutcome run_filter(Picture& picture, const FilterSettings& settings,
   }
   std::optional<host::wire2::Status> status = report.status();
   if (!status) {
-    outcome.error = std::string(kProcedure) + " returned no status";
+    outcome.error = call.procedure + " returned no status";
     return outcome;
   }
   if (*status != host::wire2::Status::Success) {
-    outcome.error = std::string(kProcedure) + " returned " + name_of(*status);
+    const std::string said = report.returned_message();
+    outcome.error = call.procedure + " returned " + name_of(*status) + (said.empty() ? "" : ": " + host::printable(said));
     return outcome;
   }
   host::Drawable* layer = host.images().drawable(layer_id);
   if (!layer || layer->width != picture.width || layer->height != picture.height ||
-      !host::is_rgb(layer->format)) {
+      !host::is_rgb(layer->format) || layer->encoding != *encoding) {
     outcome.error = "the layer is gone after the run";
     return outcome;
   }

@@ -9,17 +9,23 @@
 #include <vector>
 
 #include "host/cli/picture.h"
+#include "host/elf.h"
 #include "host/session.h"
 
 namespace cli {
 
 struct FilterSettings {
   std::string plugin;                   // the plug-in executable
-  host::Settings host;                  // tiles, time limit
+  host::Protocol protocol = host::Protocol::Gimp2;  // the libgimp it speaks
+  host::Settings host;                  // tiles, time limit, cancel descriptor
   std::optional<host::Rect> selection;  // nullopt: nothing selected, the whole layer is worked on
   int32_t run_mode = 0;
   std::array<uint8_t, 3> color{255, 255, 255};
 };
+
+// The protocol of a plug-in executable: what its ELF file links, or, for a
+// file that is no ELF executable (a script), `otherwise`.
+host::Protocol protocol_of(const std::string& plugin, host::Protocol otherwise);
 
 struct FilterOutcome {
   std::string error;                  // one line; empty on success
@@ -28,9 +34,10 @@ struct FilterOutcome {
   bool ok() const { return error.empty(); }
 };
 
-// Runs the filter on an RGB or RGBA 8-bit picture and, on success, puts the
-// layer as the run left it back into `picture` (then RGBA); on failure the
-// picture is unchanged. settings.host.cancel_fd stops the plug-in at once.
+// Runs the filter on an RGB or RGBA picture (8-bit, or with a GIMP 3 build
+// 16-bit or linear float) and, on success, puts the layer as the run left it
+// back into `picture` (then RGBA, in the same sample format); on failure the
+// picture's pixels are gone. settings.host.cancel_fd stops the plug-in at once.
 FilterOutcome run_filter(Picture& picture, const FilterSettings& settings,
                          const std::function<void(const host::ProgressEvent&)>& on_progress = {});
 

@@ -22,6 +22,7 @@
 #include "host/cli/options.h"
 #include "host/cli/plugin_search.h"
 #include "host/cli/progress_bar.h"
+#include "host/elf.h"
 #include "host/printable.h"
 #include "host/report.h"
 #include "host/session.h"
@@ -68,10 +69,10 @@ void note_lost_report() {
   std::cerr << kProgram << ": note: the report could not be written to the standard output\n";
 }
 
-int query(const cli::Options& options, const std::string& plugin) {
+int query(const cli::Options& options, const std::string& plugin, host::Protocol protocol) {
   cli::InterruptGuard guard;
   host::Host host(settings_from(options, guard.fd()));
-  host::QueryReport report = host.query(plugin);
+  host::QueryReport report = protocol == host::Protocol::Gimp3 ? host.query3(plugin) : host.query(plugin);
   if (guard.interrupted()) {
     fail(0, "interrupted by " + cli::signal_name(guard.signal_number()) + "; nothing was written");
     return 128 + guard.signal_number();
@@ -87,7 +88,7 @@ std::string plural(size_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
-int run(const cli::Options& options, const std::string& plugin) {
+int run(const cli::Options& options, const std::string& plugin, host::Protocol protocol) {
   cli::Plan plan = cli::plan_jobs(options);
   if (!plan.error.empty()) return fail(kExitUsage, plan.error);
 
@@ -104,6 +105,8 @@ int run(const cli::Options& options, const std::string& plugin) {
   cli::ProgressDisplay display(STDERR_FILENO, static_cast<int>(plan.jobs.size()));
   cli::WorkContext context{options, {}, &guard, &display, static_cast<unsigned>(threads_each)};
   context.filter.plugin = plugin;
+  context.filter.protocol = protocol;
+  context.high_precision = protocol == host::Protocol::Gimp3;
   context.filter.host = settings_from(options, guard.fd());
   context.filter.selection = options.selection;
   context.filter.run_mode = options.run_mode;
@@ -173,27 +176,40 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  const host::Protocol wanted = options.gimp == 3 ? host::Protocol::Gimp3 : host::Protocol::Gimp2;
   std::string plugin;
+  host::Protocol protocol = wanted;
   if (options.plugin) {
     plugin = *options.plugin;
-  } else if (options.gimp == 3) {
-    return fail(kExitFailure, "no GIMP 3 build of the plug-in that this nivrel-run can run (use --gimp 2)");
+    protocol = cli::protocol_of(plugin, wanted);
+    if (options.gimp && protocol != wanted)
+      return fail(kExitUsage, host::printable(plugin) + " is a " + host::name_of(protocol) +
+                                  " plug-in, not one for --gimp " + std::to_string(*options.gimp));
   } else {
+    // The build at hand; where both are, 2.10 first (the candidates' order).
     std::vector<std::string> candidates = cli::plugin_candidates(cli::compiled_plugin_search());
-    std::optional<std::string> found = cli::find_plugin(candidates);
-    if (!found) {
+    std::vector<std::string> usable;
+    for (const std::string& candidate : candidates) {
+      if (!cli::find_plugin({candidate})) continue;
+      const host::Protocol found = cli::protocol_of(candidate, host::Protocol::Gimp2);
+      if (options.gimp && found != wanted) continue;
+      plugin = candidate;
+      protocol = found;
+      break;
+    }
+    if (plugin.empty()) {
       std::string tried;
       for (const std::string& candidate : candidates) tried += (tried.empty() ? "" : ", ") + candidate;
-      return fail(kExitFailure, "no plug-in found (looked at " + tried + "; use --plugin PATH)");
+      return fail(kExitFailure, std::string("no ") + (options.gimp ? host::name_of(wanted) + std::string(" ") : "") +
+                                    "plug-in found (looked at " + tried + "; use --plugin PATH)");
     }
-    plugin = *found;
   }
 
   std::string error;
   if (options.action == cli::Action::Run && !cli::start_image_library(argv[0], error))
     return fail(kExitFailure, "cannot start libvips: " + error);
   try {
-    return options.action == cli::Action::Query ? query(options, plugin) : run(options, plugin);
+    return options.action == cli::Action::Query ? query(options, plugin, protocol) : run(options, plugin, protocol);
   } catch (const std::exception& e) {
     return fail(kExitFailure, std::string("internal error: ") + e.what());
   }
