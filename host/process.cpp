@@ -353,7 +353,7 @@ PluginProcess PluginProcess::start(const LaunchOptions& options) {
   // From here on the object owns the child: any way out kills and reaps it.
   PluginProcess process;
   process.pid_ = pid;
-  process.pidfd_ = UniqueFd(open_pidfd(pid));
+  if (options.use_pidfd) process.pidfd_ = UniqueFd(open_pidfd(pid));
   process.cancel_fd_ = options.cancel_fd;
   process.time_limit_ = options.time_limit;
   process.run_limit_ = options.run_limit;

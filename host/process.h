@@ -127,6 +127,10 @@ struct LaunchOptions {
   // never read: one byte written to it (say from a signal handler, into a
   // self-pipe) cancels every wait from then on.
   int cancel_fd = -1;
+  // Watch for the plug-in's exit through a pidfd; false, or a kernel without
+  // pidfd_open (before 5.3) or a sandbox that refuses it, polls for it every
+  // 50 ms instead.
+  bool use_pidfd = true;
 };
 
 // A running plug-in. Destroying it kills and reaps the child if it is still

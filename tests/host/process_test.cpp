@@ -410,10 +410,16 @@ TEST(PluginProcessGroup, TheChildsExitIsNoticedThoughItsOwnChildHoldsThePipe) {
   const struct {
     const char* mode;
     bool exits;  // or is stopped by the host
-  } cases[] = {{"fork_and_exit", true}, {"fork_and_stay", false}};
+    bool use_pidfd;
+  } cases[] = {{"fork_and_exit", true, true},
+               {"fork_and_stay", false, true},
+               {"fork_and_exit", true, false},
+               {"fork_and_stay", false, false}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.mode);
-    PluginProcess process = PluginProcess::start(child(c.mode, milliseconds(20'000)));
+    SCOPED_TRACE(std::string(c.mode) + (c.use_pidfd ? ", pidfd" : ", polling"));
+    LaunchOptions options = child(c.mode, milliseconds(20'000));
+    options.use_pidfd = c.use_pidfd;
+    PluginProcess process = PluginProcess::start(options);
     int32_t grandchild = 0;
     process.read(reinterpret_cast<uint8_t*>(&grandchild), sizeof grandchild);
     ASSERT_GT(grandchild, 0);

@@ -1066,6 +1066,40 @@ TEST_F(HostBounds, TextThePluginSentCannotForgeALineOrReachTheTerminalRaw) {
   EXPECT_NE(text.find("  | \\x1b[32mnivrel-run: the run succeeded\\x1b[0m\n"), std::string::npos) << text;
 }
 
+// The children of `pid`, as /proc lists them.
+std::vector<pid_t> children_of(pid_t pid) {
+  std::ifstream list("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  std::vector<pid_t> children;
+  for (pid_t child; list >> child;) children.push_back(child);
+  return children;
+}
+
+TEST_F(HostBounds, AHostKilledOutrightTakesItsPluginAlongAndTheNextRunSweepsItsFolders) {
+  const pid_t killed_host = fork();
+  ASSERT_GE(killed_host, 0);
+  if (killed_host == 0) {
+    host.settings().time_limit = milliseconds(60'000);
+    host.run(NIVREL_TEST_MISBEHAVING_PLUGIN, "add_alpha_then_hang", args());
+    _exit(0);
+  }
+  // Wait until its run has made its folders and started the plug-in.
+  std::vector<pid_t> plugin;
+  for (int i = 0; i < 500 && (names_in(temp).size() < 2 || plugin.empty()); ++i) {
+    std::this_thread::sleep_for(milliseconds(10));
+    plugin = children_of(killed_host);
+  }
+  ASSERT_EQ(names_in(temp).size(), 2u);
+  ASSERT_EQ(plugin.size(), 1u);
+  ::kill(killed_host, SIGKILL);
+  ASSERT_EQ(waitpid(killed_host, nullptr, 0), killed_host);
+
+  EXPECT_TRUE(ended_soon(plugin[0])) << "the plug-in outlived its host";
+  EXPECT_EQ(names_in(temp).size(), 2u);  // nobody was left to remove them
+  const RunReport report = host.run(NIVREL_TEST_LIBGIMP_PLUGIN, "invert_in_shadow", args());
+  EXPECT_TRUE(report.succeeded()) << report.failure;
+  EXPECT_EQ(names_in(temp), std::set<std::string>{});
+}
+
 TEST_F(HostBounds, TemporaryFoldersNameTheirOwnerAndThoseOfEndedOwnersAreSwept) {
   // A process that has ended: its tag, taken while it ran.
   const pid_t child = fork();
