@@ -159,6 +159,24 @@ int gimp3_main(int in_fd, int out_fd) {
     call("gimp-progress-init", {Value::string(std::string("Forever")), Value::int_of("GimpDisplay", -1)});
     for (int i = 0;; ++i) call("gimp-progress-update", {Value::real_number((i % 100) / 100.0)});
   }
+  if (run.name == "check_config") {
+    // What libgimp-3.0 needs of CONFIG and of the run's values, or it crashes or misreads them.
+    auto colour_ok = [](const host::wire3::Color& c) { return !c.pixel.empty() && !c.icc.empty() && c.encoding; };
+    std::string wrong;
+    if (!colour_ok(config.check_custom_color1) || !colour_ok(config.check_custom_color2)) wrong += " check colours";
+    if (!config.swap_path) wrong += " swap path";
+    if (config.tile_width == 0 || config.tile_height == 0) wrong += " tile size";
+    if (run.values.size() < 3 || run.values[0].type_name != std::string("GimpRunMode") ||
+        run.values[1].type_name != std::string("GimpImage") ||
+        run.values[2].type_name != std::string("GimpCoreObjectArray") || run.values[2].text != std::string("GimpItem"))
+      wrong += " argument types";
+    std::vector<Value> result = {Value::status(wrong.empty() ? host::wire3::Status::Success
+                                                             : host::wire3::Status::ExecutionError)};
+    if (!wrong.empty()) result.push_back(Value::string("wrong:" + wrong));
+    send3(host::wire3::proc_return(run.name, result));
+    send3(host::wire3::quit());
+    return 0;
+  }
   if (run.name == "return_other_name") {
     add_alpha();
     send3(host::wire3::proc_return("plug-in-other", {Value::status(host::wire3::Status::Success)}));

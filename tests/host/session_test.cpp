@@ -616,6 +616,26 @@ TEST_F(HostRuns, AMisbehavingGimp3PluginFailsAsA210OneDoes) {
   EXPECT_TRUE(host.images().image(image_id)->parasites.empty());
 }
 
+TEST_F(HostRuns, AGimp3PluginGetsTheConfigAndTypeNamesLibgimpNeeds) {
+  // Nivrel's own entry builds the arguments; the test plug-in checks them and CONFIG.
+  const NivrelCall call = nivrel_call(Protocol::Gimp3, {1, image_id, {layer}, std::nullopt});
+  ASSERT_TRUE(call.refusal.empty());
+  EXPECT_EQ(call.procedure, "plug-in-nivrel");
+  EXPECT_EQ(call.args3.size(), 3u);  // the colour left out: libgimp fills in the plug-in's default
+  const RunReport report = host.run3(NIVREL_TEST_MISBEHAVING_PLUGIN, "check_config", call.args3);
+  ASSERT_TRUE(report.succeeded()) << report.failure;
+  EXPECT_EQ(report.status(), Status::Success) << report.returned_message();
+}
+
+TEST(NivrelCall, TheGimp210BuildTakesExactlyOneDrawable) {
+  EXPECT_EQ(nivrel_call(Protocol::Gimp2, {1, 1, {2, 3}, std::nullopt}).refusal,
+            "a GIMP 2.10 plug-in takes exactly one drawable, not 2");
+  const NivrelCall call = nivrel_call(Protocol::Gimp2, {0, 1, {2}, std::nullopt});
+  EXPECT_EQ(call.procedure, "plug_in_nivrel");
+  EXPECT_EQ(call.args2, (std::vector<Param>{Param::int32(0), Param::id(ParamType::Image, 1),
+                                            Param::id(ParamType::Drawable, 2), Param::color({1, 1, 1, 1})}));
+}
+
 TEST_F(HostRuns, AGimp3TileWrittenThroughTheTransportNotOfferedIsAProtocolFailure) {
   const std::vector<wire3::Value> args3 = {wire3::Value::int_of("GimpRunMode", 1),
                                            wire3::Value::int_of("GimpImage", image_id),
