@@ -91,6 +91,13 @@ struct HostCallContext {
   RunReport& report;
   const RunObserver& observer;
   RunTally tally = {};
+  // Open undo groups, by image: how deep, and where the outermost began in
+  // the image's history and in the report's steps.
+  struct UndoGroup {
+    int depth = 0;
+    size_t image_start = 0, report_start = 0;
+  };
+  std::map<int32_t, UndoGroup> undo_groups = {};
 };
 
 // Appends `entry` to one of a report's lists while it holds fewer than

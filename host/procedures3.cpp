@@ -136,8 +136,33 @@ Answer with_image(HostCallContext& ctx, const Answer& args, Answer (*answer)(Hos
   return image ? answer(ctx, *image, args) : invalid_id("image");
 }
 
-Answer image_undo_group(HostCallContext& ctx, const Answer& args) {
-  return with_image(ctx, args, [](HostCallContext&, Image&, const Answer&) { return success(); });
+// The steps made inside the outermost group become one, named after the run.
+Answer image_undo_group_start(HostCallContext& ctx, const Answer& args) {
+  return with_image(ctx, args, [](HostCallContext& c, Image& image, const Answer&) {
+    HostCallContext::UndoGroup& group = c.undo_groups[image.id];
+    if (group.depth++ == 0) {
+      group.image_start = image.undo.size();
+      group.report_start = c.report.undo_steps.size();
+    }
+    return success();
+  });
+}
+
+Answer image_undo_group_end(HostCallContext& ctx, const Answer& args) {
+  return with_image(ctx, args, [](HostCallContext& c, Image& image, const Answer&) {
+    HostCallContext::UndoGroup& group = c.undo_groups[image.id];
+    if (group.depth == 0)
+      return failure(Status::ExecutionError, "Procedure 'gimp-image-undo-group-end' without an open undo group");
+    if (--group.depth > 0 || image.undo.size() <= group.image_start + 1) return success();
+    const UndoStep step{c.running_procedure, image.undo[group.image_start].drawable_id};
+    image.undo.resize(group.image_start);
+    image.undo.push_back(step);
+    if (c.report.undo_steps.size() > group.report_start) {
+      c.report.undo_steps.resize(group.report_start);
+      c.report.undo_steps.push_back(step);
+    }
+    return success();
+  });
 }
 
 Answer image_get_color_profile(HostCallContext& ctx, const Answer& args) {
@@ -255,8 +280,8 @@ const Gimp3Procedure kGimp3Procedures[] = {
     {"gimp-drawable-merge-shadow", 2, {kInt, kInt}, drawable_merge_shadow},
     {"gimp-drawable-update", 5, {kInt, kInt, kInt, kInt, kInt}, drawable_update},
     {"gimp-layer-add-alpha", 1, {kInt}, layer_add_alpha},
-    {"gimp-image-undo-group-start", 1, {kInt}, image_undo_group},
-    {"gimp-image-undo-group-end", 1, {kInt}, image_undo_group},
+    {"gimp-image-undo-group-start", 1, {kInt}, image_undo_group_start},
+    {"gimp-image-undo-group-end", 1, {kInt}, image_undo_group_end},
     {"gimp-image-get-color-profile", 1, {kInt}, image_get_color_profile},
     {"gimp-image-get-precision", 1, {kInt}, image_get_precision},
     {"gimp-image-get-base-type", 1, {kInt}, image_get_base_type},

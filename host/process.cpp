@@ -545,24 +545,24 @@ void PluginProcess::read(uint8_t* into, size_t size) {
   }
 }
 
-wire2::Message PluginProcess::receive(const wire2::DecodeLimits& limits) {
+// The time limit counts for the whole of one message, in either protocol.
+template <class Decode>
+auto PluginProcess::receive_with(Decode decode) {
   message_deadline_.reset();
   message_deadline_ = next_deadline();
   struct Clear {
     std::optional<Deadline>& deadline;
     ~Clear() { deadline.reset(); }
   } clear{message_deadline_};
-  return wire2::decode(*this, limits);
+  return decode(*this);
+}
+
+wire2::Message PluginProcess::receive(const wire2::DecodeLimits& limits) {
+  return receive_with([&](PluginProcess& self) { return wire2::decode(self, limits); });
 }
 
 wire3::Message PluginProcess::receive3(const wire2::DecodeLimits& limits) {
-  message_deadline_.reset();
-  message_deadline_ = next_deadline();
-  struct Clear {
-    std::optional<Deadline>& deadline;
-    ~Clear() { deadline.reset(); }
-  } clear{message_deadline_};
-  return wire3::decode(*this, limits);
+  return receive_with([&](PluginProcess& self) { return wire3::decode(self, limits); });
 }
 
 // Waits until the child has ended, leaving it unreaped; false when the

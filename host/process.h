@@ -208,6 +208,8 @@ class PluginProcess : public wire2::ByteSource {
   std::chrono::milliseconds run_limit_ = limits::kDefaultRunLimit;
   Clock::time_point run_deadline_ = Clock::time_point::max();
   std::optional<Deadline> message_deadline_;  // while receive() reads one message
+  template <class Decode>
+  auto receive_with(Decode decode);
   size_t stderr_limit_ = limits::kMaxStderrBytes;
   std::vector<uint8_t> read_buffer_;
   size_t read_offset_ = 0;

@@ -202,6 +202,29 @@ TEST_F(HostProcedures, Gimp3CallsTheHostCannotAnswerGetTheRealHostsRefusals) {
   EXPECT_TRUE(report.calls.empty());
 }
 
+TEST_F(HostProcedures, AGimp3UndoGroupMakesTheStepsInsideItOne) {
+  using wire3::Value;
+  auto call3 = [&](const char* name, std::vector<Value> args) { return call_gimp3_procedure(context, name, args); };
+  const Value image_arg = Value::int_of("GimpImage", image_id);
+  image().undo.push_back({"Earlier", layer});
+  EXPECT_EQ(call3("gimp-image-undo-group-end", {image_arg}),
+            (std::vector<Value>{Value::status(Status::ExecutionError),
+                                Value::string(std::string(
+                                    "Procedure 'gimp-image-undo-group-end' without an open undo group"))}));
+  call3("gimp-image-undo-group-start", {image_arg});
+  call3("gimp-layer-add-alpha", {Value::int_of("GimpLayer", layer)});
+  call3("gimp-image-undo-group-start", {image_arg});  // nested: still the one group
+  call3("gimp-drawable-merge-shadow", {Value::int_of("GimpDrawable", layer), Value::boolean(true)});
+  call3("gimp-image-undo-group-end", {image_arg});
+  EXPECT_EQ(image().undo.size(), 3u);  // not yet: the outer group is open
+  call3("gimp-image-undo-group-end", {image_arg});
+  const std::vector<UndoStep> grouped = {{"Earlier", layer}, {"plug_in_test", layer}};
+  EXPECT_EQ(image().undo, grouped);
+  EXPECT_EQ(report.undo_steps, (std::vector<UndoStep>{{"plug_in_test", layer}}));
+  journal.roll_back();
+  EXPECT_EQ(image().undo, (std::vector<UndoStep>{{"Earlier", layer}}));
+}
+
 TEST(Gimp3Registration, AttributesGoToTheNamedProcedureOnly) {
   using wire3::Value;
   std::vector<Gimp3Registration> registrations(1);
