@@ -462,9 +462,9 @@ void PluginProcess::wait_ready(int fd, short events, const Deadline& deadline) {
     pollfd entries[3] = {{fd, events, 0}, {-1, 0, 0}, {-1, 0, 0}};
     nfds_t count = 1;
     pollfd* cancel = nullptr;
-    pollfd* exit = nullptr;
+    pollfd* ended = nullptr;
     if (cancel_fd_ >= 0) (cancel = &entries[count++])->fd = cancel_fd_, cancel->events = POLLIN;
-    if (pidfd_) (exit = &entries[count++])->fd = pidfd_.get(), exit->events = POLLIN;
+    if (pidfd_) (ended = &entries[count++])->fd = pidfd_.get(), ended->events = POLLIN;
 
     const int ready = poll(entries, count, poll_timeout(deadline.at, pidfd_ ? INT_MAX : kExitPollMs));
     if (ready < 0) {
@@ -473,7 +473,7 @@ void PluginProcess::wait_ready(int fd, short events, const Deadline& deadline) {
     }
     if (cancel && readable(*cancel)) throw cancelled();
     if (entries[0].revents != 0) return;
-    if (exit ? readable(*exit) : has_exited(pid_)) {
+    if (ended ? readable(*ended) : has_exited(pid_)) {
       ::kill(-pid_, SIGKILL);  // the leader is not reaped yet: the group's id is still its own
       throw closed_pipe();
     }

@@ -125,7 +125,8 @@ struct LaunchOptions {
   // Every wait also watches this descriptor (-1: none); once it is readable
   // or hung up, the wait ends with ChannelError::Reason::Cancelled. It is
   // never read: one byte written to it (say from a signal handler, into a
-  // self-pipe) cancels every wait from then on.
+  // self-pipe) cancels every wait from then on. A descriptor that is not
+  // open counts as cancelled.
   int cancel_fd = -1;
   // Watch for the plug-in's exit through a pidfd; false, or a kernel without
   // pidfd_open (before 5.3) or a sandbox that refuses it, polls for it every
