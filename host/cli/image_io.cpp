@@ -701,7 +701,7 @@ Holds holds(FileFormat format) {
     case FileFormat::Tiff: return {true, false, true, false, true};
     case FileFormat::Avif: return {true, true, true, false, false};
     case FileFormat::Heif: return {true, true, true, false, false};
-    case FileFormat::Jxl: return {true, true, true, false, true};
+    case FileFormat::Jxl: return {true, false, false, false, true};  // libvips writes only the profile
   }
   return {};
 }
@@ -807,10 +807,14 @@ EncodeOutcome encode_picture(const Picture& picture, FileFormat format, const Pr
   }
   if (!lost.empty())
     outcome.notes.push_back(std::string(name_of(format)) + " cannot hold " + join_names(lost) + "; not kept");
+  if (format == FileFormat::Avif || format == FileFormat::Heif)
+    outcome.notes.push_back(std::string(name_of(format)) +
+                            " keeps alpha exactly, but libvips stores the colours as YCbCr: they may move by one step");
 
   void* buffer = nullptr;
   size_t size = 0;
   int status = 0;
+  const int heif_bits = out->BandFmt == VIPS_FORMAT_UCHAR ? 8 : 12;
   {
     EvalProgress watch(out, progress);
     switch (format) {
@@ -824,11 +828,13 @@ EncodeOutcome encode_picture(const Picture& picture, FileFormat format, const Pr
         break;
       case FileFormat::Avif:
         status = vips_heifsave_buffer(out, &buffer, &size, "compression", VIPS_FOREIGN_HEIF_COMPRESSION_AV1,
-                                      "lossless", TRUE, nullptr);
+                                      "lossless", TRUE, "bitdepth", heif_bits, "subsample_mode",
+                                      VIPS_FOREIGN_SUBSAMPLE_OFF, nullptr);
         break;
       case FileFormat::Heif:
         status = vips_heifsave_buffer(out, &buffer, &size, "compression", VIPS_FOREIGN_HEIF_COMPRESSION_HEVC,
-                                      "lossless", TRUE, nullptr);
+                                      "lossless", TRUE, "bitdepth", heif_bits, "subsample_mode",
+                                      VIPS_FOREIGN_SUBSAMPLE_OFF, nullptr);
         break;
       case FileFormat::Jxl:
         status = vips_jxlsave_buffer(out, &buffer, &size, "lossless", TRUE, nullptr);

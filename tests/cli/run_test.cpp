@@ -8,7 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <poll.h>
@@ -17,6 +20,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <vips/vips.h>
 
 #include "fixtures.h"
 #include "host/cli/interrupt.h"
@@ -604,6 +608,448 @@ TEST(NivrelRun, ASignalDuringTheWriteRemovesThePartialFileBesideTheOutput) {
   EXPECT_EQ(outcome.err, "nivrel-run: interrupted by SIGTERM; " + dir.file("out.png") + " was not written\n");
   EXPECT_EQ(cli_test::read_file(dir.file("out.png")), "precious bytes");
   EXPECT_EQ(dir.entries(), (std::vector<std::string>{"in.png", "out.png"}));
+}
+
+
+// --- Files of every kind, many at once, pipes -------------------------------
+
+// Pixels whose alpha the filter sets: RGB(A) with a spread of colours.
+cli::Picture picture_of(int width, int height, int bands) {
+  cli::Picture picture;
+  picture.width = width;
+  picture.height = height;
+  picture.bands = bands;
+  for (int i = 0; i < width * height; ++i)
+    for (int b = 0; b < bands; ++b) picture.pixels.push_back(static_cast<uint8_t>((i * 37 + b * 91 + 13) % 256));
+  return picture;
+}
+
+// What the filter makes of RGB(A) 8-bit pixels: RGBA, alpha floor((max + min) / 2).
+Bytes filtered(const cli::Picture& picture) {
+  Bytes out;
+  for (size_t i = 0; i < picture.pixels.size(); i += picture.bands) {
+    const uint8_t r = picture.pixels[i], g = picture.pixels[i + 1], b = picture.pixels[i + 2];
+    out.insert(out.end(), {r, g, b, static_cast<uint8_t>((std::max({r, g, b}) + std::min({r, g, b})) / 2)});
+  }
+  return out;
+}
+
+void write_bytes(const std::string& path, const std::vector<uint8_t>& bytes) {
+  cli_test::write_file(path, std::string(bytes.begin(), bytes.end()));
+}
+
+// Saves through libvips with the saver's options in the name ("x.jpg[Q=95]").
+bool save_with_libvips(const cli::Picture& picture, const std::string& target) {
+  cli_test::use_libvips();
+  VipsImage* image = vips_image_new_from_memory(picture.pixels.data(), picture.pixels.size(), picture.width,
+                                                picture.height, picture.bands, VIPS_FORMAT_UCHAR);
+  if (!image) return false;
+  const int status = vips_image_write_to_file(image, target.c_str(), nullptr);
+  g_object_unref(image);
+  return status == 0;
+}
+
+std::vector<uint8_t> srgb_profile() {
+  cli_test::use_libvips();
+  VipsBlob* blob = nullptr;
+  if (vips_profile_load("srgb", &blob, nullptr) != 0) return {};
+  size_t size = 0;
+  const auto* data = static_cast<const uint8_t*>(vips_blob_get(blob, &size));
+  std::vector<uint8_t> bytes(data, data + size);
+  vips_area_unref(VIPS_AREA(blob));
+  return bytes;
+}
+
+TEST(NivrelRunFiles, WritesEachFormatWithTheMetadataItCanHold) {
+  const std::string xmp = "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF "
+                          "xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'/></x:xmpmeta>";
+  cli::Picture in = picture_of(5, 3, 3);
+  in.metadata.icc = srgb_profile();
+  ASSERT_FALSE(in.metadata.icc.empty());
+  in.metadata.exif = cli_test::exif_with_orientation(6);
+  in.metadata.xmp.assign(xmp.begin(), xmp.end());
+  in.metadata.text = {{"Title", "Hello"}, {"Comment", "W\xc3\xb6rld"}};
+  in.metadata.x_pixels_per_mm = in.metadata.y_pixels_per_mm = 300 / 25.4;
+  ScratchDir dir;
+  const cli::EncodeOutcome encoded = cli::encode_picture(in, cli::FileFormat::Png);
+  ASSERT_EQ(encoded.error, "");
+  write_bytes(dir.file("in.png"), encoded.bytes);
+  const Bytes expected = filtered(in);
+
+  const std::string no_text = " cannot hold the text entries Title and Comment; not kept\n";
+  const std::string ycbcr = " keeps alpha exactly, but libvips stores the colours as YCbCr: they may move by one step\n";
+  const struct {
+    std::string name;
+    bool exact;       // colours as they were
+    bool text;        // PNG text entries kept
+    bool resolution;  // resolution in the format's own fields
+    bool orientation;  // read back as the file's orientation
+    std::string notes;  // after "nivrel-run: note: OUT: "
+  } cases[] = {
+      {"out.png", true, true, true, true, ""},
+      {"out.webp", true, false, false, true, "WebP" + no_text},
+      {"out.tif", true, false, true, true,
+       "TIFF cannot hold the EXIF block (its orientation is kept) and the text entries Title and Comment; not kept\n"},
+      {"out.avif", false, false, false, false, "AVIF" + no_text + "AVIF" + ycbcr},
+      {"out.heic", false, false, false, false, "HEIF" + no_text + "HEIF" + ycbcr},
+      // libvips writes only the colour profile into JPEG XL.
+      {"out.jxl", true, false, false, false,
+       "JPEG XL cannot hold the EXIF block, the XMP packet and the text entries Title and Comment; not kept\n"},
+  };
+  // nivrel-run does not read JPEG XL; the test does, to look at what it wrote.
+  vips_operation_block_set("VipsForeignLoadJxl", FALSE);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = dir.file(c.name);
+    Outcome run = nivrel_run({dir.file("in.png"), out});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    std::string notes;
+    size_t start = 0;
+    for (size_t end; (end = c.notes.find('\n', start)) != std::string::npos; start = end + 1)
+      notes += "nivrel-run: note: " + out + ": " + c.notes.substr(start, end + 1 - start);
+    EXPECT_EQ(run.err, notes);
+
+    std::optional<cli::Picture> back = read_back(out);
+    ASSERT_TRUE(back);
+    ASSERT_EQ(back->bands, 4);
+    ASSERT_EQ(back->pixels.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+      const int off_by = std::abs(int(back->pixels[i]) - int(expected[i]));
+      ASSERT_LE(off_by, i % 4 == 3 || c.exact ? 0 : 1) << "byte " << i;
+    }
+    const cli::Metadata& m = back->metadata;
+    EXPECT_EQ(m.icc, in.metadata.icc);
+    const bool jxl = c.name == "out.jxl";
+    EXPECT_EQ(m.xmp, jxl ? std::vector<uint8_t>{} : in.metadata.xmp);
+    EXPECT_EQ(!m.exif.empty(), c.name != "out.tif" && !jxl);
+    if (c.orientation) EXPECT_EQ(m.orientation, 6);
+    EXPECT_EQ(m.text, c.text ? in.metadata.text : std::vector<cli::TextEntry>{});
+    if (c.resolution) EXPECT_NEAR(*m.x_pixels_per_mm, 300 / 25.4, 0.01);
+    // The pixels stay as stored: an orientation is kept, never applied.
+    EXPECT_EQ(back->width, 5);
+  }
+  vips_operation_block_set("VipsForeignLoadJxl", TRUE);
+}
+
+TEST(NivrelRunFiles, ReadsCommonFormatsAndTheirPages) {
+  ScratchDir dir;
+  const cli::Picture rgb = picture_of(6, 4, 3);
+  const cli::Picture rgba = picture_of(6, 4, 4);
+  const struct {
+    std::string file;  // with libvips' save options
+    const cli::Picture& picture;
+  } cases[] = {
+      {"in.jpg[Q=90]", rgb}, {"in.tif[compression=lzw]", rgba}, {"in.webp[lossless]", rgba},
+      {"in.gif", rgb},       {"in.heic[lossless]", rgb},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string in = dir.file(c.file.substr(0, c.file.find('[')));
+    ASSERT_TRUE(save_with_libvips(c.picture, dir.file(c.file)));
+    // Lossy formats change colours: the filter works on what the file decodes to.
+    std::optional<cli::Picture> decoded = read_back(in);
+    ASSERT_TRUE(decoded);
+    Outcome run = nivrel_run({in, dir.file("out.png")});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(read_rgba(dir.file("out.png")), filtered(*decoded));
+  }
+
+  // A file of two pages: the first with a note, or the one asked for.
+  cli::Picture pages = picture_of(3, 4, 3);
+  for (size_t i = pages.pixels.size() / 2; i < pages.pixels.size(); ++i) pages.pixels[i] = 200;
+  cli::Picture first = pages, second = pages;
+  first.height = second.height = 2;
+  first.pixels.resize(pages.pixels.size() / 2);
+  second.pixels.erase(second.pixels.begin(), second.pixels.begin() + pages.pixels.size() / 2);
+  {
+    cli_test::use_libvips();
+    VipsImage* image = vips_image_new_from_memory(pages.pixels.data(), pages.pixels.size(), 3, 4, 3, VIPS_FORMAT_UCHAR);
+    ASSERT_TRUE(image);
+    VipsImage* paged = nullptr;
+    ASSERT_EQ(vips_copy(image, &paged, nullptr), 0);
+    vips_image_set_int(paged, "page-height", 2);
+    ASSERT_EQ(vips_image_write_to_file(paged, dir.file("pages.tif").c_str(), nullptr), 0);
+    g_object_unref(paged);
+    g_object_unref(image);
+  }
+  const std::string tif = dir.file("pages.tif"), out = dir.file("page.png");
+  Outcome plain = nivrel_run({tif, out});
+  ASSERT_EQ(plain.exit_code, 0) << plain.err;
+  EXPECT_EQ(plain.err, "nivrel-run: note: " + tif + ": it has 2 pages; the first is used (--page N for another)\n");
+  EXPECT_EQ(read_rgba(out), filtered(first));
+  Outcome chosen = nivrel_run({"--page", "2", tif, out});
+  ASSERT_EQ(chosen.exit_code, 0) << chosen.err;
+  EXPECT_EQ(chosen.err, "");
+  EXPECT_EQ(read_rgba(out), filtered(second));
+  Outcome past = nivrel_run({"--page", "3", tif, out});
+  EXPECT_EQ(past.exit_code, 1);
+  EXPECT_EQ(past.err, "nivrel-run: cannot read " + tif + ": --page 3 is past the last: the file has 2 pages\n");
+}
+
+TEST(NivrelRunFiles, PipesInAndOut) {
+  ScratchDir dir;
+  const cli::Picture picture = picture_of(4, 4, 3);
+  ASSERT_TRUE(save_with_libvips(picture, dir.file("in.webp[lossless]")));
+  ASSERT_TRUE(save_with_libvips(picture, dir.file("in.png")));
+  const RunSetup from_file{dir.file("in.png"), RunSetup::Stdout::Pipe};
+  const struct {
+    std::vector<std::string> args;
+    std::string magic;
+  } cases[] = {
+      {{"-", "-"}, "\x89PNG"},
+      {{"--format", "webp", "-", "-"}, "RIFF"},
+      {{"--format=tiff", "-", "-"}, "II*"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.magic);
+    Outcome run = nivrel_run(c.args, from_file);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out.substr(0, c.magic.size()), c.magic);
+    cli_test::write_file(dir.file("piped"), run.out);
+    EXPECT_EQ(read_rgba(dir.file("piped")), filtered(picture));
+  }
+  // Standard input in, a file out.
+  Outcome to_file = nivrel_run({"-", dir.file("out.png")}, {dir.file("in.webp")});
+  ASSERT_EQ(to_file.exit_code, 0) << to_file.err;
+  EXPECT_EQ(read_rgba(dir.file("out.png")), filtered(picture));
+}
+
+// Runs nivrel-run with stdin or stdout on a pseudo-terminal; returns its stderr.
+Outcome with_terminal_at(int fd, const std::vector<std::string>& args) {
+  int master = -1, slave = -1;
+  Outcome outcome;
+  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return outcome;
+  ScratchDir capture;
+  const std::string err_path = capture.file("stderr");
+  std::vector<std::string> words = {NIVREL_RUN_PATH};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv = argv_of(words);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, slave, fd);
+  if (fd != 0) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (fd != 1) posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addclose(&actions, master);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, NIVREL_RUN_PATH, &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(slave);
+  if (spawned == 0) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    outcome.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  close(master);
+  outcome.err = cli_test::read_file(err_path);
+  return outcome;
+}
+
+// Refusals come before any work: no plug-in started, no file touched.
+TEST(NivrelRunFiles, RefusesImpossibleJobsBeforeAnyWork) {
+  ScratchDir dir;
+  const cli::Picture picture = picture_of(2, 2, 3);
+  ASSERT_TRUE(save_with_libvips(picture, dir.file("a.png")));
+  ASSERT_TRUE(save_with_libvips(picture, dir.file("a.tif")));
+  ASSERT_EQ(mkdir(dir.file("out").c_str(), 0755), 0);
+  cli_test::write_file(dir.file("file"), "not a folder");
+  make_script(dir.file("plugin"), "touch \"$(dirname \"$0\")/ran\"; exit 1");
+  const std::string a = dir.file("a.png"), tif = dir.file("a.tif");
+  const std::string alpha_formats = " instead\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{a, dir.file("b.jpg")},
+       "nivrel-run: " + dir.file("b.jpg") +
+           ": JPEG cannot hold the alpha channel the filter makes; write .png (or .webp, .tif, .avif, .heic, .jxl)"
+           " instead\n"},
+      {{a, dir.file("b.GIF")},
+       "nivrel-run: " + dir.file("b.GIF") +
+           ": GIF cannot hold the alpha channel the filter makes; write .png (or .webp, .tif, .avif, .heic, .jxl)"
+           " instead\n"},
+      {{a, dir.file("b.xyz")}, "nivrel-run: " + dir.file("b.xyz") + ": unknown output format '.xyz' (use --format FORMAT)\n"},
+      {{"-o", dir.file("missing"), a}, "nivrel-run: the output folder " + dir.file("missing") + " does not exist\n"},
+      {{"-o", dir.file("file"), a}, "nivrel-run: " + dir.file("file") + " is not a folder\n"},
+      {{"--format", "png", "-o", dir.file("out"), a, tif},
+       "nivrel-run: " + a + " and " + tif + " would both be written to " + dir.file("out") + "/a.png\n"},
+      {{"--suffix", "", a},
+       "nivrel-run: " + a + " would be written to " + a + ", replacing the input " + a +
+           " (use --suffix TEXT or -o DIR)\n"},
+      {{"--report", a, "-"}, "nivrel-run: --report cannot share the standard output with the image\n"},
+  };
+  const std::vector<std::string> before = dir.entries();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    std::vector<std::string> args = {"--plugin", dir.file("plugin")};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Outcome run = nivrel_run(args);
+    EXPECT_EQ(run.exit_code, 2);
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(dir.entries(), before);
+    EXPECT_TRUE(std::filesystem::is_empty(dir.file("out")));
+  }
+  // An image is never written to a terminal, nor read from one.
+  Outcome to_terminal = with_terminal_at(1, {"--plugin", dir.file("plugin"), a, "-"});
+  EXPECT_EQ(to_terminal.exit_code, 2);
+  EXPECT_EQ(to_terminal.err, "nivrel-run: refusing to write an image to a terminal (redirect the standard output)\n");
+  Outcome from_terminal = with_terminal_at(0, {"--plugin", dir.file("plugin"), "-", dir.file("out/b.png")});
+  EXPECT_EQ(from_terminal.exit_code, 1);
+  EXPECT_EQ(from_terminal.err, "nivrel-run: cannot read standard input: refusing to read an image from a terminal\n");
+  EXPECT_EQ(dir.entries(), before);
+}
+
+// A strict check that `text` is one JSON value and nothing else.
+class JsonChecker {
+ public:
+  explicit JsonChecker(const std::string& text) : s_(text) {}
+  bool valid() {
+    space();
+    if (!value()) return false;
+    space();
+    return i_ == s_.size();
+  }
+
+ private:
+  bool value() {
+    if (i_ >= s_.size()) return false;
+    const char c = s_[i_];
+    if (c == '{') return members('}', true);
+    if (c == '[') return members(']', false);
+    if (c == '"') return string();
+    for (const char* word : {"true", "false", "null"})
+      if (s_.compare(i_, std::strlen(word), word) == 0) return (i_ += std::strlen(word)), true;
+    return number();
+  }
+  bool members(char close, bool keyed) {
+    ++i_;
+    space();
+    if (i_ < s_.size() && s_[i_] == close) return ++i_, true;
+    for (;;) {
+      space();
+      if (keyed) {
+        if (!string()) return false;
+        space();
+        if (i_ >= s_.size() || s_[i_++] != ':') return false;
+        space();
+      }
+      if (!value()) return false;
+      space();
+      if (i_ >= s_.size()) return false;
+      if (s_[i_] == close) return ++i_, true;
+      if (s_[i_++] != ',') return false;
+    }
+  }
+  bool string() {
+    if (i_ >= s_.size() || s_[i_++] != '"') return false;
+    while (i_ < s_.size()) {
+      const auto c = static_cast<unsigned char>(s_[i_++]);
+      if (c == '"') return true;
+      if (c < 0x20) return false;
+      if (c == '\\') {
+        if (i_ >= s_.size()) return false;
+        const char e = s_[i_++];
+        if (e == 'u') {
+          for (int k = 0; k < 4; ++k)
+            if (i_ >= s_.size() || !std::isxdigit(static_cast<unsigned char>(s_[i_++]))) return false;
+        } else if (!std::strchr("\"\\/bfnrt", e)) {
+          return false;
+        }
+      }
+    }
+    return false;
+  }
+  bool number() {
+    const size_t start = i_;
+    if (i_ < s_.size() && s_[i_] == '-') ++i_;
+    while (i_ < s_.size() && (std::isdigit(static_cast<unsigned char>(s_[i_])) || std::strchr(".eE+-", s_[i_]))) ++i_;
+    return i_ > start;
+  }
+  void space() {
+    while (i_ < s_.size() && std::strchr(" \t\r\n", s_[i_])) ++i_;
+  }
+  const std::string& s_;
+  size_t i_ = 0;
+};
+
+TEST(NivrelRunFiles, AFolderOnSeveralWorkersGoesOnPastAFailedFile) {
+  ScratchDir dir;
+  const cli::Picture rgb = picture_of(5, 4, 3), rgba = picture_of(4, 5, 4);
+  ASSERT_TRUE(save_with_libvips(rgb, dir.file("a.png")));
+  ASSERT_TRUE(save_with_libvips(rgba, dir.file("b.tif")));
+  ASSERT_TRUE(save_with_libvips(rgb, dir.file("c.jpg")));
+  ASSERT_TRUE(save_with_libvips(rgba, dir.file("d.webp[lossless]")));
+  cli_test::write_file(dir.file("e.png"), "no image\x1b[2J");
+  ASSERT_EQ(mkdir(dir.file("out").c_str(), 0755), 0);
+  const std::vector<std::string> inputs = {dir.file("a.png"), dir.file("b.tif"), dir.file("c.jpg"),
+                                           dir.file("d.webp"), dir.file("e.png")};
+  std::vector<std::string> args = {"-j", "3", "--report=json", "-o", dir.file("out")};
+  args.insert(args.end(), inputs.begin(), inputs.end());
+
+  Outcome run = nivrel_run(args);
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(std::filesystem::path(dir.file("out")).empty(), false);
+  std::vector<std::string> written;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.file("out")))
+    written.push_back(entry.path().filename().string());
+  std::sort(written.begin(), written.end());
+  // Each keeps its base name; its extension where that format holds alpha, else .png.
+  EXPECT_EQ(written, (std::vector<std::string>{"a.png", "b.tif", "c.png", "d.webp"}));
+  EXPECT_EQ(read_rgba(dir.file("out/a.png")), filtered(rgb));
+  EXPECT_EQ(read_rgba(dir.file("out/b.tif")), filtered(rgba));
+  EXPECT_EQ(read_rgba(dir.file("out/d.webp")), filtered(rgba));
+
+  // One line for the failed file, one summary at the end.
+  const std::string failure =
+      "nivrel-run: cannot read " + dir.file("e.png") + ": not an image in a format nivrel-run reads\n";
+  ASSERT_EQ(line_count(run.err), 2u) << run.err;
+  EXPECT_EQ(run.err.substr(0, failure.size()), failure);
+  const std::string summary = run.err.substr(failure.size());
+  EXPECT_EQ(summary.rfind("nivrel-run: 4 of 5 files written in ", 0), 0u) << summary;
+  EXPECT_EQ(summary.substr(summary.size() - std::strlen(" s; 1 failed\n")), " s; 1 failed\n") << summary;
+
+  // One well-formed JSON object a line, for each file, failed or not.
+  std::vector<std::string> lines;
+  for (size_t start = 0, end; (end = run.out.find('\n', start)) != std::string::npos; start = end + 1)
+    lines.push_back(run.out.substr(start, end - start));
+  ASSERT_EQ(lines.size(), inputs.size()) << run.out;
+  size_t failed = 0;
+  for (const auto& line : lines) {
+    EXPECT_TRUE(JsonChecker(line).valid()) << line;
+    EXPECT_EQ(line.rfind("{\"input\":\"", 0), 0u) << line;
+    if (line.find("\"outcome\":\"failed\"") != std::string::npos) {
+      ++failed;
+      EXPECT_NE(line.find("\"input\":\"" + dir.file("e.png") + "\""), std::string::npos) << line;
+      EXPECT_NE(line.find("\"run\":null"), std::string::npos) << line;
+    } else {
+      EXPECT_NE(line.find("\"outcome\":\"written\",\"error\":null"), std::string::npos) << line;
+    }
+  }
+  EXPECT_EQ(failed, 1u);
+}
+
+TEST(NivrelRunFiles, OneBarForManyFilesAndEscapedNamesOnTheTerminal) {
+  ScratchDir dir;
+  const cli::Picture rgb = picture_of(8, 8, 3);
+  const std::string hostile = dir.file("in\x1b[31m\x07.png");
+  ASSERT_TRUE(save_with_libvips(rgb, dir.file("a.png")));
+  ASSERT_TRUE(save_with_libvips(rgb, hostile));
+  ASSERT_EQ(mkdir(dir.file("out").c_str(), 0755), 0);
+
+  const std::string many = terminal_stderr({"-j", "2", "-o", dir.file("out"), dir.file("a.png"), hostile});
+  EXPECT_NE(many.find("2/2 files"), std::string::npos) << many;
+  EXPECT_NE(many.find("images/s"), std::string::npos) << many;
+  EXPECT_EQ(many.find(dir.file("a.png")), std::string::npos) << "no file names on a bar of many: " << many;
+
+  const std::string one = terminal_stderr({hostile, dir.file("out.png")});
+  EXPECT_NE(one.find("in\\x1b[31m\\x07.png"), std::string::npos) << one;
+  for (const std::string& drawn : {many, one}) {
+    EXPECT_EQ(drawn.find("\x1b[31m"), std::string::npos) << drawn;
+    EXPECT_EQ(drawn.find('\x07'), std::string::npos) << drawn;
+    ASSERT_GE(drawn.size(), 2u);
+    EXPECT_EQ(drawn.substr(drawn.size() - 2), "\r\n") << drawn;
+  }
 }
 
 }  // namespace
