@@ -227,8 +227,10 @@ int main(int argc, char** argv) {
     start_lingering_child();
     return return_success();
   }
-  if (run.name == "add_alpha_then_hang") {
+  if (run.name == "add_alpha_then_hang" || run.name == "add_alpha_show_progress_then_hang") {
     add_alpha();
+    if (run.name == "add_alpha_show_progress_then_hang")
+      call("gimp-progress-init", {Param::string(std::string("Hanging")), Param::id(ParamType::Display, -1)});
     for (;;) pause();
   }
   if (run.name == "endless_progress") {

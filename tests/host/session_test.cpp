@@ -990,16 +990,17 @@ TEST_F(HostBounds, ARunCancelledThroughTheDescriptorStopsRollsBackAndCleansUp) {
   host.settings().cancel_fd = cancel_read.get();
   host.settings().time_limit = milliseconds(30'000);
 
-  // What a signal handler does: one byte into the pipe, mid-run.
+  // What a signal handler does: one byte into the pipe, mid-run, once the
+  // plug-in has changed the image and gone quiet.
   const Snapshot before = snapshot();
-  std::thread interrupter([&] {
-    std::this_thread::sleep_for(milliseconds(300));
+  RunObserver observer;
+  Clock::time_point cancelled;
+  observer.on_progress = [&](const ProgressEvent&) {
+    cancelled = Clock::now();
     ASSERT_EQ(write(cancel_write.get(), "x", 1), 1);
-  });
-  const auto start = Clock::now();
-  RunReport report = host.run(NIVREL_TEST_MISBEHAVING_PLUGIN, "add_alpha_then_hang", args());
-  interrupter.join();
-  EXPECT_LT(seconds_since(start), 10.0);
+  };
+  RunReport report = host.run(NIVREL_TEST_MISBEHAVING_PLUGIN, "add_alpha_show_progress_then_hang", args(), observer);
+  EXPECT_LT(seconds_since(cancelled), 10.0);  // not the 30 s of the time limit
   EXPECT_EQ(report.failure, "the run was interrupted");
   EXPECT_TRUE(report.interrupted);
   EXPECT_EQ(report.calls_to("gimp-layer-add-alpha").size(), 1u);
