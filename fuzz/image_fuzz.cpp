@@ -1,0 +1,52 @@
+// nivrel-run's image reader against arbitrary files (every format libvips
+// reads for it); what it reads must come back unchanged through the PNG writer.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "host/cli/image_io.h"
+
+namespace {
+
+// A file in memory, reached by path as nivrel-run reaches its files.
+struct MemoryFile {
+  int fd = memfd_create("nivrel-fuzz", 0);
+  std::string path = "/proc/self/fd/" + std::to_string(fd);
+  bool fill(const uint8_t* data, size_t size) const {
+    return fd >= 0 && ftruncate(fd, 0) == 0 && pwrite(fd, data, size, 0) == static_cast<ssize_t>(size);
+  }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char*** argv) {
+  std::string error;
+  if (!cli::start_image_library((*argv)[0], error)) std::abort();
+  cli::set_image_threads(1);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static MemoryFile input;
+  if (!input.fill(data, size)) std::abort();
+  cli::ReadOptions options;
+  options.high_precision = data[0] & 1;  // the first byte is part of the file too; it picks the precision
+  cli::ReadOutcome read = cli::read_picture(input.path, options);
+  if (!read.picture || read.picture->format == cli::SampleFormat::F32) return 0;  // PNG holds no floats
+  const cli::Picture& picture = *read.picture;
+
+  cli::EncodeOutcome encoded = cli::encode_picture(picture, cli::FileFormat::Png);
+  if (!encoded.error.empty()) std::abort();
+  static MemoryFile output;
+  if (!output.fill(encoded.bytes.data(), encoded.bytes.size())) std::abort();
+  cli::ReadOutcome back = cli::read_picture(output.path, options);
+  if (!back.picture || back.picture->width != picture.width || back.picture->height != picture.height ||
+      back.picture->bands != picture.bands || back.picture->format != picture.format ||
+      back.picture->pixels != picture.pixels)
+    std::abort();
+  return 0;
+}
