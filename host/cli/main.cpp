@@ -187,7 +187,7 @@ int main(int argc, char** argv) {
                                   " plug-in, not one for --gimp " + std::to_string(*options.gimp));
   } else {
     // The build at hand; where both are, 2.10 first (the candidates' order).
-    std::vector<std::string> candidates = cli::plugin_candidates(cli::compiled_plugin_search());
+    std::vector<std::string> candidates = cli::plugin_candidates(cli::compiled_plugin_search(), options.gimp);
     std::vector<std::string> usable;
     for (const std::string& candidate : candidates) {
       if (!cli::find_plugin({candidate})) continue;

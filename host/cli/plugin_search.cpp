@@ -3,8 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <sstream>
-
 namespace cli {
 
 namespace {
@@ -23,13 +21,17 @@ bool same_directory(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-std::vector<std::string> plugin_candidates(const PluginSearch& search) {
+std::vector<std::string> plugin_candidates(const PluginSearch& search, std::optional<int> gimp) {
   std::vector<std::string> candidates;
   if (search.own_directory.empty()) return candidates;
-  for (const char* series : {"gimp2", "gimp3"})
-    candidates.push_back(search.own_directory + "/" + search.installed_directory + "/" + series + "/nivrel");
-  if (same_directory(search.own_directory, search.build_directory))
-    candidates.insert(candidates.end(), search.build_plugins.begin(), search.build_plugins.end());
+  const bool gimp2 = gimp.value_or(2) == 2, gimp3 = gimp.value_or(3) == 3;
+  const std::string installed = search.own_directory + "/" + search.installed_directory;
+  if (gimp2) candidates.push_back(installed + "/gimp2/nivrel");
+  if (gimp3) candidates.push_back(installed + "/gimp3/nivrel");
+  if (same_directory(search.own_directory, search.build_directory)) {
+    if (gimp2 && !search.built_gimp2.empty()) candidates.push_back(search.built_gimp2);
+    if (gimp3 && !search.built_gimp3.empty()) candidates.push_back(search.built_gimp3);
+  }
   return candidates;
 }
 
@@ -52,9 +54,8 @@ PluginSearch compiled_plugin_search() {
   search.own_directory = own_directory();
   search.installed_directory = NIVREL_INSTALLED_PLUGIN_DIR;
   search.build_directory = NIVREL_BUILD_DIR;
-  std::istringstream plugins(NIVREL_BUILD_PLUGINS);
-  for (std::string plugin; std::getline(plugins, plugin, ':');)
-    if (!plugin.empty()) search.build_plugins.push_back(plugin);
+  search.built_gimp2 = NIVREL_BUILT_GIMP2_PLUGIN;
+  search.built_gimp3 = NIVREL_BUILT_GIMP3_PLUGIN;
   return search;
 }
 

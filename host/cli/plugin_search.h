@@ -8,17 +8,18 @@
 namespace cli {
 
 struct PluginSearch {
-  std::string own_directory;                 // the folder nivrel-run runs from; "" when unknown
-  std::string installed_directory;           // the private plug-in folder, relative to own_directory
-  std::string build_directory;               // the folder nivrel-run was built in
-  std::vector<std::string> build_plugins;    // the plug-ins built with it, absolute paths
+  std::string own_directory;        // the folder nivrel-run runs from; "" when unknown
+  std::string installed_directory;  // the private plug-in folder, relative to own_directory
+  std::string build_directory;      // the folder nivrel-run was built in
+  std::string built_gimp2;          // the plug-ins built with it, absolute paths ("" when none)
+  std::string built_gimp3;
 };
 
-// The search nivrel-run makes: the plug-ins installed beside it, GIMP 2.10's
-// first; and only when it runs from its own build folder, the ones built with
-// it. An installed copy never reaches into a build tree, which may be gone or
-// hold a different version.
-std::vector<std::string> plugin_candidates(const PluginSearch& search);
+// The search nivrel-run makes for GIMP series `gimp` (2 or 3; nullopt:
+// either, 2.10's first): the plug-ins installed beside it, then, only when it
+// runs from its own build folder, the ones built with it. An installed copy
+// never reaches into a build tree, which may be gone or hold another version.
+std::vector<std::string> plugin_candidates(const PluginSearch& search, std::optional<int> gimp = std::nullopt);
 
 // The first candidate that is an executable file.
 std::optional<std::string> find_plugin(const std::vector<std::string>& candidates);

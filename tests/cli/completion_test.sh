@@ -30,11 +30,16 @@ expect "--help lists the options" "$(echo "$options" | grep -c -- '^--')" \
 expect "a long option by prefix" "$(complete_words --ti)" "--tile --timeout"
 
 modes="interactive last-values noninteractive"
-# The completion's own list of modes must not drift from --help's.
-for mode in $modes; do
-  "$program" --help | grep -qE -- "(^|[ ,])$mode([ ,]|$)" ||
-    expect "mode '$mode' is one --help names" "absent" "present"
+formats="avif heif jxl png tiff webp"
+# The completion's own lists of values must not drift from --help's.
+for value in $modes $formats; do
+  "$program" --help | grep -qE -- "(^|[ ,])$value([ ,)]|$)" ||
+    expect "'$value' is a value --help names" "absent" "present"
 done
+dirs=$(mktemp -d)
+trap 'rm -rf "$dirs"' EXIT
+mkdir "$dirs/folder"
+touch "$dirs/file.png"
 table=(
   "--mode|--mode ''|$modes"
   "--mode, word split at =|--mode = ''|$modes"
@@ -43,6 +48,10 @@ table=(
   "--report=, split|--report = j|json"
   "--report=, whole|--report=|json"
   "--report then a file|--report ''|"
+  "--format|--format ''|$formats"
+  "--format=, split|--format = w|webp"
+  "--gimp|--gimp ''|2 3"
+  "-o offers folders only|-o $dirs/|$dirs/folder"
   "a value needs no file|--select ''|"
 )
 for row in "${table[@]}"; do

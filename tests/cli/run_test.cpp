@@ -381,15 +381,20 @@ TEST(NivrelRun, ReportGoesToStdout) {
 }
 
 // An installed nivrel-run runs the plug-in from its own prefix, GIMP 2.10's
-// first, and never falls back on the build tree it came from.
+// first unless --gimp says, and never falls back on the build tree it came from.
 TEST(NivrelRun, InstalledExecutableUsesThePlugInOfItsPrefix) {
   const struct {
     std::vector<std::string> installed;  // series whose plug-in is installed
-    std::string ran;                     // "" when none may run
+    std::vector<std::string> options;
+    std::string ran;     // "" when none may run
+    std::string looked;  // the series looked for when none ran
+    std::string none;    // what the error says was not found
   } cases[] = {
-      {{"gimp2", "gimp3"}, "gimp2"},
-      {{"gimp3"}, "gimp3"},
-      {{}, ""},
+      {{"gimp2", "gimp3"}, {}, "gimp2", "", ""},
+      {{"gimp3"}, {}, "gimp3", "", ""},
+      {{}, {}, "", "gimp2 gimp3", "plug-in"},
+      {{"gimp2", "gimp3"}, {"--gimp", "2"}, "gimp2", "", ""},
+      {{"gimp3"}, {"--gimp", "2"}, "", "gimp2", "GIMP 2.10 plug-in"},
   };
   for (const auto& c : cases) {
     ScratchDir prefix;
@@ -402,14 +407,20 @@ TEST(NivrelRun, InstalledExecutableUsesThePlugInOfItsPrefix) {
       make_script(folder + "/nivrel", "touch \"" + prefix.file("ran-" + series) + "\"; exit 3");
     }
 
-    Outcome run = run_program(moved, {"--query"});
+    std::vector<std::string> args = c.options;
+    args.push_back("--query");
+    Outcome run = run_program(moved, args);
     EXPECT_EQ(run.exit_code, 1);
     for (const char* series : {"gimp2", "gimp3"}) {
       EXPECT_EQ(std::filesystem::exists(prefix.file(std::string("ran-") + series)), c.ran == series) << series;
     }
     if (c.ran.empty()) {
-      EXPECT_EQ(run.err, "nivrel-run: no plug-in found (looked at " + prefix.file("bin/../lib/nivrel/gimp2/nivrel") +
-                             ", " + prefix.file("bin/../lib/nivrel/gimp3/nivrel") + "; use --plugin PATH)\n");
+      std::string looked;
+      for (const char* series : {"gimp2", "gimp3"}) {
+        if (c.looked.find(series) == std::string::npos) continue;
+        looked += (looked.empty() ? "" : ", ") + prefix.file(std::string("bin/../lib/nivrel/") + series + "/nivrel");
+      }
+      EXPECT_EQ(run.err, "nivrel-run: no " + c.none + " found (looked at " + looked + "; use --plugin PATH)\n");
     }
   }
 }
