@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -113,6 +116,60 @@ bool sets(const Settings& settings, const char* variable) {
     if (entry.first == variable) return true;
   return false;
 }
+
+// The files of a session's private GIMP folder, kept before a run so that a
+// failed run leaves them as they were: settings a run wrote must not reach
+// the next last-values run. Files past the bounds are not kept, and then
+// not touched either.
+class FolderSnapshot {
+ public:
+  static FolderSnapshot take(const std::string& folder) {
+    FolderSnapshot snapshot;
+    if (folder.empty()) return snapshot;
+    snapshot.folder_ = folder;
+    std::error_code error;
+    size_t total = 0;
+    for (auto it = std::filesystem::recursive_directory_iterator(folder, error);
+         !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+      if (!it->is_regular_file(error) || it->is_symlink(error)) continue;
+      const uintmax_t size = it->file_size(error);
+      if (error || size > kMaxFileBytes || snapshot.files_.size() >= kMaxFiles || total + size > kMaxTotalBytes) {
+        snapshot.complete_ = false;
+        continue;
+      }
+      std::ifstream in(it->path(), std::ios::binary);
+      std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      total += bytes.size();
+      snapshot.files_.emplace(it->path().string(), std::move(bytes));
+    }
+    return snapshot;
+  }
+
+  // Removes the regular files that were not there and rewrites those that changed.
+  void restore() const {
+    if (folder_.empty() || !complete_) return;
+    std::error_code error;
+    std::vector<std::filesystem::path> added;
+    for (auto it = std::filesystem::recursive_directory_iterator(folder_, error);
+         !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error))
+      if (it->is_regular_file(error) && !it->is_symlink(error) && !files_.count(it->path().string()))
+        added.push_back(it->path());
+    for (const auto& path : added) std::filesystem::remove(path, error);
+    for (const auto& [path, bytes] : files_) {
+      std::ifstream in(path, std::ios::binary);
+      const std::string now((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (now != bytes) std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    }
+  }
+
+ private:
+  static constexpr size_t kMaxFiles = 256;
+  static constexpr uintmax_t kMaxFileBytes = 1u << 20;
+  static constexpr size_t kMaxTotalBytes = 16u << 20;
+  std::string folder_;
+  bool complete_ = true;
+  std::map<std::string, std::string> files_;
+};
 
 // How to start one plug-in, and the GIMP 3 session folder it is to see.
 struct Launch {
@@ -504,6 +561,9 @@ RunReport run_session(Settings& settings_, ImageModel& images_, DataStore& data_
   }
 
   RunJournal journal(images_, data_store_);
+  // The session's own GIMP 3 folder (a folder the caller chose is the caller's).
+  const FolderSnapshot folder = FolderSnapshot::take(
+      Codec::kProtocol == Protocol::Gimp3 && !sets(settings_, "GIMP3_DIRECTORY") ? launch.gimp_directory : "");
   HostCallContext context{images_, data_store_, journal, settings_.faults, procedure, report, observer};
   context.tally.limits = settings_.limits;
   // Declared before the process so that they outlive it.
@@ -573,6 +633,7 @@ RunReport run_session(Settings& settings_, ImageModel& images_, DataStore& data_
 
   if (!report.succeeded()) {
     journal.roll_back();
+    folder.restore();
     report.undo_steps.clear();  // rolled back with the images
   }
   drop_shadows(images_);

@@ -5,6 +5,7 @@
 // NIVREL_TEST_QUERY names. Where it starts a child, the child's pid goes to
 // the file NIVREL_TEST_PID_FILE names.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -158,6 +159,17 @@ int gimp3_main(int in_fd, int out_fd) {
   if (run.name == "endless_progress") {
     call("gimp-progress-init", {Value::string(std::string("Forever")), Value::int_of("GimpDisplay", -1)});
     for (int i = 0;; ++i) call("gimp-progress-update", {Value::real_number((i % 100) / 100.0)});
+  }
+  if (run.name == "write_settings_then_exit") {
+    // As libgimp does after an interactive run, then dies before returning.
+    const char* folder = std::getenv("GIMP3_DIRECTORY");
+    if (!folder) return 5;
+    const std::string settings = std::string(folder) + "/plug-in-settings";
+    mkdir(settings.c_str(), 0700);
+    std::ofstream(settings + "/GimpProcedureConfigRun-write_settings_then_exit.last") << "(color \"red\")\n";
+    std::ofstream(settings + "/kept.last") << "changed\n";
+    add_alpha();
+    return 1;
   }
   if (run.name == "check_config") {
     // What libgimp-3.0 needs of CONFIG and of the run's values, or it crashes or misreads them.

@@ -659,6 +659,22 @@ TEST(NivrelCall, TheGimp210BuildTakesExactlyOneDrawable) {
                                             Param::id(ParamType::Drawable, 2), Param::color({1, 1, 1, 1})}));
 }
 
+TEST_F(HostRuns, AFailedGimp3RunLeavesTheSessionsGimpFolderAsItWas) {
+  const std::vector<wire3::Value> args3 = nivrel_call(Protocol::Gimp3, {1, image_id, {layer}, std::nullopt}).args3;
+  ASSERT_TRUE(host.run3(NIVREL_TEST_MISBEHAVING_PLUGIN, "check_config", args3).succeeded());  // makes the folder
+  const std::filesystem::path settings = std::filesystem::path(host.gimp3_directory()) / "plug-in-settings";
+  std::filesystem::create_directories(settings);
+  std::ofstream(settings / "kept.last") << "as it was\n";
+
+  const RunReport report = host.run3(NIVREL_TEST_MISBEHAVING_PLUGIN, "write_settings_then_exit", args3);
+
+  EXPECT_EQ(report.failure, "the plug-in exited without returning (exit status 1)");
+  EXPECT_EQ(report.calls3_to("gimp-layer-add-alpha").size(), 1u);  // it got that far
+  EXPECT_FALSE(std::filesystem::exists(settings / "GimpProcedureConfigRun-write_settings_then_exit.last"));
+  std::ifstream kept(settings / "kept.last");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>()), "as it was\n");
+}
+
 TEST_F(HostRuns, AGimp3TileWrittenThroughTheTransportNotOfferedIsAProtocolFailure) {
   const std::vector<wire3::Value> args3 = {wire3::Value::int_of("GimpRunMode", 1),
                                            wire3::Value::int_of("GimpImage", image_id),
