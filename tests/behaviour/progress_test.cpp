@@ -114,21 +114,22 @@ bool locale_available(const char* name) {
 }
 
 // The label a German-speaking user's run shows, with catalogues looked up under `locale_directory`.
-std::string german_label(const std::filesystem::path& locale_directory) {
+std::string german_label(Build build, const std::filesystem::path& locale_directory) {
   host::Settings settings = small_tiles();
-  settings.environment = {{"GIMP2_LOCALEDIR", locale_directory.string()},
+  settings.environment = {{build == Build::Gimp3 ? "GIMP3_LOCALEDIR" : "GIMP2_LOCALEDIR", locale_directory.string()},
                           {"LANG", kGermanLocale},
                           {"LC_ALL", kGermanLocale},
                           {"LANGUAGE", "de"}};
-  Scene scene({}, settings);
+  Scene scene({}, settings, build);
   const RunReport report = scene.run(kInteractive);
   EXPECT_TRUE(report.succeeded()) << report.failure << "\n" << report.stderr_text;
-  const std::vector<host::ProcedureCall> inits = report.calls_to("gimp-progress-init");
-  if (inits.size() != 1 || !inits.front().args.at(0).text) return "(no progress label)";
-  return *inits.front().args.front().text;
+  if (report.progress.empty() || report.progress.front().kind != ProgressEvent::Kind::Init) return "(no progress label)";
+  return report.progress.front().label;
 }
 
-TEST(ProgressLabel, IsTranslatedThroughTheStandardPluginsCatalogue) {
+class ProgressLabel : public EachBuild {};
+
+TEST_P(ProgressLabel, IsTranslatedThroughTheStandardPluginsCatalogue) {
   const std::string msgfmt = NIVREL_MSGFMT;
   if (msgfmt.empty()) GTEST_SKIP() << "msgfmt (gettext) was not found when the suite was configured";
   if (!locale_available(kGermanLocale))
@@ -147,18 +148,20 @@ TEST(ProgressLabel, IsTranslatedThroughTheStandardPluginsCatalogue) {
       "'" + msgfmt + "' -o '" + (messages / "gimp-std-plugins.mo").string() + "' '" + po.string() + "'";
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
 
-  EXPECT_EQ(german_label(locales.path()), "Farbe wird entfernt...");
+  EXPECT_EQ(german_label(build(), locales.path()), "Farbe wird entfernt...");
 }
 
-TEST(ProgressLabel, StaysEnglishWhereNoCatalogueAnswers) {
+TEST_P(ProgressLabel, StaysEnglishWhereNoCatalogueAnswers) {
   if (!locale_available(kGermanLocale))
     GTEST_SKIP() << "locale " << kGermanLocale << " is not generated here (scripts/setup generates it)";
 
   TemporaryDirectory no_catalogues;
   ASSERT_FALSE(no_catalogues.path().empty());
 
-  EXPECT_EQ(german_label(no_catalogues.path()), "Removing color...");
+  EXPECT_EQ(german_label(build(), no_catalogues.path()), "Removing color...");
 }
+
+INSTANTIATE_TEST_SUITE_P(Behaviour, ProgressLabel, kBuilds, BuildName());
 
 }  // namespace
 }  // namespace behaviour
