@@ -1,9 +1,11 @@
 #include "host/cli/image_io.h"
 
 #include "host/cli/png_encoder.h"
+#include "host/cli/png_reader.h"
 #include "host/process.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cctype>
@@ -12,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 
 #include <fcntl.h>
@@ -365,23 +368,62 @@ FormatChoice format_for_path(const std::string& path) {
 
 bool has_alpha_extension(const std::string& path) { return format_named(lower_extension(path)).has_value(); }
 
-bool start_image_library(const char* argv0, std::string& error) {
-  if (VIPS_INIT(argv0) != 0) {
-    error = library_error();
-    return false;
-  }
-  vips_block_untrusted_set(TRUE);
-  g_log_set_handler("VIPS", static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE),
-                    LibraryWarnings::log, nullptr);
-  // Saving parses nothing from outside, so libvips' caution about its JPEG XL
-  // code concerns reading only.
-  vips_operation_block_set("VipsForeignSaveJxl", FALSE);
-  // Images are read once; a cache only holds memory.
-  vips_cache_set_max(0);
-  return true;
+namespace {
+
+// Starting libvips costs a process about 30 ms, more than reading and writing
+// a small PNG file takes, so it starts on first use: PNG to PNG never needs it.
+struct LibraryStart {
+  std::once_flag once;
+  std::string argv0 = "nivrel-run";
+  std::string error;                 // why libvips would not start
+  std::atomic<bool> started{false};
+  std::atomic<int> threads{0};       // 0: libvips' own choice
+};
+
+LibraryStart& library_start() {
+  static LibraryStart start;
+  return start;
 }
 
-void set_image_threads(int threads) { vips_concurrency_set(std::max(1, threads)); }
+// Starts libvips once for the process; "" or why it would not start.
+const std::string& ensure_library() {
+  LibraryStart& s = library_start();
+  std::call_once(s.once, [&s] {
+    if (VIPS_INIT(s.argv0.c_str()) != 0) {
+      s.error = library_error();
+      return;
+    }
+    vips_block_untrusted_set(TRUE);
+    g_log_set_handler("VIPS", static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE),
+                      LibraryWarnings::log, nullptr);
+    // Saving parses nothing from outside, so libvips' caution about its JPEG XL
+    // code concerns reading only.
+    vips_operation_block_set("VipsForeignSaveJxl", FALSE);
+    // Images are read once; a cache only holds memory.
+    vips_cache_set_max(0);
+    if (s.threads > 0) vips_concurrency_set(s.threads);
+    s.started = true;
+  });
+  return s.error;
+}
+
+}  // namespace
+
+void start_image_library_when_needed(const char* argv0) {
+  if (argv0) library_start().argv0 = argv0;
+}
+
+bool start_image_library(const char* argv0, std::string& error) {
+  start_image_library_when_needed(argv0);
+  error = ensure_library();
+  return error.empty();
+}
+
+void set_image_threads(int threads) {
+  LibraryStart& s = library_start();
+  s.threads = std::max(1, threads);
+  if (s.started) vips_concurrency_set(s.threads);
+}
 
 namespace {
 
@@ -481,6 +523,35 @@ std::string check_png_chunks(const Input& input) {
   return "";  // cut short between chunks: libvips says so
 }
 
+
+// The common 8-bit RGB(A) PNG file through libpng, without starting libvips;
+// nullopt leaves the file to libvips.
+std::optional<Picture> read_plain_png_input(const Input& input, const ProgressFunction& progress) {
+  static const uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  uint8_t signature[8];
+  if (!read_at(input, 0, signature, sizeof signature) || std::memcmp(signature, kSignature, 8) != 0 ||
+      !check_png_chunks(input).empty())
+    return std::nullopt;
+  std::vector<uint8_t> buffer(size_t{1} << 18);
+  uint64_t offset = 0;    // of the buffer in the input
+  size_t used = 0, filled = 0;
+  const PngByteSource source = [&](uint8_t* into, size_t size) -> size_t {
+    if (used == filled) {
+      offset += filled;
+      used = filled = 0;
+      if (offset >= input.size) return 0;
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), input.size - offset));
+      if (!read_at(input, offset, buffer.data(), want)) return 0;
+      filled = want;
+    }
+    const size_t given = std::min(size, filled - used);
+    std::memcpy(into, buffer.data() + used, given);
+    used += given;
+    return given;
+  };
+  return read_plain_png(source, input.size, kMaxSide, kMaxPixels, progress);
+}
+
 }  // namespace
 
 ReadOutcome read_picture(const std::string& path, const ReadOptions& options, const ProgressFunction& progress) {
@@ -488,6 +559,17 @@ ReadOutcome read_picture(const std::string& path, const ReadOptions& options, co
   if (std::string error = open_input(path, options, input); !error.empty()) {
     ReadOutcome failed;
     failed.error = std::move(error);
+    return failed;
+  }
+  if (options.direct_png)
+    if (std::optional<Picture> picture = read_plain_png_input(input, progress)) {
+      ReadOutcome read;
+      read.picture = std::move(picture);
+      return read;
+    }
+  if (const std::string& error = ensure_library(); !error.empty()) {
+    ReadOutcome failed;
+    failed.error = "cannot start libvips: " + error;
     return failed;
   }
   LibraryWarnings& warnings = LibraryWarnings::instance();
@@ -735,6 +817,10 @@ EncodeOutcome encode_picture(const Picture& picture, FileFormat format, const Pr
   if (picture.width <= 0 || picture.height <= 0 || picture.bands < 1 || picture.bands > 4 ||
       picture.pixels.size() != picture.byte_size()) {
     outcome.error = "the picture's pixels do not match its size";
+    return outcome;
+  }
+  if (const std::string& error = ensure_library(); !error.empty()) {
+    outcome.error = "cannot start libvips: " + error;
     return outcome;
   }
   const Holds can = holds(format);

@@ -43,6 +43,10 @@ bool has_alpha_extension(const std::string& path);
 // Sets libvips up once per process: loaders that libvips marks unsafe for
 // untrusted files are blocked. False (with a reason) when libvips won't start.
 bool start_image_library(const char* argv0, std::string& error);
+// The same, deferred to the first read or write that needs libvips (a read
+// or write then fails if it won't start): starting it costs a process about
+// 30 ms, more than a small PNG file takes, and PNG to PNG never needs it.
+void start_image_library_when_needed(const char* argv0);
 // The number of threads libvips may use for each image's decoding and encoding.
 void set_image_threads(int threads);
 
@@ -52,6 +56,9 @@ using ProgressFunction = std::function<void(double)>;
 struct ReadOptions {
   std::optional<int> page;      // 0-based; nullopt: the first, with a note when there are more
   bool high_precision = false;  // keep 16-bit and float samples (else reduce them to 8 bits)
+  // An 8-bit RGB or RGBA PNG file is read through libpng (cli::read_plain_png),
+  // which gives the same picture without starting libvips; false: libvips always.
+  bool direct_png = true;
   // A pipe, FIFO or device must have given all its bytes by then.
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
   int cancel_fd = -1;  // once readable, the read gives up ("interrupted")

@@ -205,9 +205,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::string error;
-  if (options.action == cli::Action::Run && !cli::start_image_library(argv[0], error))
-    return fail(kExitFailure, "cannot start libvips: " + error);
+  if (options.action == cli::Action::Run) cli::start_image_library_when_needed(argv[0]);
   try {
     return options.action == cli::Action::Query ? query(options, plugin, protocol) : run(options, plugin, protocol);
   } catch (const std::exception& e) {
