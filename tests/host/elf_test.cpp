@@ -21,8 +21,10 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 
+bool g_big_endian = false;  // the byte order put() writes in
+
 void put(Bytes& b, size_t at, uint64_t v, size_t width) {
-  for (size_t i = 0; i < width; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+  for (size_t i = 0; i < width; ++i) b[at + (g_big_endian ? width - 1 - i : i)] = static_cast<uint8_t>(v >> (8 * i));
 }
 
 // Offsets inside the executable that make_elf writes, for the tests that break it.
@@ -105,6 +107,44 @@ TEST_F(ElfTest, ProtocolComesFromTheLinkedLibgimp) {
   EXPECT_TRUE(b3.launcher.empty());
   EXPECT_TRUE(b3.environment.empty());
   EXPECT_EQ(read_elf_facts(three).needed, (std::vector<std::string>{"libc.so.6", "libgimp-3.0.so.0"}));
+}
+
+// The same executable as make_elf's, 32-bit and big-endian.
+Bytes make_elf32_big_endian(const std::string& interpreter, const std::string& needed) {
+  g_big_endian = true;
+  const std::string strings = std::string(1, '\0') + needed + '\0';
+  const size_t phoff = 52, phent = 32, interp_at = phoff + 3 * phent;
+  const size_t strings_at = interp_at + interpreter.size() + 1, dynamic_at = (strings_at + strings.size() + 7) / 8 * 8;
+  Bytes b(dynamic_at + 4 * 8, 0);
+  b[0] = 0x7f, b[1] = 'E', b[2] = 'L', b[3] = 'F', b[4] = 1, b[5] = 2, b[6] = 1;
+  put(b, 16, 2, 2);
+  put(b, 18, 8, 2);  // MIPS: a machine this host has no library folder name for
+  put(b, 28, phoff, 4);
+  put(b, 42, phent, 2);
+  put(b, 44, 3, 2);
+  auto segment = [&](int index, uint32_t type, uint64_t offset, uint64_t size) {
+    const size_t e = phoff + index * phent;
+    put(b, e, type, 4), put(b, e + 4, offset, 4), put(b, e + 8, kBase + offset, 4), put(b, e + 16, size, 4);
+  };
+  segment(0, 1, 0, b.size());
+  segment(1, 3, interp_at, interpreter.size() + 1);
+  segment(2, 2, dynamic_at, 4 * 8);
+  std::copy(interpreter.begin(), interpreter.end(), b.begin() + interp_at);
+  std::copy(strings.begin(), strings.end(), b.begin() + strings_at);
+  put(b, dynamic_at, 1, 4), put(b, dynamic_at + 4, 1, 4);
+  put(b, dynamic_at + 8, 5, 4), put(b, dynamic_at + 12, kBase + strings_at, 4);
+  put(b, dynamic_at + 16, 10, 4), put(b, dynamic_at + 20, strings.size(), 4);
+  g_big_endian = false;
+  return b;
+}
+
+TEST_F(ElfTest, ThirtyTwoBitAndBigEndianFilesAreReadToo) {
+  const std::string path = write("p32", make_elf32_big_endian("/lib/ld.so.1", "libgimp-3.0.so.0"));
+  const ElfFacts facts = read_elf_facts(path);
+  EXPECT_EQ(facts.machine, 8);
+  EXPECT_EQ(facts.interpreter, "/lib/ld.so.1");
+  EXPECT_EQ(facts.needed, std::vector<std::string>{"libgimp-3.0.so.0"});
+  EXPECT_EQ(inspect_plugin(path).protocol, Protocol::Gimp3);  // the system's loader: started directly
 }
 
 TEST_F(ElfTest, ALoaderInABuildRootStartsThePluginThroughIt) {
