@@ -1,198 +1,29 @@
 #include "host/cli/image_io.h"
 
-#include "host/cli/png_encoder.h"
-#include "host/cli/png_reader.h"
-#include "host/process.h"
-
 #include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <climits>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <poll.h>
-#include <vips/vips.h>
+
+#include "host/cli/plugin_search.h"
+#include "host/cli/png_encoder.h"
+#include "host/cli/png_reader.h"
+#include "host/cli/vips_module.h"
+#include "host/process.h"
 
 namespace cli {
 namespace {
-
-struct ObjectUnref {
-  void operator()(void* object) const {
-    if (object) g_object_unref(object);
-  }
-};
-using ImagePtr = std::unique_ptr<VipsImage, ObjectUnref>;
-using SourcePtr = std::unique_ptr<VipsSource, ObjectUnref>;
-using OperationPtr = std::unique_ptr<VipsOperation, ObjectUnref>;
-
-struct GFree {
-  void operator()(void* p) const { g_free(p); }
-};
-
-// libvips' last error as one line, and the error buffer cleared.
-std::string library_error() {
-  std::unique_ptr<char, GFree> text(vips_error_buffer_copy());
-  std::string line = text ? text.get() : "";
-  line = line.substr(0, line.find('\n'));
-  while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) line.pop_back();
-  return line.empty() ? "libvips failed" : line;
-}
-
-// libvips reports some damage, such as a PNG file cut short or a bad
-// checksum, only as a logged warning and carries on with grey pixels. The
-// warnings are kept here instead of reaching stderr; reads that see one are
-// repeated alone, so that the warning is known to be theirs. (libvips'
-// logging is process-wide, so this is too.)
-struct LibraryWarnings {
-  std::mutex mutex;
-  uint64_t count = 0;
-  std::string first;  // the first since expect_first()
-  bool first_pending = false;
-  std::shared_mutex reads;  // shared: a read in progress; exclusive: a read that must be alone
-
-  static LibraryWarnings& instance() {
-    static LibraryWarnings warnings;
-    return warnings;
-  }
-  static void log(const char*, GLogLevelFlags, const char* message, void*) {
-    LibraryWarnings& w = instance();
-    std::lock_guard<std::mutex> lock(w.mutex);
-    ++w.count;
-    if (w.first_pending) w.first = message ? message : "";
-    w.first_pending = false;
-  }
-  void expect_first() {
-    std::lock_guard<std::mutex> lock(mutex);
-    first.clear();
-    first_pending = true;
-  }
-  uint64_t seen() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return count;
-  }
-  std::string first_message() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return first;
-  }
-};
-
-bool has_property(VipsOperation* op, const char* name) {
-  return g_object_class_find_property(G_OBJECT_GET_CLASS(op), name) != nullptr;
-}
-
-std::vector<uint8_t> blob_field(VipsImage* image, const char* name) {
-  const void* data = nullptr;
-  size_t size = 0;
-  if (vips_image_get_typeof(image, name) == 0 || vips_image_get_blob(image, name, &data, &size) != 0)
-    return {};
-  const auto* bytes = static_cast<const uint8_t*>(data);
-  return std::vector<uint8_t>(bytes, bytes + size);
-}
-
-void set_blob_field(VipsImage* image, const char* name, const std::vector<uint8_t>& bytes) {
-  if (!bytes.empty()) vips_image_set_blob_copy(image, name, bytes.data(), bytes.size());
-}
-
-constexpr char kExifHeader[] = "Exif\0\0";  // what libvips' EXIF fields start with
-constexpr size_t kExifHeaderSize = 6;
-constexpr const char* kTextPrefix = "png-comment-";
-
-// The colour space an ICC profile describes, from its header ("RGB ", "GRAY", "CMYK" ...).
-std::string profile_space(const std::vector<uint8_t>& icc) {
-  if (icc.size() < 20) return "";
-  return std::string(reinterpret_cast<const char*>(icc.data()) + 16, 4);
-}
-
-Metadata metadata_of(VipsImage* image) {
-  Metadata m;
-  m.icc = blob_field(image, VIPS_META_ICC_NAME);
-  m.exif = blob_field(image, VIPS_META_EXIF_NAME);
-  if (m.exif.size() >= kExifHeaderSize && std::memcmp(m.exif.data(), kExifHeader, kExifHeaderSize) == 0)
-    m.exif.erase(m.exif.begin(), m.exif.begin() + kExifHeaderSize);
-  m.xmp = blob_field(image, VIPS_META_XMP_NAME);
-  m.x_pixels_per_mm = image->Xres;
-  m.y_pixels_per_mm = image->Yres;
-  int orientation = 0;
-  if (vips_image_get_typeof(image, VIPS_META_ORIENTATION) &&
-      vips_image_get_int(image, VIPS_META_ORIENTATION, &orientation) == 0 && orientation >= 1 &&
-      orientation <= 8)
-    m.orientation = orientation;
-
-  // Text entries are named png-comment-INDEX-KEYWORD; keep the file's order.
-  std::map<long, TextEntry> text;
-  vips_image_map(
-      image,
-      [](VipsImage* im, const char* field, GValue*, void* a) -> void* {
-        auto& entries = *static_cast<std::map<long, TextEntry>*>(a);
-        if (std::strncmp(field, kTextPrefix, std::strlen(kTextPrefix)) != 0) return nullptr;
-        const char* rest = field + std::strlen(kTextPrefix);
-        char* end = nullptr;
-        long index = std::strtol(rest, &end, 10);
-        const char* value = nullptr;
-        if (end == rest || *end != '-' || vips_image_get_string(im, field, &value) != 0) return nullptr;
-        entries[index] = TextEntry{end + 1, value ? value : ""};
-        return nullptr;
-      },
-      &text);
-  for (auto& [index, entry] : text) m.text.push_back(std::move(entry));
-  return m;
-}
-
-// Calls `progress` as libvips computes `image` or anything made from it.
-class EvalProgress {
- public:
-  EvalProgress(VipsImage* image, const ProgressFunction& progress) : progress_(progress) {
-    if (!progress_) return;
-    vips_image_set_progress(image, TRUE);
-    image_ = image;
-    handler_ = g_signal_connect(image, "eval", G_CALLBACK(on_eval), this);
-  }
-  ~EvalProgress() {
-    if (image_) g_signal_handler_disconnect(image_, handler_);
-  }
-  EvalProgress(const EvalProgress&) = delete;
-  EvalProgress& operator=(const EvalProgress&) = delete;
-
- private:
-  static void on_eval(VipsImage*, VipsProgress* p, void* self) {
-    static_cast<EvalProgress*>(self)->progress_(p->percent / 100.0);
-  }
-  const ProgressFunction& progress_;
-  VipsImage* image_ = nullptr;
-  gulong handler_ = 0;
-};
-
-struct Loaded {
-  ImagePtr image;
-  std::string error;
-};
-
-Loaded load(VipsSource* source, const char* loader, std::optional<int> page) {
-  OperationPtr op(vips_operation_new(loader));
-  if (!op) return {nullptr, library_error()};
-  g_object_set(op.get(), "source", source, nullptr);
-  if (has_property(op.get(), "access")) g_object_set(op.get(), "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
-  // A damaged file is an error, not a partly grey picture.
-  if (has_property(op.get(), "fail_on")) g_object_set(op.get(), "fail_on", VIPS_FAIL_ON_ERROR, nullptr);
-  if (page && has_property(op.get(), "page")) g_object_set(op.get(), "page", *page, nullptr);
-  if (vips_object_build(VIPS_OBJECT(op.get())) != 0) {
-    vips_object_unref_outputs(VIPS_OBJECT(op.get()));
-    return {nullptr, library_error()};
-  }
-  VipsImage* out = nullptr;
-  g_object_get(op.get(), "out", &out, nullptr);
-  return {ImagePtr(out), ""};
-}
 
 // Reads all of a pipe, FIFO or device into `bytes`, waiting no longer than
 // the deadline; "" or why not.
@@ -225,207 +56,63 @@ std::string read_whole(int fd, const ReadOptions& options, std::vector<uint8_t>&
   }
 }
 
-// Deflate packs at most 1032 bytes into one, so a PNG file smaller than that
-// share of its rows cannot hold them: refused before its canvas is made.
-std::string check_png_claim(VipsImage* image, uint64_t file_size) {
-  int bits = 0;
-  uint64_t row_bits = 0;
-  if (vips_image_get_typeof(image, "palette-bit-depth") && vips_image_get_int(image, "palette-bit-depth", &bits) == 0)
-    row_bits = uint64_t(image->Xsize) * bits;
-  else
-    row_bits = uint64_t(image->Xsize) * image->Bands * vips_format_sizeof(image->BandFmt) * 8;
-  const uint64_t stored = uint64_t(image->Ysize) * (1 + (row_bits + 7) / 8);
-  if (file_size >= stored / kMaxDeflateRatio) return "";
-  return "truncated PNG file (" + std::to_string(file_size) + " bytes cannot hold a " +
-         std::to_string(image->Xsize) + " x " + std::to_string(image->Ysize) + " image)";
-}
-
-std::string plural(long n, const char* one, const char* many) {
-  return std::to_string(n) + " " + (n == 1 ? one : many);
-}
-
-// The most pixels one byte of a file may stand for, where the format's
-// coding bounds it (generously: LZW strings of 4096 in 3-bit codes; JPEG's
-// runs of empty blocks). A file that claims more is cut short, and is
-// refused before libvips makes its canvas.
-struct PixelsPerByte {
-  const char* loader;  // part of the loader's class name
-  const char* name;
-  uint64_t limit;
-};
-constexpr PixelsPerByte kPixelsPerByte[] = {
-    {"Nsgif", "GIF", 11000},
-    {"Jpeg", "JPEG", 65536},
-    {"Tiff", "TIFF", 65536},
-};
-
-std::string check_claim(VipsImage* image, const char* loader, uint64_t file_size) {
-  if (std::strstr(loader, "Png")) return check_png_claim(image, file_size);
-  const uint64_t pixels = uint64_t(image->Xsize) * uint64_t(image->Ysize);
-  for (const auto& bound : kPixelsPerByte)
-    if (std::strstr(loader, bound.loader) && pixels / bound.limit > file_size)
-      return std::string("truncated ") + bound.name + " file (" + std::to_string(file_size) +
-             " bytes cannot hold a " + std::to_string(image->Xsize) + " x " + std::to_string(image->Ysize) +
-             " image)";
-  return "";
-}
-
-// Applies a libvips operation that makes one image from another.
-template <typename Make>
-bool step(ImagePtr& image, std::string& error, Make make) {
-  VipsImage* out = nullptr;
-  if (make(image.get(), &out) != 0) {
-    error = library_error();
-    return false;
+// libvips, loaded once on first need. (dlopen's handles are process-wide.)
+class LibvipsModule {
+ public:
+  static LibvipsModule& instance() {
+    static LibvipsModule module;
+    return module;
   }
-  image.reset(out);
-  return true;
-}
-
-bool is_grey(VipsImage* image) {
-  return image->Type == VIPS_INTERPRETATION_B_W || image->Type == VIPS_INTERPRETATION_GREY16 ||
-         (image->Bands <= 2 && image->Type != VIPS_INTERPRETATION_FOURIER &&
-          image->Type != VIPS_INTERPRETATION_HISTOGRAM && image->Type != VIPS_INTERPRETATION_MATRIX);
-}
-
-bool is_rgb_space(VipsInterpretation type) {
-  return type == VIPS_INTERPRETATION_sRGB || type == VIPS_INTERPRETATION_RGB16 ||
-         type == VIPS_INTERPRETATION_RGB || type == VIPS_INTERPRETATION_scRGB ||
-         type == VIPS_INTERPRETATION_MULTIBAND;
-}
-
-}  // namespace
-
-const char* name_of(FileFormat format) {
-  switch (format) {
-    case FileFormat::Png: return "PNG";
-    case FileFormat::Webp: return "WebP";
-    case FileFormat::Tiff: return "TIFF";
-    case FileFormat::Avif: return "AVIF";
-    case FileFormat::Heif: return "HEIF";
-    case FileFormat::Jxl: return "JPEG XL";
+  void set_argv0(const char* argv0) { argv0_ = argv0 ? argv0 : "nivrel-run"; }
+  void set_threads(int threads) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    threads_ = threads;
+    if (module_) module_->set_threads(threads);
   }
-  return "PNG";
-}
-
-const char* extension_of(FileFormat format) {
-  switch (format) {
-    case FileFormat::Png: return ".png";
-    case FileFormat::Webp: return ".webp";
-    case FileFormat::Tiff: return ".tif";
-    case FileFormat::Avif: return ".avif";
-    case FileFormat::Heif: return ".heic";
-    case FileFormat::Jxl: return ".jxl";
+  // The module, started; nullptr with `error` set when it cannot be had.
+  const VipsModule* get(std::string& error) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!module_ && error_.empty()) load();
+    error = error_;
+    return module_;
   }
-  return ".png";
-}
 
-namespace {
-
-struct NamedFormat {
-  const char* name;
-  FileFormat format;
-};
-constexpr NamedFormat kFormatNames[] = {
-    {"png", FileFormat::Png},   {"webp", FileFormat::Webp}, {"tiff", FileFormat::Tiff},
-    {"tif", FileFormat::Tiff},  {"avif", FileFormat::Avif}, {"heif", FileFormat::Heif},
-    {"heic", FileFormat::Heif}, {"jxl", FileFormat::Jxl},
-};
-// Formats that cannot hold a full alpha channel, by extension.
-constexpr std::pair<const char*, const char*> kNoAlpha[] = {
-    {"jpg", "JPEG"}, {"jpeg", "JPEG"}, {"jpe", "JPEG"}, {"jfif", "JPEG"}, {"gif", "GIF"},
-    {"bmp", "BMP"},  {"ppm", "PPM"},   {"pgm", "PGM"},  {"pnm", "PNM"},   {"jp2", "JPEG 2000"},
-};
-
-std::string lower_extension(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  const size_t dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return "";
-  std::string ext = name.substr(dot + 1);
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-  return ext;
-}
-
-}  // namespace
-
-std::optional<FileFormat> format_named(std::string_view name) {
-  for (const auto& entry : kFormatNames)
-    if (name == entry.name) return entry.format;
-  return std::nullopt;
-}
-
-FormatChoice format_for_path(const std::string& path) {
-  const std::string ext = lower_extension(path);
-  if (auto format = format_named(ext)) return {format, ""};
-  for (const auto& [no_alpha, name] : kNoAlpha)
-    if (ext == no_alpha)
-      return {std::nullopt, std::string(name) + " cannot hold the alpha channel the filter makes; write .png "
-                                                "(or .webp, .tif, .avif, .heic, .jxl) instead"};
-  if (ext.empty()) return {FileFormat::Png, ""};  // a device, a FIFO, a name of one's own
-  return {std::nullopt, "unknown output format '." + ext + "' (use --format FORMAT)"};
-}
-
-bool has_alpha_extension(const std::string& path) { return format_named(lower_extension(path)).has_value(); }
-
-namespace {
-
-// Starting libvips costs a process about 30 ms, more than reading and writing
-// a small PNG file takes, so it starts on first use: PNG to PNG never needs it.
-struct LibraryStart {
-  std::once_flag once;
-  std::string argv0 = "nivrel-run";
-  std::string error;                 // why libvips would not start
-  std::atomic<bool> started{false};
-  std::atomic<int> threads{0};       // 0: libvips' own choice
-};
-
-LibraryStart& library_start() {
-  static LibraryStart start;
-  return start;
-}
-
-// Starts libvips once for the process; "" or why it would not start.
-const std::string& ensure_library() {
-  LibraryStart& s = library_start();
-  std::call_once(s.once, [&s] {
-    if (VIPS_INIT(s.argv0.c_str()) != 0) {
-      s.error = library_error();
+ private:
+  void load() {
+    std::string tried;
+    for (const std::string& path : vips_module_candidates()) {
+      tried += (tried.empty() ? "" : ", ") + path;
+      if (access(path.c_str(), R_OK) != 0) continue;
+      void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+      if (!handle) {
+        const char* why = dlerror();
+        error_ = "cannot load " + path + ": " + (why ? why : "dlopen failed");
+        return;
+      }
+      auto entry = reinterpret_cast<VipsModuleEntry>(dlsym(handle, kVipsModuleEntry));
+      const VipsModule* module = entry ? entry() : nullptr;
+      if (!module || module->abi != kVipsModuleAbi) {
+        error_ = path + " is not the libvips module of this nivrel-run";
+        return;
+      }
+      std::string why;
+      if (!module->start(argv0_.c_str(), why)) {
+        error_ = "libvips did not start: " + why;
+        return;
+      }
+      if (threads_ > 0) module->set_threads(threads_);
+      module_ = module;  // kept loaded for the life of the process
       return;
     }
-    vips_block_untrusted_set(TRUE);
-    g_log_set_handler("VIPS", static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE),
-                      LibraryWarnings::log, nullptr);
-    // Saving parses nothing from outside, so libvips' caution about its JPEG XL
-    // code concerns reading only.
-    vips_operation_block_set("VipsForeignSaveJxl", FALSE);
-    // Images are read once; a cache only holds memory.
-    vips_cache_set_max(0);
-    if (s.threads > 0) vips_concurrency_set(s.threads);
-    s.started = true;
-  });
-  return s.error;
-}
+    error_ = "this needs libvips, and its module was not found (looked at " + tried + ")";
+  }
 
-}  // namespace
-
-void start_image_library_when_needed(const char* argv0) {
-  if (argv0) library_start().argv0 = argv0;
-}
-
-bool start_image_library(const char* argv0, std::string& error) {
-  start_image_library_when_needed(argv0);
-  error = ensure_library();
-  return error.empty();
-}
-
-void set_image_threads(int threads) {
-  LibraryStart& s = library_start();
-  s.threads = std::max(1, threads);
-  if (s.started) vips_concurrency_set(s.threads);
-}
-
-namespace {
+  std::mutex mutex_;
+  std::string argv0_ = "nivrel-run";
+  int threads_ = 0;
+  const VipsModule* module_ = nullptr;
+  std::string error_;
+};
 
 // Where the bytes come from: a regular file, read through its descriptor,
 // or everything a pipe, FIFO or device gave.
@@ -433,6 +120,7 @@ struct Input {
   host::UniqueFd file;
   std::shared_ptr<const std::vector<uint8_t>> bytes;
   uint64_t size = 0;
+  InputData view() const { return {file.get(), bytes, size}; }
 };
 
 std::string open_input(const std::string& path, const ReadOptions& options, Input& input) {
@@ -459,28 +147,6 @@ std::string open_input(const std::string& path, const ReadOptions& options, Inpu
   input.bytes = std::move(bytes);
   return "";
 }
-
-// A fresh source over the input, from its first byte.
-VipsSource* source_of(const Input& input) {
-  if (input.file) {
-    if (lseek(input.file.get(), 0, SEEK_SET) != 0) return nullptr;
-    return vips_source_new_from_descriptor(input.file.get());  // takes a duplicate
-  }
-  auto* owner = new std::shared_ptr<const std::vector<uint8_t>>(input.bytes);
-  VipsBlob* blob = vips_blob_new(
-      [](void*, void* owner) {
-        delete static_cast<std::shared_ptr<const std::vector<uint8_t>>*>(owner);
-        return 0;
-      },
-      input.bytes->data(), input.bytes->size());
-  VIPS_AREA(blob)->client = owner;
-  VipsSource* source = vips_source_new_from_blob(blob);
-  vips_area_unref(VIPS_AREA(blob));
-  return source;
-}
-
-ReadOutcome decode(const Input& input, const ReadOptions& options, const ProgressFunction& progress,
-                   bool& is_png);
 
 // The bytes at `offset` of the input; false past its end.
 bool read_at(const Input& input, uint64_t offset, uint8_t* into, size_t size) {
@@ -523,17 +189,11 @@ std::string check_png_chunks(const Input& input) {
   return "";  // cut short between chunks: libvips says so
 }
 
-
-// The common 8-bit RGB(A) PNG file through libpng, without starting libvips;
-// nullopt leaves the file to libvips.
+// The common 8-bit RGB(A) PNG file through libpng, without libvips; nullopt
+// leaves the file to libvips.
 std::optional<Picture> read_plain_png_input(const Input& input, const ProgressFunction& progress) {
-  static const uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-  uint8_t signature[8];
-  if (!read_at(input, 0, signature, sizeof signature) || std::memcmp(signature, kSignature, 8) != 0 ||
-      !check_png_chunks(input).empty())
-    return std::nullopt;
   std::vector<uint8_t> buffer(size_t{1} << 18);
-  uint64_t offset = 0;    // of the buffer in the input
+  uint64_t offset = 0;  // of the buffer in the input
   size_t used = 0, filled = 0;
   const PngByteSource source = [&](uint8_t* into, size_t size) -> size_t {
     if (used == filled) {
@@ -555,249 +215,34 @@ std::optional<Picture> read_plain_png_input(const Input& input, const ProgressFu
 }  // namespace
 
 ReadOutcome read_picture(const std::string& path, const ReadOptions& options, const ProgressFunction& progress) {
+  ReadOutcome failed;
   Input input;
   if (std::string error = open_input(path, options, input); !error.empty()) {
-    ReadOutcome failed;
     failed.error = std::move(error);
     return failed;
   }
-  if (options.direct_png)
-    if (std::optional<Picture> picture = read_plain_png_input(input, progress)) {
-      ReadOutcome read;
-      read.picture = std::move(picture);
-      return read;
+  static constexpr uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  uint8_t signature[8] = {};
+  if (read_at(input, 0, signature, sizeof signature) && std::memcmp(signature, kPngSignature, 8) == 0) {
+    if (std::string error = check_png_chunks(input); !error.empty()) {
+      failed.error = std::move(error);
+      return failed;
     }
-  if (const std::string& error = ensure_library(); !error.empty()) {
-    ReadOutcome failed;
-    failed.error = "cannot start libvips: " + error;
+    if (options.direct_png)
+      if (std::optional<Picture> picture = read_plain_png_input(input, progress)) {
+        ReadOutcome read;
+        read.picture = std::move(picture);
+        return read;
+      }
+  }
+  std::string error;
+  const VipsModule* module = LibvipsModule::instance().get(error);
+  if (!module) {
+    failed.error = error;
     return failed;
   }
-  LibraryWarnings& warnings = LibraryWarnings::instance();
-  bool is_png = false;
-  {
-    std::shared_lock<std::shared_mutex> reading(warnings.reads);
-    const uint64_t before = warnings.seen();
-    ReadOutcome outcome = decode(input, options, progress, is_png);
-    if (warnings.seen() == before || !is_png) return outcome;
-  }
-  // A warning came while this and perhaps other files were read: once more, alone.
-  std::unique_lock<std::shared_mutex> alone(warnings.reads);
-  warnings.expect_first();
-  const uint64_t before = warnings.seen();
-  ReadOutcome outcome = decode(input, options, progress, is_png);
-  if (warnings.seen() != before) {
-    outcome.picture.reset();
-    outcome.notes.clear();
-    outcome.error = "damaged or truncated file (" + warnings.first_message() + ")";
-  }
-  return outcome;
+  return module->read(input.view(), options, progress);
 }
-
-namespace {
-
-ReadOutcome decode(const Input& input, const ReadOptions& options, const ProgressFunction& progress,
-                   bool& is_png) {
-  ReadOutcome outcome;
-  auto failed = [&outcome](std::string error) {
-    outcome.error = std::move(error);
-    outcome.notes.clear();
-    outcome.picture.reset();
-    return std::move(outcome);
-  };
-  const uint64_t file_size = input.size;
-  SourcePtr source(source_of(input));
-  if (!source) return failed(library_error());
-
-  const char* loader = vips_foreign_find_load_source(source.get());
-  if (!loader) {
-    vips_error_clear();
-    return failed("not an image in a format nivrel-run reads");
-  }
-  is_png = std::strstr(loader, "Png") != nullptr;
-  if (is_png)
-    if (std::string error = check_png_chunks(input); !error.empty()) return failed(error);
-
-  Loaded loaded = load(source.get(), loader, std::nullopt);
-  if (!loaded.image) {
-    if (loaded.error.find("is blocked") != std::string::npos) {
-      // "VipsForeignLoadJxlSource" -> "jxl"
-      std::string kind = loader;
-      if (kind.rfind("VipsForeignLoad", 0) == 0) kind.erase(0, std::strlen("VipsForeignLoad"));
-      if (kind.size() > 6 && kind.compare(kind.size() - 6, 6, "Source") == 0) kind.resize(kind.size() - 6);
-      std::transform(kind.begin(), kind.end(), kind.begin(), [](unsigned char c) { return std::tolower(c); });
-      return failed("it is a " + kind + " file; libvips counts its " + kind +
-                    " reader unsafe for files from untrusted sources, so it is not read");
-    }
-    return failed(loaded.error);
-  }
-  ImagePtr image = std::move(loaded.image);
-
-  const int pages = std::max(1, vips_image_get_n_pages(image.get()));
-  if (options.page && *options.page >= pages)
-    return failed("--page " + std::to_string(*options.page + 1) + " is past the last: the file has " +
-                  plural(pages, "page", "pages"));
-  if (options.page && *options.page > 0) {
-    if (vips_source_rewind(source.get()) != 0) return failed(library_error());
-    image.reset();
-    loaded = load(source.get(), loader, options.page);
-    if (!loaded.image) return failed(loaded.error);
-    image = std::move(loaded.image);
-  } else if (!options.page && pages > 1) {
-    outcome.notes.push_back("it has " + std::to_string(pages) + " pages; the first is used (--page N for another)");
-  }
-
-  if (image->Xsize > kMaxSide || image->Ysize > kMaxSide ||
-      uint64_t(image->Xsize) * uint64_t(image->Ysize) > kMaxPixels)
-    return failed("image too large (" + std::to_string(image->Xsize) + " x " + std::to_string(image->Ysize) +
-                  " pixels)");
-  if (std::string claim = check_claim(image.get(), loader, file_size); !claim.empty()) return failed(claim);
-
-  std::string error;
-  if (image->Coding != VIPS_CODING_NONE &&
-      !step(image, error, [](VipsImage* in, VipsImage** out) { return vips_image_decode(in, out); }))
-    return failed(error);
-
-  // Complex and other exotic sample types have no place in an RGB picture.
-  const VipsBandFormat raw_format = image->BandFmt;
-  if (vips_band_format_iscomplex(raw_format)) return failed("complex-valued pixels are not an image to filter");
-
-  const bool grey = is_grey(image.get());
-  const bool wide = raw_format != VIPS_FORMAT_UCHAR && raw_format != VIPS_FORMAT_CHAR;
-  const bool want_wide = options.high_precision && wide;
-  const bool is_float = vips_band_format_isfloat(raw_format);
-
-  Metadata metadata = metadata_of(image.get());
-  const std::string space = profile_space(metadata.icc);
-
-  if (grey) {
-    if (space == "GRAY") {
-      // The grey profile says what the grey values mean; the RGB picture gets sRGB's.
-      const int depth = wide ? 16 : 8;
-      if (!step(image, error, [depth](VipsImage* in, VipsImage** out) {
-            return vips_icc_transform(in, out, "srgb", "embedded", TRUE, "depth", depth, nullptr);
-          }))
-        return failed(error);
-    } else {
-      // 16-bit grey stays 16-bit here; the sample stage below rounds it.
-      const VipsInterpretation to = image->BandFmt == VIPS_FORMAT_USHORT ? VIPS_INTERPRETATION_RGB16
-                                                                           : VIPS_INTERPRETATION_sRGB;
-      if (!step(image, error, [to](VipsImage* in, VipsImage** out) {
-            VipsImage* tagged = nullptr;
-            if (vips_copy(in, &tagged, "interpretation",
-                          in->BandFmt == VIPS_FORMAT_USHORT ? VIPS_INTERPRETATION_GREY16 : VIPS_INTERPRETATION_B_W,
-                          nullptr) != 0)
-              return -1;
-            int status = vips_colourspace(tagged, out, to, nullptr);
-            g_object_unref(tagged);
-            return status;
-          }))
-        return failed(error);
-      if (!space.empty()) metadata.icc.clear();
-    }
-    outcome.notes.push_back("it is grey; it was made RGB for the filter");
-  } else if (!is_rgb_space(image->Type) || image->Bands < 3) {
-    const bool cmyk = image->Type == VIPS_INTERPRETATION_CMYK;
-    const VipsInterpretation to = want_wide ? VIPS_INTERPRETATION_RGB16 : VIPS_INTERPRETATION_sRGB;
-    if (!step(image, error, [to](VipsImage* in, VipsImage** out) { return vips_colourspace(in, out, to, nullptr); }))
-      return failed(error);
-    outcome.notes.push_back(std::string("it is ") + (cmyk ? "CMYK" : vips_enum_nick(VIPS_TYPE_INTERPRETATION, image->Type)) +
-                            "; it was converted to RGB" + (metadata.icc.empty() ? "" : " and its colour profile dropped"));
-    metadata.icc.clear();
-  }
-  if (metadata.icc.empty() && vips_image_get_typeof(image.get(), VIPS_META_ICC_NAME))
-    metadata.icc = blob_field(image.get(), VIPS_META_ICC_NAME);
-
-  // More than RGB and alpha: keep those four.
-  if (image->Bands > 4 &&
-      !step(image, error, [](VipsImage* in, VipsImage** out) { return vips_extract_band(in, out, 0, "n", 4, nullptr); }))
-    return failed(error);
-
-  // Sample type: 8 bits, or with high precision 16 bits or linear float.
-  Picture picture;
-  if (want_wide && is_float) {
-    if (image->Type != VIPS_INTERPRETATION_scRGB &&
-        !step(image, error, [](VipsImage* in, VipsImage** out) {
-          return vips_colourspace(in, out, VIPS_INTERPRETATION_scRGB, nullptr);
-        }))
-      return failed(error);
-    if (!step(image, error, [](VipsImage* in, VipsImage** out) { return vips_cast_float(in, out, nullptr); }))
-      return failed(error);
-    picture.format = SampleFormat::F32;
-    picture.linear = true;
-  } else if (want_wide) {
-    if (image->BandFmt != VIPS_FORMAT_USHORT &&
-        !step(image, error, [](VipsImage* in, VipsImage** out) {
-          return vips_colourspace(in, out, VIPS_INTERPRETATION_RGB16, nullptr);
-        }))
-      return failed(error);
-    picture.format = SampleFormat::U16;
-  } else if (image->BandFmt == VIPS_FORMAT_USHORT) {
-    // Rounded, as the editor's precision conversion does.
-    if (!step(image, error, [](VipsImage* in, VipsImage** out) {
-          return vips_linear1(in, out, 255.0 / 65535.0, 0.5, nullptr);
-        }) ||
-        !step(image, error, [](VipsImage* in, VipsImage** out) { return vips_cast_uchar(in, out, nullptr); }))
-      return failed(error);
-    outcome.notes.push_back("it has 16-bit samples; they were reduced to 8 bits");
-  } else if (image->BandFmt != VIPS_FORMAT_UCHAR) {
-    if (!step(image, error, [](VipsImage* in, VipsImage** out) {
-          return vips_colourspace(in, out, VIPS_INTERPRETATION_sRGB, nullptr);
-        }) ||
-        (image->BandFmt != VIPS_FORMAT_UCHAR &&
-         !step(image, error, [](VipsImage* in, VipsImage** out) { return vips_cast_uchar(in, out, nullptr); })))
-      return failed(error);
-    outcome.notes.push_back(std::string("it has ") + (is_float ? "floating-point" : "wide") +
-                            " samples; they were reduced to 8 bits");
-  }
-  if (image->Bands != 3 && image->Bands != 4) return failed("cannot make an RGB picture of it");
-
-  picture.width = image->Xsize;
-  picture.height = image->Ysize;
-  picture.bands = image->Bands;
-  picture.metadata = std::move(metadata);
-  {
-    EvalProgress watch(image.get(), progress);
-    size_t size = 0;
-    std::unique_ptr<void, GFree> pixels(vips_image_write_to_memory(image.get(), &size));
-    if (!pixels) return failed(library_error());
-    if (size != picture.byte_size()) return failed("libvips returned the wrong number of bytes");
-    const auto* bytes = static_cast<const uint8_t*>(pixels.get());
-    picture.pixels.assign(bytes, bytes + size);
-  }
-  outcome.picture = std::move(picture);
-  return outcome;
-}
-
-}  // namespace
-
-namespace {
-
-struct Holds {
-  bool icc, exif, xmp, text, sixteen_bits;
-};
-
-Holds holds(FileFormat format) {
-  switch (format) {
-    case FileFormat::Png: return {true, true, true, true, true};
-    case FileFormat::Webp: return {true, true, true, false, false};
-    case FileFormat::Tiff: return {true, false, true, false, true};
-    case FileFormat::Avif: return {true, true, true, false, false};
-    case FileFormat::Heif: return {true, true, true, false, false};
-    case FileFormat::Jxl: return {true, false, false, false, true};  // libvips writes only the profile
-  }
-  return {};
-}
-
-std::string join_names(const std::vector<std::string>& names) {
-  std::string text;
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) text += i + 1 == names.size() ? " and " : ", ";
-    text += names[i];
-  }
-  return text;
-}
-
-}  // namespace
 
 EncodeOutcome encode_picture(const Picture& picture, FileFormat format, const ProgressFunction& progress) {
   EncodeOutcome outcome;
@@ -814,129 +259,35 @@ EncodeOutcome encode_picture(const Picture& picture, FileFormat format, const Pr
     }
     return outcome;
   }
-  if (picture.width <= 0 || picture.height <= 0 || picture.bands < 1 || picture.bands > 4 ||
-      picture.pixels.size() != picture.byte_size()) {
-    outcome.error = "the picture's pixels do not match its size";
-    return outcome;
-  }
-  if (const std::string& error = ensure_library(); !error.empty()) {
-    outcome.error = "cannot start libvips: " + error;
-    return outcome;
-  }
-  const Holds can = holds(format);
-  const VipsBandFormat band_format = picture.format == SampleFormat::U8    ? VIPS_FORMAT_UCHAR
-                                     : picture.format == SampleFormat::U16 ? VIPS_FORMAT_USHORT
-                                                                           : VIPS_FORMAT_FLOAT;
-  ImagePtr image(vips_image_new_from_memory(picture.pixels.data(), picture.pixels.size(), picture.width,
-                                            picture.height, picture.bands, band_format));
-  if (!image) {
-    outcome.error = library_error();
-    return outcome;
-  }
-  VipsInterpretation type = picture.is_rgb() ? (picture.format == SampleFormat::U16 ? VIPS_INTERPRETATION_RGB16
-                                                                                  : VIPS_INTERPRETATION_sRGB)
-                                             : (picture.format == SampleFormat::U16 ? VIPS_INTERPRETATION_GREY16
-                                                                                  : VIPS_INTERPRETATION_B_W);
-  if (picture.format == SampleFormat::F32 && picture.linear) type = VIPS_INTERPRETATION_scRGB;
-  const Metadata& m = picture.metadata;
   std::string error;
-  if (!step(image, error, [&](VipsImage* in, VipsImage** out) {
-        return vips_copy(in, out, "interpretation", type, "xres", m.x_pixels_per_mm.value_or(in->Xres), "yres",
-                         m.y_pixels_per_mm.value_or(in->Yres), nullptr);
-      })) {
+  const VipsModule* module = LibvipsModule::instance().get(error);
+  if (!module) {
     outcome.error = error;
     return outcome;
   }
-  // Float pictures are stored as 16 bits where the format can take them.
-  if (picture.format == SampleFormat::F32 &&
-      !step(image, error, [&](VipsImage* in, VipsImage** out) {
-        return vips_colourspace(in, out, can.sixteen_bits ? VIPS_INTERPRETATION_RGB16 : VIPS_INTERPRETATION_sRGB,
-                                nullptr);
-      })) {
-    outcome.error = error;
-    return outcome;
-  }
-  if (image->BandFmt == VIPS_FORMAT_USHORT && !can.sixteen_bits) {
-    if (!step(image, error, [](VipsImage* in, VipsImage** out) {
-          return vips_linear1(in, out, 255.0 / 65535.0, 0.5, nullptr);
-        }) ||
-        !step(image, error, [](VipsImage* in, VipsImage** out) { return vips_cast_uchar(in, out, nullptr); })) {
-      outcome.error = error;
-      return outcome;
-    }
-    outcome.notes.push_back(std::string(name_of(format)) + " holds 8 bits a sample here; the picture was reduced to 8 bits");
-  }
-
-  VipsImage* out = image.get();
-  set_blob_field(out, VIPS_META_ICC_NAME, m.icc);
-  set_blob_field(out, VIPS_META_XMP_NAME, m.xmp);
-  if (!m.exif.empty()) {
-    std::vector<uint8_t> exif(kExifHeader, kExifHeader + kExifHeaderSize);
-    exif.insert(exif.end(), m.exif.begin(), m.exif.end());
-    set_blob_field(out, VIPS_META_EXIF_NAME, exif);
-  }
-  if (m.orientation) vips_image_set_int(out, VIPS_META_ORIENTATION, *m.orientation);
-  if (can.text)
-    for (size_t i = 0; i < m.text.size(); ++i)
-      vips_image_set_string(out, (kTextPrefix + std::to_string(i) + "-" + m.text[i].keyword).c_str(),
-                            m.text[i].text.c_str());
-
-  std::vector<std::string> lost;
-  if (!m.icc.empty() && !can.icc) lost.push_back("the colour profile");
-  if (!m.exif.empty() && !can.exif)
-    lost.push_back(std::string("the EXIF block") + (m.orientation && format == FileFormat::Tiff ? " (its orientation is kept)" : ""));
-  if (!m.xmp.empty() && !can.xmp) lost.push_back("the XMP packet");
-  if (!m.text.empty() && !can.text) {
-    std::vector<std::string> keys;
-    for (const auto& entry : m.text) keys.push_back(entry.keyword);
-    lost.push_back("the text " + std::string(keys.size() == 1 ? "entry " : "entries ") + join_names(keys));
-  }
-  if (!lost.empty())
-    outcome.notes.push_back(std::string(name_of(format)) + " cannot hold " + join_names(lost) + "; not kept");
-  if (format == FileFormat::Avif || format == FileFormat::Heif)
-    outcome.notes.push_back(std::string(name_of(format)) +
-                            " keeps alpha exactly, but libvips stores the colours as YCbCr: they may move by one step");
-
-  void* buffer = nullptr;
-  size_t size = 0;
-  int status = 0;
-  const int heif_bits = out->BandFmt == VIPS_FORMAT_UCHAR ? 8 : 12;
-  {
-    EvalProgress watch(out, progress);
-    switch (format) {
-      case FileFormat::Png: break;  // below
-      case FileFormat::Webp:
-        status = vips_webpsave_buffer(out, &buffer, &size, "lossless", TRUE, nullptr);
-        break;
-      case FileFormat::Tiff:
-        status = vips_tiffsave_buffer(out, &buffer, &size, "compression", VIPS_FOREIGN_TIFF_COMPRESSION_DEFLATE,
-                                      "predictor", VIPS_FOREIGN_TIFF_PREDICTOR_HORIZONTAL, nullptr);
-        break;
-      case FileFormat::Avif:
-        status = vips_heifsave_buffer(out, &buffer, &size, "compression", VIPS_FOREIGN_HEIF_COMPRESSION_AV1,
-                                      "lossless", TRUE, "bitdepth", heif_bits, "subsample_mode",
-                                      VIPS_FOREIGN_SUBSAMPLE_OFF, nullptr);
-        break;
-      case FileFormat::Heif:
-        status = vips_heifsave_buffer(out, &buffer, &size, "compression", VIPS_FOREIGN_HEIF_COMPRESSION_HEVC,
-                                      "lossless", TRUE, "bitdepth", heif_bits, "subsample_mode",
-                                      VIPS_FOREIGN_SUBSAMPLE_OFF, nullptr);
-        break;
-      case FileFormat::Jxl:
-        status = vips_jxlsave_buffer(out, &buffer, &size, "lossless", TRUE, nullptr);
-        break;
-    }
-  }
-  std::unique_ptr<void, GFree> owned(buffer);
-  if (status != 0) {
-    outcome.error = library_error();
-    outcome.notes.clear();
-    return outcome;
-  }
-  const auto* bytes = static_cast<const uint8_t*>(buffer);
-  outcome.bytes.assign(bytes, bytes + size);
-  if (progress) progress(1.0);
-  return outcome;
+  return module->encode(picture, format, progress);
 }
+
+std::vector<std::string> vips_module_candidates() {
+  std::vector<std::string> candidates;
+  const std::string own = own_directory();
+  if (!own.empty()) candidates.push_back(own + "/" NIVREL_INSTALLED_VIPS_MODULE);
+  // Only a nivrel-run (or test) inside the build folder reaches into it.
+  const std::string build = NIVREL_BUILD_ROOT;
+  if (!own.empty() && (own == build || own.rfind(build + "/", 0) == 0))
+    candidates.push_back(NIVREL_BUILT_VIPS_MODULE);
+  return candidates;
+}
+
+void start_image_library_when_needed(const char* argv0) { LibvipsModule::instance().set_argv0(argv0); }
+
+bool start_image_library(const char* argv0, std::string& error) {
+  start_image_library_when_needed(argv0);
+  return load_image_library(error);
+}
+
+bool load_image_library(std::string& error) { return LibvipsModule::instance().get(error) != nullptr; }
+
+void set_image_threads(int threads) { LibvipsModule::instance().set_threads(std::max(1, threads)); }
 
 }  // namespace cli

@@ -40,13 +40,16 @@ FormatChoice format_for_path(const std::string& path);
 // True when the name's extension is one of a format that holds alpha.
 bool has_alpha_extension(const std::string& path);
 
-// Sets libvips up once per process: loaders that libvips marks unsafe for
-// untrusted files are blocked. False (with a reason) when libvips won't start.
+// Sets libvips up for this process (it is loaded on first need, from a
+// module of its own): loaders that libvips marks unsafe for untrusted files
+// are blocked.
 bool start_image_library(const char* argv0, std::string& error);
 // The same, deferred to the first read or write that needs libvips (a read
-// or write then fails if it won't start): starting it costs a process about
-// 30 ms, more than a small PNG file takes, and PNG to PNG never needs it.
+// or write then fails if it won't start). Loading it costs a process tens of
+// milliseconds, more than a small PNG file takes, and PNG to PNG never needs it.
 void start_image_library_when_needed(const char* argv0);
+// Loads libvips now rather than at the first file that needs it.
+bool load_image_library(std::string& error);
 // The number of threads libvips may use for each image's decoding and encoding.
 void set_image_threads(int threads);
 

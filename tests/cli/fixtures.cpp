@@ -2,6 +2,8 @@
 
 #include "host/cli/image_io.h"
 
+#include <vips/vips.h>
+
 #include <algorithm>
 #include <csetjmp>
 #include <cstdio>
@@ -84,9 +86,12 @@ void write_file(const std::string& path, const std::string& bytes) {
 namespace cli_test {
 
 void use_libvips() {
+  // The tests make fixtures with libvips directly; nivrel-run's own reading
+  // and writing load it through its module, into the same process.
   static const bool started = [] {
     std::string error;
-    return cli::start_image_library("cli_tests", error);
+    return VIPS_INIT("cli_tests") == 0 && cli::start_image_library("cli_tests", error) &&
+           cli::load_image_library(error);
   }();
   if (!started) throw std::runtime_error("libvips did not start");
 }

@@ -24,7 +24,8 @@ long peak_virtual_kib() {
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
   std::string error;
-  if (!cli::start_image_library(argv[0], error)) return 1;
+  // libvips' libraries are mapped before the measurement: they are not the read's.
+  if (!cli::start_image_library(argv[0], error) || !cli::load_image_library(error)) return 1;
   const long before = peak_virtual_kib();
   cli::ReadOutcome result = cli::read_picture(argv[1], {});
   const long after = peak_virtual_kib();
