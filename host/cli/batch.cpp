@@ -225,6 +225,7 @@ FileResult process_file(const Job& job, size_t index, const WorkContext& context
   if (output.file) output.file->set_deadline(Clock::now() + timeout);
   std::string write_error;
   if (job.format == FileFormat::Png) {
+    if (reduce_float_to_16_bits(picture)) result.notes.push_back(out_name + ": its float samples are stored as 16 bits");
     PngEncodeOptions png_options;
     png_options.threads = context.encoder_threads;
     const size_t expected = std::max<size_t>(1, picture.byte_size() / 2);

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -244,8 +245,34 @@ ReadOutcome read_picture(const std::string& path, const ReadOptions& options, co
   return module->read(input.view(), options, progress);
 }
 
-EncodeOutcome encode_picture(const Picture& picture, FileFormat format, const ProgressFunction& progress) {
+bool reduce_float_to_16_bits(Picture& picture) {
+  if (picture.format != SampleFormat::F32) return false;
+  const size_t samples = picture.pixels.size() / sizeof(float);
+  std::vector<uint8_t> wide(samples * sizeof(uint16_t));
+  for (size_t i = 0; i < samples; ++i) {
+    float value;
+    std::memcpy(&value, picture.pixels.data() + i * sizeof(float), sizeof value);
+    double v = value >= 0 ? std::min<double>(value, 1.0) : 0.0;  // NaN too
+    const bool colour = !picture.has_alpha() || (i + 1) % picture.bands != 0;
+    if (colour && picture.linear) v = v <= 0.0031308 ? 12.92 * v : 1.055 * std::pow(v, 1 / 2.4) - 0.055;
+    const uint16_t stored = static_cast<uint16_t>(v * 65535 + 0.5);
+    std::memcpy(wide.data() + i * sizeof stored, &stored, sizeof stored);
+  }
+  picture.pixels = std::move(wide);
+  picture.format = SampleFormat::U16;
+  picture.linear = false;
+  return true;
+}
+
+EncodeOutcome encode_picture(const Picture& original, FileFormat format, const ProgressFunction& progress) {
   EncodeOutcome outcome;
+  Picture reduced;
+  if (original.format == SampleFormat::F32) {
+    reduced = original;
+    reduce_float_to_16_bits(reduced);
+    outcome.notes.push_back("its float samples are stored as 16 bits");
+  }
+  const Picture& picture = original.format == SampleFormat::F32 ? reduced : original;
   if (format == FileFormat::Png) {
     PngEncodeResult encoded = encode_png(picture, [&outcome](const uint8_t* data, size_t size) {
       outcome.bytes.insert(outcome.bytes.end(), data, data + size);
@@ -265,7 +292,10 @@ EncodeOutcome encode_picture(const Picture& picture, FileFormat format, const Pr
     outcome.error = error;
     return outcome;
   }
-  return module->encode(picture, format, progress);
+  EncodeOutcome encoded = module->encode(picture, format, progress);
+  if (!encoded.error.empty()) return encoded;
+  encoded.notes.insert(encoded.notes.begin(), outcome.notes.begin(), outcome.notes.end());
+  return encoded;
 }
 
 std::vector<std::string> vips_module_candidates() {

@@ -87,7 +87,12 @@ struct EncodeOutcome {
   std::vector<std::string> notes;  // metadata or precision the format could not take
 };
 
+// Makes a float picture 16-bit: linear colours get the sRGB curve, alpha
+// stays linear. Other pictures are left alone; true when it changed.
+bool reduce_float_to_16_bits(Picture& picture);
+
 // Encodes losslessly, with every piece of metadata the format can hold.
+// Float pictures are stored as 16 bits (reduce_float_to_16_bits).
 EncodeOutcome encode_picture(const Picture& picture, FileFormat format,
                              const ProgressFunction& progress = {});
 

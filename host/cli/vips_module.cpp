@@ -425,6 +425,16 @@ ReadOutcome decode(const InputData& input, const ReadOptions& options, const Pro
       return failed(error);
     if (!step(image, error, [](VipsImage* in, VipsImage** out) { return vips_cast_float(in, out, nullptr); }))
       return failed(error);
+    // libvips counts a float image's alpha to 255; the picture, like GIMP, to 1.
+    if (image->Bands == 4 && !step(image, error, [](VipsImage* in, VipsImage** out) {
+          const double scale[4] = {1, 1, 1, 1 / 255.0}, offset[4] = {0, 0, 0, 0};
+          VipsImage* scaled = nullptr;
+          if (vips_linear(in, &scaled, scale, offset, 4, nullptr) != 0) return -1;
+          const int status = vips_copy(scaled, out, "interpretation", VIPS_INTERPRETATION_scRGB, nullptr);
+          g_object_unref(scaled);
+          return status;
+        }))
+      return failed(error);
     picture.format = SampleFormat::F32;
     picture.linear = true;
   } else if (want_wide) {

@@ -1063,4 +1063,43 @@ TEST(NivrelRunFiles, OneBarForManyFilesAndEscapedNamesOnTheTerminal) {
   }
 }
 
+TEST(NivrelRunFiles, TheGimp3BuildKeepsSixteenBitsAndBothBuildsAgreeOnEightBits) {
+  if (nivrel_run({"--gimp", "3", "--query"}).exit_code != 0) GTEST_SKIP() << "no GIMP 3 plug-in built";
+  ScratchDir dir;
+  // Three RGB pixels of 16 bits, big-endian as PNG stores them.
+  const std::vector<uint16_t> samples = {0x1234, 0xabcd, 0x0101, 0xffff, 0x0000, 0x8000, 100, 200, 300};
+  PngFixture wide{3, 1, PNG_COLOR_TYPE_RGB, 16, false, {}};
+  for (uint16_t v : samples) wide.rows.insert(wide.rows.end(), {uint8_t(v >> 8), uint8_t(v)});
+  ASSERT_TRUE(cli_test::write_png_file(dir.file("wide.png"), wide));
+
+  Outcome run = nivrel_run({"--gimp", "3", dir.file("wide.png"), dir.file("wide-out.png")});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  cli::ReadOptions precise;
+  precise.high_precision = true;
+  std::optional<cli::Picture> back = cli::read_picture(dir.file("wide-out.png"), precise).picture;
+  ASSERT_TRUE(back);
+  ASSERT_EQ(back->format, cli::SampleFormat::U16);
+  ASSERT_EQ(back->bands, 4);
+  std::vector<uint16_t> got(back->pixels.size() / 2);
+  std::memcpy(got.data(), back->pixels.data(), back->pixels.size());
+  std::vector<uint16_t> expected;
+  for (size_t i = 0; i < samples.size(); i += 3) {
+    const uint16_t r = samples[i], g = samples[i + 1], b = samples[i + 2];
+    expected.insert(expected.end(), {r, g, b, uint16_t((std::max({r, g, b}) + std::min({r, g, b})) / 2)});
+  }
+  EXPECT_EQ(got, expected);
+
+  // The 2.10 build works in 8 bits, and says so.
+  Outcome narrow = nivrel_run({"--gimp", "2", dir.file("wide.png"), dir.file("narrow-out.png")});
+  ASSERT_EQ(narrow.exit_code, 0) << narrow.err;
+  EXPECT_EQ(narrow.err, "nivrel-run: note: " + dir.file("wide.png") + ": it has 16-bit samples; they were reduced to 8 bits\n");
+
+  // On 8-bit images both builds write the same bytes.
+  ASSERT_TRUE(save_with_libvips(picture_of(7, 5, 3), dir.file("eight.png")));
+  ASSERT_EQ(nivrel_run({"--gimp", "2", dir.file("eight.png"), dir.file("two.png")}).exit_code, 0);
+  ASSERT_EQ(nivrel_run({"--gimp", "3", dir.file("eight.png"), dir.file("three.png")}).exit_code, 0);
+  EXPECT_EQ(cli_test::read_file(dir.file("two.png")), cli_test::read_file(dir.file("three.png")));
+}
+
 }  // namespace
