@@ -56,6 +56,12 @@ if(NIVREL_BUILD_HOST)
     set(component cli-build-root)
   endif()
   nivrel_install_gimp3("${NIVREL_INSTALL_PLUGINDIR}/gimp3" COMPONENT ${component})
+  # Libraries nivrel-run loads itself go beside the plug-ins:
+  # set_property(GLOBAL APPEND PROPERTY NIVREL_CLI_MODULES <target>) adds one.
+  get_property(modules GLOBAL PROPERTY NIVREL_CLI_MODULES)
+  foreach(module IN LISTS modules)
+    install(TARGETS ${module} LIBRARY DESTINATION "${NIVREL_INSTALL_PLUGINDIR}" COMPONENT cli)
+  endforeach()
 endif()
 
 # $HOME is read when the step runs, never at configure time.

@@ -35,6 +35,15 @@ std::vector<std::string> plugin_candidates(const PluginSearch& search, std::opti
   return candidates;
 }
 
+std::vector<std::string> private_file_candidates(const PluginSearch& search, const std::string& name,
+                                                 const std::string& built) {
+  std::vector<std::string> candidates;
+  if (search.own_directory.empty()) return candidates;
+  candidates.push_back(search.own_directory + "/" + search.installed_directory + "/" + name);
+  if (!built.empty() && same_directory(search.own_directory, search.build_directory)) candidates.push_back(built);
+  return candidates;
+}
+
 std::optional<std::string> find_plugin(const std::vector<std::string>& candidates) {
   for (const std::string& candidate : candidates)
     if (is_executable_file(candidate)) return candidate;

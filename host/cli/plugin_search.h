@@ -21,6 +21,12 @@ struct PluginSearch {
 // never reaches into a build tree, which may be gone or hold another version.
 std::vector<std::string> plugin_candidates(const PluginSearch& search, std::optional<int> gimp = std::nullopt);
 
+// The same search for another file of nivrel-run's private folder (a
+// module, say): <prefix>/lib/nivrel/NAME, then, only from the build folder,
+// `built` (its path in the build tree; "" for none).
+std::vector<std::string> private_file_candidates(const PluginSearch& search, const std::string& name,
+                                                 const std::string& built);
+
 // The first candidate that is an executable file.
 std::optional<std::string> find_plugin(const std::vector<std::string>& candidates);
 

@@ -1,0 +1,76 @@
+// The folders nivrel-run looks in for its plug-ins and its other private files.
+#include <sys/stat.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fixtures.h"
+#include "host/cli/plugin_search.h"
+
+namespace {
+
+using cli_test::ScratchDir;
+using Paths = std::vector<std::string>;
+
+struct Tree {
+  ScratchDir dir;
+  cli::PluginSearch search(const std::string& runs_from) const {
+    cli::PluginSearch s;
+    s.own_directory = dir.file(runs_from);
+    s.installed_directory = "../lib/nivrel";
+    s.build_directory = dir.file("build/host/cli");
+    s.built_gimp2 = dir.file("build/plugin/gimp2/nivrel");
+    s.built_gimp3 = dir.file("build/plugin/gimp3/nivrel");
+    return s;
+  }
+  Tree() {
+    for (const char* folder : {"bin", "build", "build/host", "build/host/cli"})
+      mkdir(dir.file(folder).c_str(), 0755);
+  }
+};
+
+TEST(PluginSearch, InstalledFirstAndTheBuildTreeOnlyFromItself) {
+  Tree tree;
+  const std::string installed = tree.dir.file("bin/../lib/nivrel");
+  const std::string built = tree.dir.file("build/host/cli/../lib/nivrel");
+  const struct {
+    std::string runs_from;
+    std::optional<int> gimp;
+    Paths want;
+  } cases[] = {
+      {"bin", std::nullopt, {installed + "/gimp2/nivrel", installed + "/gimp3/nivrel"}},
+      {"bin", 2, {installed + "/gimp2/nivrel"}},
+      {"bin", 3, {installed + "/gimp3/nivrel"}},
+      {"build/host/cli", std::nullopt,
+       {built + "/gimp2/nivrel", built + "/gimp3/nivrel", tree.dir.file("build/plugin/gimp2/nivrel"),
+        tree.dir.file("build/plugin/gimp3/nivrel")}},
+      {"build/host/cli", 3, {built + "/gimp3/nivrel", tree.dir.file("build/plugin/gimp3/nivrel")}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(cli::plugin_candidates(tree.search(c.runs_from), c.gimp), c.want)
+        << c.runs_from << " --gimp " << c.gimp.value_or(0);
+  }
+
+  // Another spelling of the build folder is the build folder.
+  cli::PluginSearch respelt = tree.search("build/host/cli");
+  respelt.own_directory = tree.dir.file("build/host/../host/cli");
+  EXPECT_EQ(cli::plugin_candidates(respelt, 2).size(), 2u);
+  // Without its own folder it looks nowhere, rather than relative to the working folder.
+  cli::PluginSearch unknown = tree.search("bin");
+  unknown.own_directory = "";
+  EXPECT_TRUE(cli::plugin_candidates(unknown).empty());
+}
+
+TEST(PluginSearch, OtherPrivateFilesAreFoundTheSameWay) {
+  Tree tree;
+  const std::string module = tree.dir.file("build/host/cli/module.so");
+  EXPECT_EQ(cli::private_file_candidates(tree.search("bin"), "module.so", module),
+            Paths{tree.dir.file("bin/../lib/nivrel/module.so")});
+  EXPECT_EQ(cli::private_file_candidates(tree.search("build/host/cli"), "module.so", module),
+            (Paths{tree.dir.file("build/host/cli/../lib/nivrel/module.so"), module}));
+}
+
+}  // namespace
