@@ -88,6 +88,32 @@ std::string plural(size_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
+// The run's last line, if any, and its exit status.
+int finish(const cli::Options& options, const cli::Plan& plan, size_t written, size_t failed,
+           const cli::InterruptGuard& guard, double seconds) {
+  if (guard.interrupted()) {
+    const std::string signal = cli::signal_name(guard.signal_number());
+    if (!options.many()) {
+      const std::string& output = plan.jobs[0].output;
+      const std::string name = output == "-" ? "the standard output" : host::printable(output);
+      fail(0, "interrupted by " + signal + (written ? " after " + name + " was written" : "; " + name + " was not written"));
+    } else {
+      fail(0, "interrupted by " + signal + "; " + plural(written, "file was", "files were") + " written, " +
+                  std::to_string(plan.jobs.size() - written) + " not");
+    }
+    return 128 + guard.signal_number();
+  }
+  if (options.many()) {
+    char time[32];
+    std::snprintf(time, sizeof time, "%.1f s", seconds);
+    std::string summary = std::to_string(written) + " of " + plural(plan.jobs.size(), "file", "files") +
+                          " written in " + time;
+    if (failed) summary += "; " + std::to_string(failed) + " failed";
+    fail(0, summary);
+  }
+  return failed ? kExitFailure : 0;
+}
+
 int run(const cli::Options& options, const std::string& plugin, host::Protocol protocol) {
   cli::Plan plan = cli::plan_jobs(options);
   if (!plan.error.empty()) return fail(kExitUsage, plan.error);
@@ -134,27 +160,7 @@ int run(const cli::Options& options, const std::string& plugin, host::Protocol p
   if (!reported) note_lost_report();
 
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  if (guard.interrupted()) {
-    const std::string signal = cli::signal_name(guard.signal_number());
-    if (!options.many()) {
-      const std::string& output = plan.jobs[0].output;
-      const std::string name = output == "-" ? "the standard output" : host::printable(output);
-      fail(0, "interrupted by " + signal + (written ? " after " + name + " was written" : "; " + name + " was not written"));
-    } else {
-      fail(0, "interrupted by " + signal + "; " + plural(written, "file was", "files were") + " written, " +
-                  std::to_string(plan.jobs.size() - written) + " not");
-    }
-    return 128 + guard.signal_number();
-  }
-  if (options.many()) {
-    char time[32];
-    std::snprintf(time, sizeof time, "%.1f s", seconds);
-    std::string summary = std::to_string(written) + " of " + plural(plan.jobs.size(), "file", "files") +
-                          " written in " + time;
-    if (failed) summary += "; " + std::to_string(failed) + " failed";
-    fail(0, summary);
-  }
-  return failed ? kExitFailure : 0;
+  return finish(options, plan, written, failed, guard, seconds);
 }
 
 }  // namespace

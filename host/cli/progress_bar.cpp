@@ -145,7 +145,6 @@ void ProgressDisplay::begin_file(size_t file, const std::string& name) {
   if (!enabled_ || file >= files_.size()) return;
   std::lock_guard<std::mutex> lock(mutex_);
   files_[file] = FileState{name, "reading", 0, true};
-  last_active_ = file;
   last_draw_ = {};
   draw_locked();
 }
@@ -161,7 +160,6 @@ void ProgressDisplay::update(size_t file, Stage stage, double stage_fraction, co
   else if (stage != f.stage)
     f.activity = stage == Stage::Filtering ? "filtering" : "writing";
   f.stage = stage;
-  last_active_ = file;
   // A new stage is always shown; progress within one at most every kMinRedraw.
   if (f.activity != before || Clock::now() - last_draw_ >= kMinRedraw) draw_locked();
 }

@@ -86,7 +86,6 @@ class ProgressDisplay {
   std::vector<FileState> files_;
   int done_ = 0;
   int failed_ = 0;
-  size_t last_active_ = 0;
   bool drawn_ = false;
   bool finished_ = false;
   std::string last_line_;

@@ -733,9 +733,13 @@ TEST(NivrelRunFiles, WritesEachFormatWithTheMetadataItCanHold) {
     const bool jxl = c.name == "out.jxl";
     EXPECT_EQ(m.xmp, jxl ? std::vector<uint8_t>{} : in.metadata.xmp);
     EXPECT_EQ(!m.exif.empty(), c.name != "out.tif" && !jxl);
-    if (c.orientation) EXPECT_EQ(m.orientation, 6);
+    if (c.orientation) {
+      EXPECT_EQ(m.orientation, 6);
+    }
     EXPECT_EQ(m.text, c.text ? in.metadata.text : std::vector<cli::TextEntry>{});
-    if (c.resolution) EXPECT_NEAR(*m.x_pixels_per_mm, 300 / 25.4, 0.01);
+    if (c.resolution) {
+      EXPECT_NEAR(*m.x_pixels_per_mm, 300 / 25.4, 0.01);
+    }
     // The pixels stay as stored: an orientation is kept, never applied.
     EXPECT_EQ(back->width, 5);
   }
