@@ -244,7 +244,7 @@ std::string channel_failure(const ChannelError& error, const Settings& settings)
 
 size_t install_bytes(const wire3::ParamDef& d) {
   size_t bytes = sizeof d + d.choices.size() * sizeof(wire3::Choice) + d.color.pixel.size() + d.color.icc.size();
-  for (const wire3::Text* t : {&d.pspec_type, &d.value_type, &d.name, &d.nick, &d.blurb, &d.text})
+  for (const wire3::Text* t : {&d.param_class, &d.value_type, &d.name, &d.nick, &d.blurb, &d.text})
     bytes += t->value_or("").size();
   for (const wire3::Choice& c : d.choices)
     bytes += c.nick.value_or("").size() + c.label.value_or("").size() + c.help.value_or("").size();

@@ -76,7 +76,7 @@ void need(size_t have, size_t want, const char* what) {
 
 void encode_def(Writer& w, const ParamDef& d) {
   w.u32(static_cast<uint32_t>(d.kind));
-  for (const Text* t : {&d.pspec_type, &d.value_type, &d.name, &d.nick, &d.blurb}) w.text(*t);
+  for (const Text* t : {&d.param_class, &d.value_type, &d.name, &d.nick, &d.blurb}) w.text(*t);
   w.u32(d.flags);
   switch (d.kind) {
     case DefKind::Default:
@@ -330,7 +330,7 @@ ParamDef decode_def(Reader& r) {
   const uint32_t kind = r.u32();
   if (kind > static_cast<uint32_t>(DefKind::File)) throw ProtocolError("unknown definition kind " + str(kind));
   d.kind = static_cast<DefKind>(kind);
-  for (Text* t : {&d.pspec_type, &d.value_type, &d.name, &d.nick, &d.blurb}) *t = r.text();
+  for (Text* t : {&d.param_class, &d.value_type, &d.name, &d.nick, &d.blurb}) *t = r.text();
   d.flags = r.u32();
   switch (d.kind) {
     case DefKind::Default:
@@ -541,7 +541,7 @@ auto fields(const Config& c) {
 }
 
 auto fields(const ParamDef& d) {
-  return std::tie(d.kind, d.pspec_type, d.value_type, d.name, d.nick, d.blurb, d.flags, d.integers, d.reals, d.text,
+  return std::tie(d.kind, d.param_class, d.value_type, d.name, d.nick, d.blurb, d.flags, d.integers, d.reals, d.text,
                   d.choices, d.color);
 }
 

@@ -106,7 +106,7 @@ struct Choice {
 //   GeglColor integers = {has_alpha}, color = default
 struct ParamDef {
   DefKind kind = DefKind::Default;
-  Text pspec_type, value_type, name, nick, blurb;
+  Text param_class, value_type, name, nick, blurb;  // param_class: "GParamEnum", "GimpParamImage", ...
   uint32_t flags = 0;
   std::vector<int64_t> integers;
   std::vector<double> reals;

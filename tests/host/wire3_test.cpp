@@ -104,7 +104,7 @@ TEST(Wire3Layout, InstallCarriesRichDefinitions) {
 ParamDef def_of(DefKind kind) {
   ParamDef d;
   d.kind = kind;
-  d.pspec_type = std::string("GParamX");
+  d.param_class = std::string("GParamX");
   d.value_type = std::string("gx");
   d.name = std::string("n");
   d.flags = 1;
@@ -136,7 +136,7 @@ std::vector<Message> every_kind() {
   colors.colors = {rgba_u8(1, 2, 3, 4), Color{{}, std::string(""), {}}};
   Value array; array.kind = ValueKind::Array; array.type_name = std::string("GimpInt32Array"); array.bytes = {1, 0, 0, 0};
   Value options; options.kind = ValueKind::ExportOptions; options.type_name = std::string("GimpExportOptions");
-  Value def; def.kind = ValueKind::ParamDef; def.type_name = std::string("GParamSpec"); def.defs = {defs[4]};
+  Value def; def.kind = ValueKind::ParamDef; def.type_name = std::string("GParamParam"); def.defs = {defs[4]};
   Value nested; nested.kind = ValueKind::ValueArray; nested.type_name = std::string("GimpValueArray");
   nested.values = {Value::gint(5), Value::string(std::nullopt)};
   const std::vector<Value> values = {
