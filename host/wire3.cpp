@@ -2,6 +2,8 @@
 // bounded, validating decoder.
 #include "host/wire3.h"
 
+#include "host/wire_bytes.h"
+
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -12,62 +14,24 @@ namespace host::wire3 {
 
 namespace {
 
-std::string str(uint64_t v) { return std::to_string(v); }
+using wire_bytes::Reader;
+using wire_bytes::str;
+using wire_bytes::Writer;
 
 // ---------------------------------------------------------------- encoding
 
-class Writer {
- public:
-  explicit Writer(std::vector<uint8_t>& out) : out_(out) {}
+void write_bytes(Writer& w, const std::vector<uint8_t>& b) {
+  w.count(b.size());
+  w.bytes(b.data(), b.size());
+}
 
-  void u8(uint8_t v) { out_.push_back(v); }
-  void u32(uint32_t v) {
-    for (int shift = 24; shift >= 0; shift -= 8) out_.push_back(static_cast<uint8_t>(v >> shift));
-  }
-  void u64(uint64_t v) {
-    for (int shift = 56; shift >= 0; shift -= 8) out_.push_back(static_cast<uint8_t>(v >> shift));
-  }
-  void i8(int8_t v) { u8(static_cast<uint8_t>(v)); }
-  void i32(int32_t v) { u32(static_cast<uint32_t>(v)); }
-  void i64(int64_t v) { u64(static_cast<uint64_t>(v)); }
-  void f64(double v) {
-    uint64_t bits;
-    std::memcpy(&bits, &v, sizeof bits);
-    u64(bits);
-  }
-  void count(size_t n) {
-    if (n > std::numeric_limits<uint32_t>::max())
-      throw std::invalid_argument("count of " + str(n) + " is too large to encode");
-    u32(static_cast<uint32_t>(n));
-  }
-  void bytes(const std::vector<uint8_t>& b) {
-    count(b.size());
-    out_.insert(out_.end(), b.begin(), b.end());
-  }
-  void string(const std::string& s) {
-    if (s.size() >= std::numeric_limits<uint32_t>::max())
-      throw std::invalid_argument("string of " + str(s.size()) + " bytes is too long to encode");
-    u32(static_cast<uint32_t>(s.size() + 1));
-    out_.insert(out_.end(), s.begin(), s.end());
-    u8(0);
-  }
-  void text(const Text& t) {
-    if (t)
-      string(*t);
-    else
-      u32(0);
-  }
-  void color(const Color& c) {
-    if (c.pixel.size() > kMaxColorBytes)
-      throw std::invalid_argument("a colour of " + str(c.pixel.size()) + " bytes is over " + str(kMaxColorBytes));
-    bytes(c.pixel);
-    text(c.encoding);
-    bytes(c.icc);
-  }
-
- private:
-  std::vector<uint8_t>& out_;
-};
+void write_color(Writer& w, const Color& c) {
+  if (c.pixel.size() > kMaxColorBytes)
+    throw std::invalid_argument("a colour of " + str(c.pixel.size()) + " bytes is over " + str(kMaxColorBytes));
+  write_bytes(w, c.pixel);
+  w.text(c.encoding);
+  write_bytes(w, c.icc);
+}
 
 void need(size_t have, size_t want, const char* what) {
   if (have != want)
@@ -118,7 +82,7 @@ void encode_def(Writer& w, const ParamDef& d) {
     case DefKind::GeglColor:
       need(d.integers.size(), 1, "a GEGL_COLOR definition");
       w.i32(static_cast<int32_t>(d.integers[0]));
-      w.color(d.color);
+      write_color(w, d.color);
       return;
     case DefKind::File:
       need(d.integers.size(), 2, "a FILE definition");
@@ -152,19 +116,19 @@ void encode_value(Writer& w, const Value& v) {
       return;
     case ValueKind::Bytes:
     case ValueKind::Array:
-      w.bytes(v.bytes);
+      write_bytes(w, v.bytes);
       return;
     case ValueKind::BablFormat:
       w.text(v.text);
-      w.bytes(v.bytes);
+      write_bytes(w, v.bytes);
       return;
     case ValueKind::GeglColor:
       need(v.colors.size(), 1, "a GEGL_COLOR value");
-      w.color(v.colors[0]);
+      write_color(w, v.colors[0]);
       return;
     case ValueKind::ColorArray:
       w.count(v.colors.size());
-      for (const Color& c : v.colors) w.color(c);
+      for (const Color& c : v.colors) write_color(w, c);
       return;
     case ValueKind::Parasite:
       if (!v.parasite) {
@@ -173,7 +137,7 @@ void encode_value(Writer& w, const Value& v) {
       }
       w.string(v.parasite->name);
       w.u32(v.parasite->flags);
-      w.bytes(v.parasite->data);
+      write_bytes(w, v.parasite->data);
       return;
     case ValueKind::IdArray:
       w.text(v.text);
@@ -204,8 +168,8 @@ void encode_config(Writer& w, const Config& c) {
   w.i32(c.shm_id);
   w.i8(c.check_size);
   w.i8(c.check_type);
-  w.color(c.check_custom_color1);
-  w.color(c.check_custom_color2);
+  write_color(w, c.check_custom_color1);
+  write_color(w, c.check_custom_color2);
   for (int8_t flag : {c.show_help_button, c.use_cpu_accel, c.use_opencl, c.export_color_profile, c.export_comment,
                       c.export_exif, c.export_xmp, c.export_iptc})
     w.i8(flag);
@@ -230,91 +194,27 @@ const T& body_of(const Message& m) {
 
 // ---------------------------------------------------------------- decoding
 
-uint32_t load32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+// A count of elements `element_bytes` large in memory, within `limit`, charged before anything is read.
+uint32_t read_count(Reader& r, uint32_t limit, const char* what, size_t element_bytes) {
+  const uint32_t n = r.u32();
+  if (n > limit) throw ProtocolError(std::string(what) + " of " + str(n) + " exceeds the limit of " + str(limit));
+  r.charge(n, element_bytes);
+  return n;
 }
 
-// Reads from the source, and charges every allocation against one message's
-// budget before making it.
-class Reader {
- public:
-  Reader(ByteSource& source, size_t budget) : source_(source), budget_(budget), limit_(budget) {}
+std::vector<uint8_t> read_bytes(Reader& r, uint32_t limit, const char* what) {
+  std::vector<uint8_t> b(read_count(r, limit, what, 1));
+  r.bytes(b.data(), b.size());
+  return b;
+}
 
-  void raw(uint8_t* into, size_t size) {
-    if (size != 0) source_.read(into, size);
-  }
-  uint32_t u32() {
-    uint8_t b[4];
-    raw(b, 4);
-    return load32(b);
-  }
-  uint64_t u64() {
-    const uint64_t high = u32();
-    return (high << 32) | u32();
-  }
-  int8_t i8() {
-    uint8_t b;
-    raw(&b, 1);
-    return static_cast<int8_t>(b);
-  }
-  int32_t i32() { return static_cast<int32_t>(u32()); }
-  int64_t i64() { return static_cast<int64_t>(u64()); }
-  double f64() {
-    const uint64_t bits = u64();
-    double v;
-    std::memcpy(&v, &bits, sizeof v);
-    return v;
-  }
-
-  void charge(uint64_t bytes) {
-    if (bytes > budget_)
-      throw ProtocolError("message takes more than the limit of " + str(limit_) + " bytes once decoded");
-    budget_ -= bytes;
-  }
-
-  // A count of elements `element_bytes` large in memory, within `limit`.
-  uint32_t count(uint32_t limit, const char* what, size_t element_bytes) {
-    const uint32_t n = u32();
-    if (n > limit) throw ProtocolError(std::string(what) + " of " + str(n) + " exceeds the limit of " + str(limit));
-    charge(uint64_t{n} * element_bytes);
-    return n;
-  }
-
-  Text text() {
-    const uint32_t length = u32();
-    if (length == 0) return std::nullopt;
-    if (length > kMaxStringBytes)
-      throw ProtocolError("string of " + str(length) + " bytes exceeds the limit of " + str(kMaxStringBytes) +
-                          " bytes");
-    charge(length + sizeof(std::string));
-    std::string s(length, '\0');
-    raw(reinterpret_cast<uint8_t*>(&s[0]), length);
-    if (s.back() != '\0') throw ProtocolError("string of " + str(length) + " bytes does not end in a NUL");
-    s.pop_back();
-    return s;
-  }
-  std::string string_or_empty() {
-    Text t = text();
-    return t ? std::move(*t) : std::string();
-  }
-  std::vector<uint8_t> bytes(uint32_t limit, const char* what) {
-    std::vector<uint8_t> b(count(limit, what, 1));
-    raw(b.data(), b.size());
-    return b;
-  }
-  Color color() {
-    Color c;
-    c.pixel = bytes(kMaxColorBytes, "colour");
-    c.encoding = text();
-    c.icc = bytes(kMaxStringBytes, "ICC profile");
-    return c;
-  }
-
- private:
-  ByteSource& source_;
-  size_t budget_;  // bytes of memory the message may still take
-  size_t limit_;
-};
+Color read_color(Reader& r) {
+  Color c;
+  c.pixel = read_bytes(r, kMaxColorBytes, "colour");
+  c.encoding = r.text();
+  c.icc = read_bytes(r, kMaxStringBytes, "ICC profile");
+  return c;
+}
 
 template <class F>
 auto in_context(const std::string& where, F&& f) {
@@ -350,7 +250,7 @@ ParamDef decode_def(Reader& r) {
       break;
     case DefKind::Choice: {
       d.text = r.text();
-      const uint32_t n = r.count(kMaxParams, "choice count", sizeof(Choice));
+      const uint32_t n = read_count(r, kMaxParams, "choice count", sizeof(Choice));
       d.choices.reserve(n);
       for (uint32_t i = 0; i < n; ++i) {
         Choice c;
@@ -371,7 +271,7 @@ ParamDef decode_def(Reader& r) {
       break;
     case DefKind::GeglColor:
       d.integers.push_back(r.i32());
-      d.color = r.color();
+      d.color = read_color(r);
       break;
     case DefKind::File:
       d.integers.push_back(r.i32());
@@ -402,26 +302,26 @@ Value decode_value(Reader& r, uint32_t depth) {
       v.text = r.text();
       break;
     case ValueKind::Strv: {
-      const uint32_t n = r.count(kMaxArrayLength, "string list", sizeof(Text));
+      const uint32_t n = read_count(r, kMaxArrayLength, "string list", sizeof(Text));
       v.texts.reserve(n);
       for (uint32_t i = 0; i < n; ++i) v.texts.push_back(r.text());
       break;
     }
     case ValueKind::Bytes:
     case ValueKind::Array:
-      v.bytes = r.bytes(kMaxStringBytes, "byte array");
+      v.bytes = read_bytes(r, kMaxStringBytes, "byte array");
       break;
     case ValueKind::BablFormat:
       v.text = r.text();
-      v.bytes = r.bytes(kMaxStringBytes, "ICC profile");
+      v.bytes = read_bytes(r, kMaxStringBytes, "ICC profile");
       break;
     case ValueKind::GeglColor:
-      v.colors.push_back(r.color());
+      v.colors.push_back(read_color(r));
       break;
     case ValueKind::ColorArray: {
-      const uint32_t n = r.count(kMaxArrayLength, "colour list", sizeof(Color));
+      const uint32_t n = read_count(r, kMaxArrayLength, "colour list", sizeof(Color));
       v.colors.reserve(n);
-      for (uint32_t i = 0; i < n; ++i) v.colors.push_back(r.color());
+      for (uint32_t i = 0; i < n; ++i) v.colors.push_back(read_color(r));
       break;
     }
     case ValueKind::Parasite: {
@@ -430,13 +330,13 @@ Value decode_value(Reader& r, uint32_t depth) {
       Parasite p;
       p.name = std::move(*name);
       p.flags = r.u32();
-      p.data = r.bytes(kMaxStringBytes, "parasite");
+      p.data = read_bytes(r, kMaxStringBytes, "parasite");
       v.parasite = std::move(p);
       break;
     }
     case ValueKind::IdArray: {
       v.text = r.text();
-      const uint32_t n = r.count(kMaxArrayLength, "id list", sizeof(int32_t));
+      const uint32_t n = read_count(r, kMaxArrayLength, "id list", sizeof(int32_t));
       v.ids.resize(n);
       for (uint32_t i = 0; i < n; ++i) v.ids[i] = r.i32();
       break;
@@ -457,7 +357,7 @@ Value decode_value(Reader& r, uint32_t depth) {
 }
 
 std::vector<Value> decode_values(Reader& r, uint32_t depth) {
-  const uint32_t n = r.count(kMaxParams, "value count", sizeof(Value));
+  const uint32_t n = read_count(r, kMaxParams, "value count", sizeof(Value));
   std::vector<Value> values;
   values.reserve(n);
   for (uint32_t i = 0; i < n; ++i)
@@ -480,8 +380,8 @@ Config decode_config(Reader& r) {
   c.shm_id = r.i32();
   c.check_size = r.i8();
   c.check_type = r.i8();
-  c.check_custom_color1 = r.color();
-  c.check_custom_color2 = r.color();
+  c.check_custom_color1 = read_color(r);
+  c.check_custom_color2 = read_color(r);
   for (int8_t* flag : {&c.show_help_button, &c.use_cpu_accel, &c.use_opencl, &c.export_color_profile,
                        &c.export_comment, &c.export_exif, &c.export_xmp, &c.export_iptc})
     *flag = r.i8();
@@ -499,34 +399,13 @@ Config decode_config(Reader& r) {
   return c;
 }
 
-TileData decode_tile_data(Reader& r, const DecodeLimits& limits) {
-  TileData d;
-  d.drawable_id = r.i32();
-  d.tile_num = r.u32();
-  d.shadow = r.u32();
-  d.bpp = r.u32();
-  d.width = r.u32();
-  d.height = r.u32();
-  d.use_shm = r.u32();
-  if (d.use_shm != 0) return d;
-  const uint64_t area = uint64_t{d.width} * d.height;
-  const bool fits = d.bpp == 0 || area <= std::numeric_limits<uint64_t>::max() / d.bpp;
-  const uint64_t size = fits ? area * d.bpp : 0;
-  if (!fits || size > limits.max_tile_bytes)
-    throw ProtocolError("tile of " + str(d.width) + " x " + str(d.height) + " pixels at " + str(d.bpp) +
-                        " bytes each (" + (fits ? str(size) : std::string("over 2^64")) +
-                        " bytes) exceeds the limit of " + str(limits.max_tile_bytes) + " bytes");
-  d.pixels.resize(static_cast<size_t>(size));
-  r.raw(d.pixels.data(), d.pixels.size());
-  return d;
-}
 
 ProcInstall decode_install(Reader& r) {
   ProcInstall p;
   p.name = r.string_or_empty();
   p.type = r.u32();
-  const uint32_t nparams = r.count(kMaxParams, "parameter definition count", sizeof(ParamDef));
-  const uint32_t nreturn = r.count(kMaxParams, "return value definition count", sizeof(ParamDef));
+  const uint32_t nparams = read_count(r, kMaxParams, "parameter definition count", sizeof(ParamDef));
+  const uint32_t nreturn = read_count(r, kMaxParams, "return value definition count", sizeof(ParamDef));
   p.params = decode_defs(r, nparams, "parameter definition");
   p.return_values = decode_defs(r, nreturn, "return value definition");
   return p;
@@ -702,7 +581,7 @@ Message decode(ByteSource& source, const DecodeLimits& limits) {
       return m;
     }
     case MessageType::TileData:
-      m.body = decode_tile_data(r, limits);
+      m.body = wire_bytes::read_tile_data(r, limits);
       return m;
     case MessageType::ProcRun:
     case MessageType::ProcReturn:
