@@ -150,7 +150,7 @@ struct ChildFailure {
   int error = 0;
 };
 
-// Everything the child needs, prepared before fork: afterwards it may make
+// Everything the child needs, prepared before vfork: afterwards it may make
 // only async-signal-safe calls.
 struct ChildPlan {
   const char* program;
@@ -192,12 +192,20 @@ bool close_between(unsigned first, unsigned last) {
   if (getppid() != plan.parent) _exit(127);  // the host is already gone
 
   // The child starts from a clean signal state whatever the host's thread had.
+  // It came with every signal blocked: none of the host's handlers may run
+  // while it shares the host's memory, so they go before anything is unblocked.
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+    struct sigaction current {};
+    if (signal_number == SIGKILL || signal_number == SIGSTOP ||
+        sigaction(signal_number, nullptr, &current) != 0)
+      continue;
+    if (current.sa_handler != SIG_IGN || signal_number == SIGPIPE) sigaction(signal_number, &default_action, nullptr);
+  }
   sigset_t nothing;
   sigemptyset(&nothing);
   sigprocmask(SIG_SETMASK, &nothing, nullptr);
-  struct sigaction default_action {};
-  default_action.sa_handler = SIG_DFL;
-  sigaction(SIGPIPE, &default_action, nullptr);
 
   if (dup2(plan.stdin_fd, STDIN_FILENO) < 0 || dup2(plan.output_fd, STDOUT_FILENO) < 0 ||
       dup2(plan.output_fd, STDERR_FILENO) < 0)
@@ -343,9 +351,18 @@ PluginProcess PluginProcess::start(const LaunchOptions& options) {
                        getpid()};
 
   const auto started = Clock::now();
-  pid_t pid = fork();
-  if (pid < 0) throw StartError("cannot start " + options.program + ": " + error_text(errno));
+  // vfork: the child borrows the host's memory until its exec instead of a
+  // copy of its page tables; fork's copy, and the flushes it sends to every
+  // thread, cost more than a small image's whole run once the host holds
+  // images and runs files on several threads. Signals stay blocked meanwhile.
+  sigset_t all_signals, previous_mask;
+  sigfillset(&all_signals);
+  pthread_sigmask(SIG_SETMASK, &all_signals, &previous_mask);
+  pid_t pid = vfork();
   if (pid == 0) run_child(plan);
+  const int start_error = errno;
+  pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
+  if (pid < 0) throw StartError("cannot start " + options.program + ": " + error_text(start_error));
   // The child does the same; whichever comes first, the group exists before
   // anything else can happen to it. Refused once the child has run exec.
   setpgid(pid, pid);
