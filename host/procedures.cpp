@@ -228,6 +228,17 @@ bool merge_shadow(HostCallContext& ctx, int32_t drawable_id, bool undo) {
   return true;
 }
 
+void report_message(HostCallContext& ctx, std::string text) {
+  if (ctx.tally.keep(ctx.report.messages.size(), text.size()))
+    ctx.report.messages.push_back(std::move(text));
+  else
+    ++ctx.report.omitted.messages;
+}
+
+void report_update(HostCallContext& ctx, int32_t drawable_id, const Rect& area) {
+  keep_or_count(ctx.report.updates, {drawable_id, area}, ctx.report.omitted.updates, ctx.tally.limits.max_kept_entries);
+}
+
 void report_progress(HostCallContext& ctx, ProgressEvent event) {
   if (ctx.observer.on_progress) ctx.observer.on_progress(event);
   if (ctx.tally.keep(ctx.report.progress.size(), event.label.size()))
@@ -282,9 +293,7 @@ Answer drawable_merge_shadow(HostCallContext& ctx, const std::vector<Param>& arg
 
 Answer drawable_update(HostCallContext& ctx, const std::vector<Param>& args) {
   if (!ctx.images.drawable(args[0].integer)) return calling_error();
-  keep_or_count(ctx.report.updates,
-                {args[0].integer, Rect{args[1].integer, args[2].integer, args[3].integer, args[4].integer}},
-                ctx.report.omitted.updates, ctx.tally.limits.max_kept_entries);
+  report_update(ctx, args[0].integer, Rect{args[1].integer, args[2].integer, args[3].integer, args[4].integer});
   return success();
 }
 
@@ -306,11 +315,7 @@ Answer progress_update(HostCallContext& ctx, const std::vector<Param>& args) {
 }
 
 Answer message(HostCallContext& ctx, const std::vector<Param>& args) {
-  std::string text = args[0].text.value_or("");
-  if (ctx.tally.keep(ctx.report.messages.size(), text.size()))
-    ctx.report.messages.push_back(std::move(text));
-  else
-    ++ctx.report.omitted.messages;
+  report_message(ctx, args[0].text.value_or(""));
   return success();
 }
 

@@ -126,7 +126,11 @@ MaskBox mask_box(const Image& image, const Drawable& d);
 bool add_alpha_channel(HostCallContext& context, int32_t drawable_id);
 // The shadow replaces the drawable inside the mask box; with `undo`, one undo step.
 bool merge_shadow(HostCallContext& context, int32_t drawable_id, bool undo);
+// Progress, messages and drawable updates reach the report while it has room
+// for them, and are only counted once it has not.
 void report_progress(HostCallContext& context, ProgressEvent event);
+void report_message(HostCallContext& context, std::string text);
+void report_update(HostCallContext& context, int32_t drawable_id, const Rect& area);
 
 using HostHandler = std::vector<wire2::Param> (*)(HostCallContext& context, const std::vector<wire2::Param>& args);
 

@@ -123,9 +123,7 @@ Answer drawable_merge_shadow(HostCallContext& ctx, const Answer& args) {
 
 Answer drawable_update(HostCallContext& ctx, const Answer& args) {
   if (!ctx.images.drawable(args[0].integer)) return invalid_id("drawable");
-  keep_or_count(ctx.report.updates,
-                {args[0].integer, Rect{args[1].integer, args[2].integer, args[3].integer, args[4].integer}},
-                ctx.report.omitted.updates, ctx.tally.limits.max_kept_entries);
+  report_update(ctx, args[0].integer, Rect{args[1].integer, args[2].integer, args[3].integer, args[4].integer});
   return success();
 }
 
@@ -244,11 +242,7 @@ Answer displays_flush(HostCallContext& ctx, const Answer&) {
 }
 
 Answer message(HostCallContext& ctx, const Answer& args) {
-  std::string text = args[0].text.value_or("");
-  if (ctx.tally.keep(ctx.report.messages.size(), text.size()))
-    ctx.report.messages.push_back(std::move(text));
-  else
-    ++ctx.report.omitted.messages;
+  report_message(ctx, args[0].text.value_or(""));
   return success();
 }
 

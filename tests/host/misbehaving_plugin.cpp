@@ -90,6 +90,22 @@ int register_procedures(int out_fd) {
 
 using host::wire3::Value;
 
+// Writes tile 0 of a drawable at least one tile in size, as RGBA once alpha
+// is added; the host's empty TILE_DATA is read and ignored. The same bytes
+// in both protocols.
+void write_tile_zero_of(FdSource& in, int out_fd, int32_t drawable, uint32_t width, uint32_t height, bool use_shm) {
+  send_bytes(out_fd, host::wire2::encode(host::wire2::tile_req({-1, 0, 0})));
+  host::wire2::decode(in, host::wire2::DecodeLimits{1 << 24});
+  host::wire2::TileData tile;
+  tile.drawable_id = drawable;
+  tile.bpp = 4;
+  tile.width = width;
+  tile.height = height;
+  tile.use_shm = use_shm ? 1 : 0;
+  if (!use_shm) tile.pixels.assign(static_cast<size_t>(tile.width) * tile.height * tile.bpp, 0x77);
+  send_bytes(out_fd, host::wire2::encode(host::wire2::tile_data(tile)));
+}
+
 // The same failures in libgimp-3.0's protocol. Tile messages are the same
 // bytes in both, so wire2 writes and reads them.
 int gimp3_main(int in_fd, int out_fd) {
@@ -107,16 +123,7 @@ int gimp3_main(int in_fd, int out_fd) {
   };
   auto add_alpha = [&] { call("gimp-layer-add-alpha", {Value::int_of("GimpLayer", drawable)}); };
   auto write_tile_zero = [&](uint32_t width, uint32_t height, bool use_shm) {
-    send2(host::wire2::tile_req({-1, 0, 0}));
-    host::wire2::decode(in, limits);
-    host::wire2::TileData tile;
-    tile.drawable_id = drawable;
-    tile.bpp = 4;
-    tile.width = width;
-    tile.height = height;
-    tile.use_shm = use_shm ? 1 : 0;
-    if (!use_shm) tile.pixels.assign(static_cast<size_t>(tile.width) * tile.height * tile.bpp, 0x77);
-    send2(host::wire2::tile_data(tile));
+    write_tile_zero_of(in, out_fd, drawable, width, height, use_shm);
   };
   const bool offered_shm = config.shm_id != -1;
 
@@ -285,19 +292,8 @@ int main(int argc, char** argv) {
   if (run.name == "hang") {
     for (;;) pause();
   }
-  // Tile 0 of a drawable at least one tile in size, as RGBA once alpha is
-  // added; the host's empty TILE_DATA is read and ignored.
   auto write_tile_zero = [&](uint32_t width, uint32_t height, bool use_shm) {
-    send(host::wire2::tile_req({-1, 0, 0}));
-    host::wire2::decode(in, limits);
-    host::wire2::TileData tile;
-    tile.drawable_id = drawable;
-    tile.bpp = 4;
-    tile.width = width;
-    tile.height = height;
-    tile.use_shm = use_shm ? 1 : 0;
-    if (!use_shm) tile.pixels.assign(static_cast<size_t>(tile.width) * tile.height * tile.bpp, 0x77);
-    send(host::wire2::tile_data(tile));
+    write_tile_zero_of(in, out_fd, drawable, width, height, use_shm);
   };
   const bool offered_shm = config.shm_id != -1;
   if (run.name == "wrong_tile_shape") {
