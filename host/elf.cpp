@@ -13,6 +13,7 @@ namespace host {
 namespace {
 
 constexpr size_t kMaxProgramHeaders = 1024;
+constexpr size_t kMaxProgramHeaderBytes = 256;  // one entry; the 64-bit format's is 56
 constexpr size_t kMaxDynamicBytes = 1u << 20;
 constexpr size_t kMaxPathBytes = 4096;  // an interpreter path or a library name
 constexpr size_t kMaxNeeded = 1024;
@@ -23,11 +24,21 @@ constexpr int64_t kDtNull = 0, kDtNeeded = 1, kDtStrtab = 5, kDtStrsz = 10;
 class File {
  public:
   explicit File(const std::string& path) : path_(path) {
+    // Looked at before it is opened: opening a device or FIFO may itself act on it.
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) fail(std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) fail("not a regular file");
     fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd_ < 0) fail(std::strerror(errno));
-    struct stat st;
-    if (fstat(fd_, &st) != 0) fail(std::strerror(errno));
-    if (!S_ISREG(st.st_mode)) fail("not a regular file");
+    if (fstat(fd_, &st) != 0) {
+      const int error = errno;
+      ::close(fd_);
+      fail(std::strerror(error));
+    }
+    if (!S_ISREG(st.st_mode)) {
+      ::close(fd_);
+      fail("not a regular file");
+    }
     size_ = static_cast<uint64_t>(st.st_size);
   }
   ~File() { ::close(fd_); }
@@ -107,6 +118,7 @@ ElfFacts read_elf_facts(const std::string& path) {
   const uint64_t min_entry = layout.wide ? 56 : 32;
   if (phnum > kMaxProgramHeaders) file.fail("more than 1024 program headers");
   if (phnum != 0 && phentsize < min_entry) file.fail("program header entries too small");
+  if (phentsize > kMaxProgramHeaderBytes) file.fail("program header entries larger than 256 bytes");
   const std::vector<uint8_t> table = file.read(phoff, phnum * phentsize, "program header table");
 
   std::vector<Segment> segments;

@@ -191,6 +191,7 @@ TEST_F(ElfTest, BadFilesAreRefusedWithTheReason) {
       {"byte order", with([](Bytes& b) { b[5] = 0; }), "unknown ELF byte order 0"},
       {"header count", with([](Bytes& b) { put(b, 56, 1025, 2); }), "more than 1024 program headers"},
       {"header size", with([](Bytes& b) { put(b, 54, 8, 2); }), "program header entries too small"},
+      {"header size too large", with([](Bytes& b) { put(b, 54, 257, 2); }), "program header entries larger than 256 bytes"},
       {"header table", with([](Bytes& b) { put(b, 32, 1ull << 62, 8); }), "program header table lies outside the file"},
       {"interpreter offset", with([&](Bytes& b) { put(b, interp + 8, ~0ull, 8); }),
        "interpreter path lies outside the file"},
