@@ -613,10 +613,13 @@ ExitStatus PluginProcess::finish() {
 }
 
 ExitStatus PluginProcess::kill() {
+  // The kill comes before the pipes close: a closed pipe would end a child
+  // that is writing or reading on its own (SIGPIPE, EOF) first, and the
+  // report would blame it instead of the host.
+  if (pid_ > 0 && status_.kind == ExitStatus::Kind::Running) end_group();
   to_child_.reset();
   from_child_.reset();
-  if (pid_ <= 0 || status_.kind != ExitStatus::Kind::Running) return status_;
-  return end_group();
+  return status_;
 }
 
 std::string PluginProcess::stderr_text() {
