@@ -21,8 +21,7 @@ struct Rect {
 // The channels of a drawable's pixels.
 enum class PixelFormat { Rgb, Rgba, Gray, GrayAlpha };
 
-// 8 bits a component: what a legacy plug-in sees.
-int bytes_per_pixel(PixelFormat format);
+int bytes_per_pixel(PixelFormat format);  // at 8 bits a component, as a legacy plug-in sees it
 int channel_count(PixelFormat format);
 bool has_alpha(PixelFormat format);
 bool is_rgb(PixelFormat format);

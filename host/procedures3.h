@@ -34,7 +34,7 @@ std::vector<wire3::Value> call_gimp3_procedure(HostCallContext& context, const s
                                                const std::vector<wire3::Value>& args);
 
 // Answers one attribute call made while the plug-in registers, recording it
-// in `registration`; a call naming a procedure the plug-in has not
+// in the registration it names; a call naming a procedure the plug-in has not
 // installed, or an unknown call, gets a calling error.
 std::vector<wire3::Value> answer_registration_call(std::vector<Gimp3Registration>& registrations,
                                                    const std::string& name, const std::vector<wire3::Value>& args);

@@ -272,7 +272,6 @@ struct Gimp2Codec {
   static Message receive(PluginProcess& process, const wire2::DecodeLimits& limits) { return process.receive(limits); }
   static void encode(const Message& message, std::vector<uint8_t>& out) { wire2::encode(message, out); }
   static std::vector<Value>& values(ProcCall& call) { return call.params; }
-  static const std::vector<Value>& values(const ProcCall& call) { return call.params; }
   static Message proc_run(const std::string& name, const std::vector<Value>& args) { return wire2::proc_run(name, args); }
   static Message proc_return(const std::string& name, std::vector<Value> values) {
     return wire2::proc_return(name, std::move(values));
