@@ -82,7 +82,7 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL ${nivrel_components})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "The Nivrel developers")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "The Nivrel developers <nivrel@localhost>")
 set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 
@@ -106,5 +106,11 @@ set(CPACK_COMPONENT_GIMP3_DESCRIPTION "lightness-to-alpha filter for GIMP 3
 The Nivrel filter gives a layer an alpha channel and sets every pixel's
 opacity to its lightness, leaving the colours as they are. It appears under
 Filters > Tarnwick > Nivrel... in GIMP 3.")
+
+# Copyright, changelog and compressed man pages, added to each package as it
+# is staged (cmake/package_docs.cmake).
+set(CPACK_NIVREL_DEBIAN_DOCS "${PROJECT_SOURCE_DIR}/cmake/debian")
+set(CPACK_NIVREL_PACKAGE_NAMES cli=nivrel-run gimp2=nivrel-gimp2 gimp3=nivrel-gimp3)
+set(CPACK_PRE_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/package_docs.cmake")
 
 include(CPack)
