@@ -110,7 +110,10 @@ Filters > Tarnwick > Nivrel... in GIMP 3.")
 # Copyright, changelog and compressed man pages, added to each package as it
 # is staged (cmake/package_docs.cmake).
 set(CPACK_NIVREL_DEBIAN_DOCS "${PROJECT_SOURCE_DIR}/cmake/debian")
-set(CPACK_NIVREL_PACKAGE_NAMES cli=nivrel-run gimp2=nivrel-gimp2 gimp3=nivrel-gimp3)
 set(CPACK_PRE_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/package_docs.cmake")
+if(CMAKE_VERSION VERSION_LESS 3.21)
+  message(WARNING "CMake ${CMAKE_VERSION} makes packages without copyright, changelog and a gzipped man page; "
+                  "they need CMake 3.21 or later")
+endif()
 
 include(CPack)

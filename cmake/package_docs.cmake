@@ -2,8 +2,7 @@
 # what Debian wants in every package (usr/share/doc/<package>/copyright and
 # changelog.gz), compresses the man pages and gives every file root's
 # usual modes, whatever the umask of the build was.
-# In: CPACK_NIVREL_DEBIAN_DOCS (cmake/debian), CPACK_NIVREL_PACKAGE_NAMES (component=package
-# pairs), CPACK_TEMPORARY_DIRECTORY, CPACK_PACKAGE_VERSION.
+# In: CPACK_NIVREL_DEBIAN_DOCS (cmake/debian) and CPack's own settings.
 
 set(changelog "${CPACK_NIVREL_DEBIAN_DOCS}/changelog")
 file(STRINGS "${changelog}" top LIMIT_COUNT 1)
@@ -19,10 +18,9 @@ function(nivrel_gzip file)
   endif()
 endfunction()
 
-foreach(pair IN LISTS CPACK_NIVREL_PACKAGE_NAMES)
-  string(REPLACE "=" ";" pair "${pair}")
-  list(GET pair 0 component)
-  list(GET pair 1 package)
+foreach(component IN LISTS CPACK_COMPONENTS_ALL)
+  string(TOUPPER "${component}" upper)
+  set(package "${CPACK_DEBIAN_${upper}_PACKAGE_NAME}")
   set(staging "${CPACK_TEMPORARY_DIRECTORY}/${component}")
   if(NOT IS_DIRECTORY "${staging}")
     continue()
