@@ -34,6 +34,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static MemoryFile input;
   if (!input.fill(data, size)) std::abort();
   cli::ReadOptions options;
+  // Lossless WebP and others rightly hold tens of megapixels in a few dozen
+  // bytes; under the sanitizers the round trip of one such input takes over a
+  // minute and finds nothing a small picture would not. At this bound the
+  // slowest input takes about a second.
+  options.max_pixels = uint64_t{1} << 18;
   options.high_precision = data[0] & 1;  // the first byte is part of the file too; it picks the precision
   cli::ReadOutcome read = cli::read_picture(input.path, options);
   if (!read.picture || read.picture->format == cli::SampleFormat::F32) return 0;  // PNG holds no floats

@@ -192,7 +192,8 @@ std::string check_png_chunks(const Input& input) {
 
 // The common 8-bit RGB(A) PNG file through libpng, without libvips; nullopt
 // leaves the file to libvips.
-std::optional<Picture> read_plain_png_input(const Input& input, const ProgressFunction& progress) {
+std::optional<Picture> read_plain_png_input(const Input& input, uint64_t max_pixels,
+                                           const ProgressFunction& progress) {
   std::vector<uint8_t> buffer(size_t{1} << 18);
   uint64_t offset = 0;  // of the buffer in the input
   size_t used = 0, filled = 0;
@@ -210,7 +211,7 @@ std::optional<Picture> read_plain_png_input(const Input& input, const ProgressFu
     used += given;
     return given;
   };
-  return read_plain_png(source, input.size, kMaxSide, kMaxPixels, progress);
+  return read_plain_png(source, input.size, kMaxSide, max_pixels, progress);
 }
 
 }  // namespace
@@ -230,7 +231,7 @@ ReadOutcome read_picture(const std::string& path, const ReadOptions& options, co
       return failed;
     }
     if (options.direct_png)
-      if (std::optional<Picture> picture = read_plain_png_input(input, progress)) {
+      if (std::optional<Picture> picture = read_plain_png_input(input, options.max_pixels, progress)) {
         ReadOutcome read;
         read.picture = std::move(picture);
         return read;

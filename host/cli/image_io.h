@@ -65,6 +65,8 @@ struct ReadOptions {
   // A pipe, FIFO or device must have given all its bytes by then.
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
   int cancel_fd = -1;  // once readable, the read gives up ("interrupted")
+  // Larger pictures are refused before their pixels are decoded.
+  uint64_t max_pixels = kMaxPixels;
 };
 
 struct ReadOutcome {

@@ -350,7 +350,7 @@ ReadOutcome decode(const InputData& input, const ReadOptions& options, const Pro
   }
 
   if (image->Xsize > kMaxSide || image->Ysize > kMaxSide ||
-      uint64_t(image->Xsize) * uint64_t(image->Ysize) > kMaxPixels)
+      uint64_t(image->Xsize) * uint64_t(image->Ysize) > options.max_pixels)
     return failed("image too large (" + std::to_string(image->Xsize) + " x " + std::to_string(image->Ysize) +
                   " pixels)");
   if (std::string claim = check_claim(image.get(), loader, file_size); !claim.empty()) return failed(claim);

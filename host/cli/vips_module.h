@@ -22,7 +22,7 @@ struct InputData {
   uint64_t size = 0;
 };
 
-constexpr int kVipsModuleAbi = 1;
+constexpr int kVipsModuleAbi = 2;
 constexpr const char* kVipsModuleEntry = "nivrel_vips_module";
 
 struct VipsModule {

@@ -161,4 +161,24 @@ TEST(ReadPicture, ReportsUnreadableFiles) {
   EXPECT_EQ(read(dir.path()).error, "Is a directory");
 }
 
+// A caller's own bound (the fuzz harness keeps to a small one) holds on both
+// readers: libpng's for plain PNG files and libvips' for the rest.
+TEST(ReadPicture, RefusesPicturesOverTheCallersPixelBound) {
+  cli_test::ScratchDir dir;
+  ASSERT_TRUE(cli_test::write_png_file(dir.file("4x3.png"), {4, 3, PNG_COLOR_TYPE_RGB, 8, false, Bytes(4 * 3 * 3, 9)}));
+  for (bool direct_png : {true, false}) {
+    SCOPED_TRACE(direct_png ? "libpng" : "libvips");
+    cli::ReadOptions options;
+    options.direct_png = direct_png;
+    options.max_pixels = 11;
+    cli::ReadOutcome refused = read(dir.file("4x3.png"), options);
+    EXPECT_FALSE(refused.picture);
+    EXPECT_EQ(refused.error, "image too large (4 x 3 pixels)");
+    options.max_pixels = 12;
+    cli::ReadOutcome read_in = read(dir.file("4x3.png"), options);
+    ASSERT_TRUE(read_in.picture) << read_in.error;
+    EXPECT_EQ(read_in.picture->pixels, Bytes(4 * 3 * 3, 9));
+  }
+}
+
 }  // namespace
