@@ -49,6 +49,7 @@ host::Settings settings_from(const cli::Options& options, int cancel_fd) {
   settings.tile_width = options.tile_width;
   settings.tile_height = options.tile_height;
   settings.time_limit = std::chrono::seconds(options.timeout_seconds);
+  settings.run_limit = std::chrono::seconds(options.run_limit_seconds);
   settings.cancel_fd = cancel_fd;
   return settings;
 }

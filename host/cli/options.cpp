@@ -115,13 +115,17 @@ std::string apply_valued_option(std::string_view name, std::string_view value, O
     auto v = parse_integer(value, 1, kMaxTimeoutSeconds);
     if (!v) return bad_value(name, value, "whole seconds, 1 to " + std::to_string(kMaxTimeoutSeconds));
     options.timeout_seconds = static_cast<int>(*v);
+  } else if (name == "--run-limit") {
+    auto v = parse_integer(value, 1, kMaxTimeoutSeconds);
+    if (!v) return bad_value(name, value, "whole seconds, 1 to " + std::to_string(kMaxTimeoutSeconds));
+    options.run_limit_seconds = static_cast<int>(*v);
   }
   return "";
 }
 
 bool takes_value(std::string_view name) {
-  for (std::string_view known : {"--select", "--mode", "--color", "--tile", "--plugin", "--timeout", "-o",
-                                 "--output-dir", "--suffix", "--format", "-j", "--jobs", "--page", "--gimp"})
+  for (std::string_view known : {"--select", "--mode", "--color", "--tile", "--plugin", "--timeout", "--run-limit",
+                                 "-o", "--output-dir", "--suffix", "--format", "-j", "--jobs", "--page", "--gimp"})
     if (name == known) return true;
   return false;
 }

@@ -9,6 +9,7 @@
 
 #include "host/cli/image_io.h"
 #include "host/image.h"
+#include "host/limits.h"
 
 namespace cli {
 
@@ -41,7 +42,10 @@ struct Options {
   int tile_width = 512;  // any size gives the same pixels; large tiles need far fewer round trips
   int tile_height = 512;
   std::optional<std::string> plugin;  // nullopt: look for the installed one
-  int timeout_seconds = 60;
+  int timeout_seconds = 60;  // each wait
+  // The whole run on one file, however busy the plug-in keeps it.
+  int run_limit_seconds = static_cast<int>(
+      std::chrono::duration_cast<std::chrono::seconds>(host::limits::kDefaultRunLimit).count());
   ReportFormat report = ReportFormat::None;
 
   // Inputs named on the command line each get an output of their own name.

@@ -53,6 +53,7 @@ table=(
   "--gimp|--gimp ''|2 3"
   "-o offers folders only|-o $dirs/|$dirs/folder"
   "a value needs no file|--select ''|"
+  "--run-limit needs no file|--run-limit ''|"
 )
 for row in "${table[@]}"; do
   IFS='|' read -r what words want <<<"$row"

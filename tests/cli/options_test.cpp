@@ -39,6 +39,7 @@ TEST(ParseOptions, AcceptsGoodCommandLines) {
          EXPECT_EQ(o.tile_height, 512);
          EXPECT_FALSE(o.plugin);
          EXPECT_EQ(o.timeout_seconds, 60);
+         EXPECT_EQ(o.run_limit_seconds, 1800);
          EXPECT_EQ(o.report, cli::ReportFormat::None);
        }},
       {{"--select", "1,2,30,40", "a", "b"},
@@ -58,11 +59,13 @@ TEST(ParseOptions, AcceptsGoodCommandLines) {
          EXPECT_EQ(o.tile_width, 1);
          EXPECT_EQ(o.tile_height, 4096);
        }},
-      {{"--plugin", "/opt/nivrel", "--timeout", "5", "a", "b"},
+      {{"--plugin", "/opt/nivrel", "--timeout", "5", "--run-limit=86400", "a", "b"},
        [](const cli::Options& o) {
          EXPECT_EQ(o.plugin, "/opt/nivrel");
          EXPECT_EQ(o.timeout_seconds, 5);
+         EXPECT_EQ(o.run_limit_seconds, 86400);
        }},
+      {{"--query", "--run-limit", "1"}, [](const cli::Options& o) { EXPECT_EQ(o.run_limit_seconds, 1); }},
       {{"--report", "a", "b"}, [](const cli::Options& o) { EXPECT_EQ(o.report, cli::ReportFormat::Text); }},
       {{"--report=json", "a", "b"}, [](const cli::Options& o) { EXPECT_EQ(o.report, cli::ReportFormat::Json); }},
       {{"--", "-in.png", "--out.png"},
@@ -153,6 +156,10 @@ TEST(ParseOptions, RejectsBadCommandLinesWithOneLineReason) {
       {{"--timeout", "0", "a", "b"}, "bad --timeout value '0'"},
       {{"--timeout", "1.5", "a", "b"}, "bad --timeout value '1.5'"},
       {{"--timeout", "86401", "a", "b"}, "bad --timeout value '86401'"},
+      {{"--run-limit", "0", "a", "b"}, "bad --run-limit value '0': expected whole seconds, 1 to 86400"},
+      {{"--run-limit=86401", "a", "b"}, "bad --run-limit value '86401': expected whole seconds, 1 to 86400"},
+      {{"--run-limit", "1e3", "a", "b"}, "bad --run-limit value '1e3': expected whole seconds, 1 to 86400"},
+      {{"a", "b", "--run-limit"}, "option --run-limit needs a value"},
       {{"--plugin=", "a", "b"}, "bad --plugin value ''"},
       {{"--report=xml", "a", "b"}, "bad --report value 'xml': expected text or json"},
       {{"a", "b", "--tile"}, "option --tile needs a value"},

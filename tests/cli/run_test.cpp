@@ -304,6 +304,28 @@ TEST(NivrelRun, FailureLeavesAnExistingOutputByteIdenticalAndNoTemporaryFile) {
   EXPECT_TRUE(std::filesystem::is_empty(dir.file("empty")));
 }
 
+// A plug-in that sends progress every 50 ms never keeps a wait long, nor makes
+// calls enough for their limit, so only the whole run's limit stops it;
+// measured by the time actually waited.
+TEST(NivrelRun, TheRunLimitStopsAPluginThatKeepsTalking) {
+  ScratchDir dir;
+  ASSERT_TRUE(cli_test::write_png_file(dir.file("in.png"), {2, 2, PNG_COLOR_TYPE_RGB, 8, false, Bytes(12, 90)}));
+  make_script(dir.file("talks"), std::string("NIVREL_TEST_RUN=trickling_progress exec ") +
+                                     NIVREL_TEST_MISBEHAVING_PLUGIN + " \"$@\"");
+  cli_test::write_file(dir.file("out.png"), "precious bytes");
+  const auto start = std::chrono::steady_clock::now();
+  // Without the limit the run would go on for the default half hour: stopped at 20 s.
+  Outcome run = run_program("/usr/bin/timeout", {"--kill-after=5", "20", NIVREL_RUN_PATH, "--plugin", dir.file("talks"),
+                                                 "--timeout", "1", "--run-limit", "3", dir.file("in.png"),
+                                                 dir.file("out.png")});
+  const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.err, "nivrel-run: the plug-in run failed: the plug-in ran longer than the limit of 3 s\n");
+  EXPECT_GE(waited, 3.0);
+  EXPECT_LT(waited, 3.0 + 10.0);
+  EXPECT_EQ(cli_test::read_file(dir.file("out.png")), "precious bytes");
+}
+
 // Runs nivrel-run with stderr on a pseudo-terminal; returns what it drew there.
 std::string terminal_stderr(const std::vector<std::string>& args) {
   int master = -1, slave = -1;
@@ -428,7 +450,14 @@ TEST(NivrelRun, InstalledExecutableUsesThePlugInOfItsPrefix) {
 TEST(NivrelRun, HelpAndVersionSucceed) {
   Outcome help = nivrel_run({"--help"});
   EXPECT_EQ(help.exit_code, 0);
-  EXPECT_EQ(help.out.rfind("Usage: nivrel-run", 0), 0u);
+  // Examples first, then the usage lines, the options, and the diagnostic ones last.
+  EXPECT_EQ(help.out.rfind("Examples:\n  nivrel-run ", 0), 0u) << help.out;
+  const size_t usage = help.out.find("\nUsage: nivrel-run "), options = help.out.find("\nOptions:\n");
+  const size_t diagnostic = help.out.find("\nDiagnostic options:\n");
+  EXPECT_LT(usage, options);
+  EXPECT_LT(options, diagnostic);
+  EXPECT_LT(help.out.find("\n  -o, --output-dir"), diagnostic);
+  EXPECT_NE(help.out.find("\n  --run-limit SECONDS", diagnostic), std::string::npos);
   Outcome version = nivrel_run({"--version"});
   EXPECT_EQ(version.exit_code, 0);
   EXPECT_EQ(version.out.rfind("nivrel-run ", 0), 0u);

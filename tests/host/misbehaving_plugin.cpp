@@ -2,8 +2,9 @@
 // The procedure it is asked to run names the way it misbehaves; argument 2
 // is the drawable it works on. Started with libgimp-3.0's seven arguments
 // it speaks that protocol (gimp3_main) and misbehaves in the same ways. Asked to register (-query), it does what
-// NIVREL_TEST_QUERY names. Where it starts a child, the child's pid goes to
-// the file NIVREL_TEST_PID_FILE names.
+// NIVREL_TEST_QUERY names; NIVREL_TEST_RUN, where set, names the misbehaviour
+// of a libgimp-2.0 run instead of the procedure. Where it starts a child, the
+// child's pid goes to the file NIVREL_TEST_PID_FILE names.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -220,7 +221,9 @@ int main(int argc, char** argv) {
   const host::wire2::DecodeLimits limits{1 << 24};
 
   const auto config = std::get<host::wire2::Config>(host::wire2::decode(in, limits).body);
-  const auto run = std::get<host::wire2::ProcCall>(host::wire2::decode(in, limits).body);
+  auto run = std::get<host::wire2::ProcCall>(host::wire2::decode(in, limits).body);
+  // nivrel-run always asks for the filter's procedure.
+  if (const char* behaviour = std::getenv("NIVREL_TEST_RUN")) run.name = behaviour;
   const int32_t drawable = run.params.size() > 2 ? run.params[2].integer : -1;
   auto call = [&](const std::string& name, std::vector<Param> args) {
     send(host::wire2::proc_run(name, std::move(args)));
@@ -255,6 +258,13 @@ int main(int argc, char** argv) {
   if (run.name == "endless_progress") {
     call("gimp-progress-init", {Param::string(std::string("Forever")), Param::id(ParamType::Display, -1)});
     for (int i = 0;; ++i) call("gimp-progress-update", {Param::real_number((i % 100) / 100.0)});
+  }
+  if (run.name == "trickling_progress") {  // never a long wait, and few calls
+    call("gimp-progress-init", {Param::string(std::string("Slowly")), Param::id(ParamType::Display, -1)});
+    for (int i = 0;; ++i) {
+      usleep(50'000);
+      call("gimp-progress-update", {Param::real_number((i % 100) / 100.0)});
+    }
   }
   if (run.name == "endless_messages") {
     const std::string text(64 * 1024, 'm');
