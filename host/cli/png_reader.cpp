@@ -6,10 +6,11 @@
 
 #include <png.h>
 
+#include "host/cli/image_io.h"  // kMaxDeflateRatio
+
 namespace cli {
 namespace {
 
-constexpr uint64_t kMaxDeflateRatio = 1032;  // the most deflate can shrink data
 constexpr double kDefaultPixelsPerMm = 2.834;  // 72 dpi, what libvips reports without pHYs
 constexpr const char* kXmpKeyword = "XML:com.adobe.xmp";
 
