@@ -10,6 +10,7 @@
 #include <iterator>
 #include <map>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -325,8 +326,8 @@ struct Gimp3Codec {
     color.pixel.resize(sizeof rgba);
     std::memcpy(color.pixel.data(), rgba, sizeof rgba);
     color.encoding = std::string("R'G'B'A double");
-    const char profile[] = "sRGB";
-    color.icc.assign(profile, profile + 4);
+    constexpr std::string_view kPlaceholderProfile = "sRGB";
+    color.icc.assign(kPlaceholderProfile.begin(), kPlaceholderProfile.end());
     return color;
   }
   static Message config(const Settings& settings, int32_t shm_id, const std::string& swap_path) {
@@ -545,26 +546,26 @@ constexpr int kMaxTileSide = 4096;
 constexpr size_t kSharedBytesPerPixel = 32;
 
 template <class Codec>
-RunReport run_session(Settings& settings_, ImageModel& images_, DataStore& data_store_, const Launch& launch,
+RunReport run_session(Settings& settings, ImageModel& images, DataStore& data_store, const Launch& launch,
                       const std::string& procedure, const std::vector<typename Codec::Value>& args,
                       const RunObserver& observer) {
   const std::string& plugin_path = launch.binary.path;
   RunReport report;
   report.protocol = Codec::kProtocol;
   report.procedure = procedure;
-  if (settings_.tile_width <= 0 || settings_.tile_height <= 0 || settings_.tile_width > kMaxTileSide ||
-      settings_.tile_height > kMaxTileSide) {
-    report.failure = "invalid tile size " + std::to_string(settings_.tile_width) + "x" +
-                     std::to_string(settings_.tile_height);
+  if (settings.tile_width <= 0 || settings.tile_height <= 0 || settings.tile_width > kMaxTileSide ||
+      settings.tile_height > kMaxTileSide) {
+    report.failure = "invalid tile size " + std::to_string(settings.tile_width) + "x" +
+                     std::to_string(settings.tile_height);
     return report;
   }
 
-  RunJournal journal(images_, data_store_);
+  RunJournal journal(images, data_store);
   // The session's own GIMP 3 folder (a folder the caller chose is the caller's).
   const FolderSnapshot folder = FolderSnapshot::take(
-      Codec::kProtocol == Protocol::Gimp3 && !sets(settings_, "GIMP3_DIRECTORY") ? launch.gimp_directory : "");
-  HostCallContext context{images_, data_store_, journal, settings_.faults, procedure, report, observer};
-  context.tally.limits = settings_.limits;
+      Codec::kProtocol == Protocol::Gimp3 && !sets(settings, "GIMP3_DIRECTORY") ? launch.gimp_directory : "");
+  HostCallContext context{images, data_store, journal, settings.faults, procedure, report, observer};
+  context.tally.limits = settings.limits;
   // Declared before the process so that they outlive it.
   PluginEnvironment environment;
   TempDirectory swap;
@@ -572,25 +573,25 @@ RunReport run_session(Settings& settings_, ImageModel& images_, DataStore& data_
   std::optional<PluginProcess> process;
   bool returned = false;
   try {
-    if (cancel_requested(settings_.cancel_fd)) throw ChannelError(kInterrupted, ChannelError::Reason::Cancelled);
+    if (cancel_requested(settings.cancel_fd)) throw ChannelError(kInterrupted, ChannelError::Reason::Cancelled);
     sweep_abandoned_directories(temp_base());
-    environment = plugin_environment(settings_, launch);
+    environment = plugin_environment(settings, launch);
     swap = TempDirectory::create("swap");
-    if (settings_.shared_memory)
-      shared = SharedMemorySegment::create(static_cast<size_t>(settings_.tile_width) *
-                                           static_cast<size_t>(settings_.tile_height) * kSharedBytesPerPixel);
+    if (settings.shared_memory)
+      shared = SharedMemorySegment::create(static_cast<size_t>(settings.tile_width) *
+                                           static_cast<size_t>(settings.tile_height) * kSharedBytesPerPixel);
     report.used_shared_memory = shared.has_value();
 
     try {
-      process.emplace(PluginProcess::start(launch_options(launch, "-run", settings_, environment)));
+      process.emplace(PluginProcess::start(launch_options(launch, "-run", settings, environment)));
     } catch (const StartError& error) {
       report.failure = start_failure(plugin_path, error);
     }
 
     if (process) {
-      RunServer<Codec> server(*process, settings_, context, shared ? &*shared : nullptr);
+      RunServer<Codec> server(*process, settings, context, shared ? &*shared : nullptr);
       try {
-        server.send(Codec::config(settings_, shared ? shared->id() : -1, swap.path()));
+        server.send(Codec::config(settings, shared ? shared->id() : -1, swap.path()));
         server.send(Codec::proc_run(procedure, args));
         Codec::keep_return(report, server.serve_until_return(procedure));
         returned = true;
@@ -610,7 +611,7 @@ RunReport run_session(Settings& settings_, ImageModel& images_, DataStore& data_
       } catch (const ChannelError& error) {
         if (error.reason() != ChannelError::Reason::Closed) {
           report.exit = process->kill();
-          report.failure = channel_failure(error, settings_);
+          report.failure = channel_failure(error, settings);
         } else {
           report.exit = process->finish();
           report.failure = returned ? "protocol failure: the plug-in ended without QUIT after returning (" +
@@ -621,13 +622,13 @@ RunReport run_session(Settings& settings_, ImageModel& images_, DataStore& data_
     }
   } catch (const ChannelError& error) {
     if (process) report.exit = process->kill();
-    report.failure = channel_failure(error, settings_);
+    report.failure = channel_failure(error, settings);
   } catch (const std::exception& error) {
     if (process) report.exit = process->kill();
     report.failure = std::string("host failure: ") + error.what();
   }
   if (process) report.stderr_text = process->stderr_text();
-  if (!report.succeeded() && cancel_requested(settings_.cancel_fd)) report.failure = kInterrupted;
+  if (!report.succeeded() && cancel_requested(settings.cancel_fd)) report.failure = kInterrupted;
   report.interrupted = report.failure == kInterrupted;
 
   if (!report.succeeded()) {
@@ -635,31 +636,31 @@ RunReport run_session(Settings& settings_, ImageModel& images_, DataStore& data_
     folder.restore();
     report.undo_steps.clear();  // rolled back with the images
   }
-  drop_shadows(images_);
+  drop_shadows(images);
   return report;
 }
 
 template <class Codec>
-QueryReport query_session(const Settings& settings_, const Launch& launch) {
+QueryReport query_session(const Settings& settings, const Launch& launch) {
   const std::string& plugin_path = launch.binary.path;
   QueryReport report;
   report.protocol = Codec::kProtocol;
   PluginEnvironment environment;  // outlives the process
   std::optional<PluginProcess> process;
   try {
-    if (cancel_requested(settings_.cancel_fd)) throw ChannelError(kInterrupted, ChannelError::Reason::Cancelled);
+    if (cancel_requested(settings.cancel_fd)) throw ChannelError(kInterrupted, ChannelError::Reason::Cancelled);
     sweep_abandoned_directories(temp_base());
-    environment = plugin_environment(settings_, launch);
+    environment = plugin_environment(settings, launch);
     try {
-      process.emplace(PluginProcess::start(launch_options(launch, "-query", settings_, environment)));
+      process.emplace(PluginProcess::start(launch_options(launch, "-query", settings, environment)));
     } catch (const StartError& error) {
       report.failure = start_failure(plugin_path, error);
       return report;
     }
 
     wire2::DecodeLimits decode_limits;
-    decode_limits.max_message_bytes = settings_.limits.max_message_bytes;
-    const RunLimits& limits = settings_.limits;
+    decode_limits.max_message_bytes = settings.limits.max_message_bytes;
+    const RunLimits& limits = settings.limits;
     std::vector<uint8_t> out;
     size_t registered_bytes = 0;
     size_t calls = 0;
@@ -711,7 +712,7 @@ QueryReport query_session(const Settings& settings_, const Launch& launch) {
     } catch (const ChannelError& error) {
       if (error.reason() != ChannelError::Reason::Closed) {
         report.exit = process->kill();
-        report.failure = channel_failure(error, settings_);
+        report.failure = channel_failure(error, settings);
       } else {
         report.exit = process->finish();
         const char* verb = report.exit.kind == ExitStatus::Kind::Exited ? "exited" : "ended";
@@ -721,13 +722,13 @@ QueryReport query_session(const Settings& settings_, const Launch& launch) {
     }
   } catch (const ChannelError& error) {
     if (process) report.exit = process->kill();
-    report.failure = channel_failure(error, settings_);
+    report.failure = channel_failure(error, settings);
   } catch (const std::exception& error) {
     if (process) report.exit = process->kill();
     report.failure = std::string("host failure: ") + error.what();
   }
   if (process) report.stderr_text = process->stderr_text();
-  if (!report.succeeded() && cancel_requested(settings_.cancel_fd)) report.failure = kInterrupted;
+  if (!report.succeeded() && cancel_requested(settings.cancel_fd)) report.failure = kInterrupted;
   report.interrupted = report.failure == kInterrupted;
   return report;
 }
