@@ -495,7 +495,9 @@ TEST(PluginProcessTimeLimit, EachLimitEndsTheWaitItBounds) {
     // finish() waits no longer once cancelled.
     const auto finishing = Clock::now();
     EXPECT_FALSE(process.finish().clean());
-    if (c.cancel) EXPECT_LT(seconds_since(finishing), 5.0);
+    if (c.cancel) {
+      EXPECT_LT(seconds_since(finishing), 5.0);
+    }
   }
   EXPECT_TRUE(cancel_requested(cancel_read.get()));
   EXPECT_FALSE(cancel_requested(-1));
