@@ -311,6 +311,26 @@ void json_color(Json& j, const wire2::Color& c) {
   j.end_object();
 }
 
+void json_bytes(Json& j, const std::vector<uint8_t>& bytes) {
+  j.begin_array();
+  for (uint8_t v : bytes) j.integer(v);
+  j.end_array();
+}
+
+// Both protocols carry a parasite as a name, flags and bytes; null for none.
+void json_parasite(Json& j, const std::optional<wire2::Parasite>& parasite) {
+  if (!parasite) {
+    j.null();
+    return;
+  }
+  j.begin_object();
+  j.string_field("name", parasite->name);
+  j.integer_field("flags", parasite->flags);
+  j.key("data");
+  json_bytes(j, parasite->data);
+  j.end_object();
+}
+
 void json_param(Json& j, const Param& p) {
   j.begin_object();
   j.string_field("type", wire2::name_of(p.type));
@@ -350,20 +370,7 @@ void json_param(Json& j, const Param& p) {
       for (const wire2::Color& c : p.colors) json_color(j, c);
       j.end_array();
       break;
-    case ParamType::Parasite:
-      if (!p.parasite) {
-        j.null();
-        break;
-      }
-      j.begin_object();
-      j.string_field("name", p.parasite->name);
-      j.integer_field("flags", p.parasite->flags);
-      j.key("data");
-      j.begin_array();
-      for (uint8_t v : p.parasite->data) j.integer(v);
-      j.end_array();
-      j.end_object();
-      break;
+    case ParamType::Parasite: json_parasite(j, p.parasite); break;
     default: j.integer(p.integer); break;
   }
   if (p.type == ParamType::Status) j.string_field("status", status_name(p.integer));
@@ -373,12 +380,6 @@ void json_param(Json& j, const Param& p) {
 void json_params(Json& j, const std::vector<Param>& params) {
   j.begin_array();
   for (const Param& p : params) json_param(j, p);
-  j.end_array();
-}
-
-void json_bytes(Json& j, const std::vector<uint8_t>& bytes) {
-  j.begin_array();
-  for (uint8_t v : bytes) j.integer(v);
   j.end_array();
 }
 
@@ -421,18 +422,7 @@ void json_value(Json& j, const wire3::Value& v) {
       for (const wire3::Color& c : v.colors) json_color3(j, c);
       j.end_array();
       break;
-    case ValueKind::Parasite:
-      if (!v.parasite) {
-        j.null();
-        break;
-      }
-      j.begin_object();
-      j.string_field("name", v.parasite->name);
-      j.integer_field("flags", v.parasite->flags);
-      j.key("data");
-      json_bytes(j, v.parasite->data);
-      j.end_object();
-      break;
+    case ValueKind::Parasite: json_parasite(j, v.parasite); break;
     case ValueKind::IdArray:
       j.begin_array();
       for (int32_t id : v.ids) j.integer(id);

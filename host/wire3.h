@@ -20,6 +20,7 @@ constexpr uint32_t kProtocolVersion = 0x0115;  // argv[2], in decimal: "277"
 using wire2::BufferSource;
 using wire2::ByteSource;
 using wire2::MessageType;
+using wire2::Parasite;  // the same name, flags and bytes in both protocols
 using wire2::ProtocolError;
 using wire2::Status;  // same numbers 0-4; on the wire a GimpPDBStatusType INT
 using wire2::Text;
@@ -60,12 +61,6 @@ struct Color {
   bool operator==(const Color& o) const { return pixel == o.pixel && encoding == o.encoding && icc == o.icc; }
 };
 
-struct Parasite {
-  std::string name;
-  uint32_t flags = 0;
-  std::vector<uint8_t> data;
-  bool operator==(const Parasite& o) const { return name == o.name && flags == o.flags && data == o.data; }
-};
 
 enum class DefKind : uint32_t {
   Default = 0,
