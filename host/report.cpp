@@ -8,6 +8,56 @@
 #include "host/printable.h"
 
 namespace host {
+
+std::string json_string(std::string_view text) {
+  std::string out = "\"";
+  const size_t size = text.size();
+  for (size_t i = 0; i < size;) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '"') {
+      out += "\\\"";
+    } else if (c == '\\') {
+      out += "\\\\";
+    } else if (c < 0x20) {
+      switch (c) {
+        case '\n': out += "\\n"; break;
+        case '\t': out += "\\t"; break;
+        case '\r': out += "\\r"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default: {
+          char escape[8];
+          std::snprintf(escape, sizeof escape, "\\u%04x", c);
+          out += escape;
+        }
+      }
+    } else if (c == 0x7f) {
+      out += "\\u007f";  // valid JSON raw, but not on a terminal
+    } else if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else {
+      const size_t length = utf8_sequence_length(text.substr(i));
+      if (length == 0) {
+        out += "\\ufffd";  // JSON text must be UTF-8; this byte is not
+        ++i;
+        continue;
+      }
+      const char32_t code_point = utf8_code_point(text.substr(i), length);
+      if (is_invisible_control(code_point)) {
+        char escape[8];
+        std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(code_point));
+        out += escape;
+      } else {
+        out.append(text.data() + i, length);
+      }
+      i += length;
+      continue;
+    }
+    ++i;
+  }
+  return out + '"';
+}
+
 namespace {
 
 using wire2::Param;
@@ -250,54 +300,7 @@ class Json {
     fresh_ = false;
   }
 
-  void raw_string(std::string_view text) {
-    out_ += '"';
-    const size_t size = text.size();
-    for (size_t i = 0; i < size;) {
-      const auto c = static_cast<unsigned char>(text[i]);
-      if (c == '"') {
-        out_ += "\\\"";
-      } else if (c == '\\') {
-        out_ += "\\\\";
-      } else if (c < 0x20) {
-        switch (c) {
-          case '\n': out_ += "\\n"; break;
-          case '\t': out_ += "\\t"; break;
-          case '\r': out_ += "\\r"; break;
-          case '\b': out_ += "\\b"; break;
-          case '\f': out_ += "\\f"; break;
-          default: {
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\u%04x", c);
-            out_ += escape;
-          }
-        }
-      } else if (c == 0x7f) {
-        out_ += "\\u007f";  // valid JSON raw, but not on a terminal
-      } else if (c < 0x80) {
-        out_ += static_cast<char>(c);
-      } else {
-        const size_t length = utf8_sequence_length(text.substr(i));
-        if (length == 0) {
-          out_ += "\\ufffd";  // JSON text must be UTF-8; this byte is not
-          ++i;
-          continue;
-        }
-        const char32_t code_point = utf8_code_point(text.substr(i), length);
-        if (is_invisible_control(code_point)) {
-          char escape[8];
-          std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(code_point));
-          out_ += escape;
-        } else {
-          out_.append(text.data() + i, length);
-        }
-        i += length;
-        continue;
-      }
-      ++i;
-    }
-    out_ += '"';
-  }
+  void raw_string(std::string_view text) { out_ += json_string(text); }
   std::string out_;
   bool fresh_ = true;
 };

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "host/session.h"
 
@@ -11,5 +12,9 @@ std::string format_text(const RunReport& report);
 std::string format_json(const RunReport& report);
 std::string format_text(const QueryReport& report);
 std::string format_json(const QueryReport& report);
+
+// A JSON string literal for any bytes, safe to show on a terminal: control
+// characters are escaped and bytes that are not UTF-8 become U+FFFD.
+std::string json_string(std::string_view text);
 
 }  // namespace host

@@ -8,6 +8,8 @@
 namespace cli {
 namespace {
 
+using host::json_string;
+
 const char* name_of(FileOutcome outcome) {
   switch (outcome) {
     case FileOutcome::Written: return "written";
@@ -39,41 +41,6 @@ std::string one_line(std::string json) {
 }
 
 }  // namespace
-
-std::string json_string(std::string_view text) {
-  std::string out = "\"";
-  for (size_t i = 0; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x80) {
-      const size_t length = host::utf8_sequence_length(text.substr(i));
-      if (length == 0) {
-        out += "\\ufffd";
-        ++i;
-      } else {
-        out.append(text.data() + i, length);
-        i += length;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char escape[8];
-          std::snprintf(escape, sizeof escape, "\\u%04x", c);
-          out += escape;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-    ++i;
-  }
-  return out + "\"";
-}
 
 std::string format_json(const FileResult& r) {
   std::string json = "{\"input\":" + json_string(r.input) + ",\"output\":" + json_string(r.output) +

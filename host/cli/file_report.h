@@ -3,7 +3,6 @@
 
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "host/session.h"
@@ -22,10 +21,6 @@ struct FileResult {
   double read_seconds = 0, run_seconds = 0, write_seconds = 0;
   std::optional<host::RunReport> report;  // set once the plug-in was run
 };
-
-// A JSON string literal for any bytes: text that is not UTF-8 is replaced, so
-// the result is always well-formed.
-std::string json_string(std::string_view text);
 
 // One JSON object on one line (ending in '\n'): input, output, outcome
 // ("written", "failed", "interrupted"), error (null when written), seconds
