@@ -21,6 +21,7 @@ using wire2::BufferSource;
 using wire2::ByteSource;
 using wire2::MessageType;
 using wire2::Parasite;  // the same name, flags and bytes in both protocols
+using wire2::ProcUninstall;
 using wire2::ProtocolError;
 using wire2::Status;  // same numbers 0-4; on the wire a GimpPDBStatusType INT
 using wire2::Text;
@@ -198,11 +199,6 @@ struct ProcInstall {
   bool operator==(const ProcInstall& o) const {
     return name == o.name && type == o.type && params == o.params && return_values == o.return_values;
   }
-};
-
-struct ProcUninstall {
-  std::string name;
-  bool operator==(const ProcUninstall& o) const { return name == o.name; }
 };
 
 using Body = std::variant<std::monostate, Config, TileReq, TileData, ProcCall, ProcInstall, ProcUninstall>;

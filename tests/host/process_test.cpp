@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/host/process_watch.h"
+
 namespace host {
 namespace {
 
@@ -378,24 +380,6 @@ TEST(PluginProcessLifetime, MovingKeepsTheChildAndReplacingKillsTheOldOne) {
   }
   EXPECT_TRUE(pid_gone(echo_pid));
   EXPECT_TRUE(no_children_left());
-}
-
-
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-// True once `pid` has ended: gone, or a zombie nobody has reaped yet.
-bool ended_soon(pid_t pid) {
-  for (int i = 0; i < 500; ++i) {
-    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (std::getline(stat, line) && line.size() > line.rfind(')') + 2 && line[line.rfind(')') + 2] == 'Z')
-      return true;
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  return false;
 }
 
 TEST(PluginProcessGroup, TheChildLeadsAGroupOfItsOwn) {

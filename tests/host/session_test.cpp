@@ -28,6 +28,7 @@
 #include "host/session.h"
 #include "host/shared_memory.h"
 #include "host/temp_directory.h"
+#include "tests/host/process_watch.h"
 
 namespace host {
 namespace {
@@ -889,25 +890,7 @@ TEST(Reports, JsonEscapesWhatThePluginSent) {
 
 // ---- bounds on time, memory and what a plug-in leaves behind ----
 
-using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// True once `pid` has ended: gone, or a zombie nobody has reaped yet.
-bool ended_soon(pid_t pid) {
-  for (int i = 0; i < 500; ++i) {
-    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (std::getline(stat, line) && line.size() > line.rfind(')') + 2 && line[line.rfind(')') + 2] == 'Z')
-      return true;
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  return false;
-}
 
 // Every name in a folder.
 std::set<std::string> names_in(const std::string& dir) {
