@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "host/wire2.h"
@@ -107,12 +108,34 @@ void write_tile_zero_of(FdSource& in, int out_fd, int32_t drawable, uint32_t wid
   send_bytes(out_fd, host::wire2::encode(host::wire2::tile_data(tile)));
 }
 
+// The tile faults, played the same way in both protocols: after `add_alpha`,
+// a tile the wrong shape, one sent through the transport the host did not
+// offer, or a request outside the grid. Returns only when `name` is none of them.
+void misuse_tiles(const std::string& name, FdSource& in, int out_fd, int32_t drawable, uint32_t tile_width,
+                  uint32_t tile_height, bool offered_shm, const std::function<void()>& add_alpha) {
+  if (name == "wrong_tile_shape") {
+    add_alpha();
+    // Through the transport the host offered, reshaped: the byte count is right, the shape is not.
+    write_tile_zero_of(in, out_fd, drawable, tile_width * 2, tile_height / 2, offered_shm);
+    wait_for_host(in);
+  }
+  if (name == "wrong_transport") {
+    add_alpha();
+    write_tile_zero_of(in, out_fd, drawable, tile_width, tile_height, !offered_shm);
+    wait_for_host(in);
+  }
+  if (name == "tile_outside_grid") {
+    add_alpha();
+    send_bytes(out_fd, host::wire2::encode(host::wire2::tile_req({drawable, 1000, 0})));
+    wait_for_host(in);
+  }
+}
+
 // The same failures in libgimp-3.0's protocol. Tile messages are the same
 // bytes in both, so wire2 writes and reads them.
 int gimp3_main(int in_fd, int out_fd) {
   FdSource in(in_fd);
   auto send3 = [&](const host::wire3::Message& m) { send_bytes(out_fd, host::wire3::encode(m)); };
-  auto send2 = [&](const host::wire2::Message& m) { send_bytes(out_fd, host::wire2::encode(m)); };
   const host::wire2::DecodeLimits limits{1 << 24};
   const auto config = std::get<host::wire3::Config>(host::wire3::decode(in, limits).body);
   const auto run = std::get<host::wire3::ProcCall>(host::wire3::decode(in, limits).body);
@@ -123,10 +146,6 @@ int gimp3_main(int in_fd, int out_fd) {
     host::wire3::decode(in, limits);
   };
   auto add_alpha = [&] { call("gimp-layer-add-alpha", {Value::int_of("GimpLayer", drawable)}); };
-  auto write_tile_zero = [&](uint32_t width, uint32_t height, bool use_shm) {
-    write_tile_zero_of(in, out_fd, drawable, width, height, use_shm);
-  };
-  const bool offered_shm = config.shm_id != -1;
 
   if (run.name == "exit_early") {
     add_alpha();
@@ -149,21 +168,8 @@ int gimp3_main(int in_fd, int out_fd) {
                         0x00, 0x00, 0x00, 0x63});  // a PROC_RUN whose one value is of kind 99
     wait_for_host(in);
   }
-  if (run.name == "wrong_tile_shape") {
-    add_alpha();
-    write_tile_zero(config.tile_width * 2, config.tile_height / 2, offered_shm);
-    wait_for_host(in);
-  }
-  if (run.name == "wrong_transport") {
-    add_alpha();
-    write_tile_zero(config.tile_width, config.tile_height, !offered_shm);
-    wait_for_host(in);
-  }
-  if (run.name == "tile_outside_grid") {
-    add_alpha();
-    send2(host::wire2::tile_req({drawable, 1000, 0}));
-    wait_for_host(in);
-  }
+  misuse_tiles(run.name, in, out_fd, drawable, config.tile_width, config.tile_height, config.shm_id != -1,
+               add_alpha);
   if (run.name == "endless_progress") {
     call("gimp-progress-init", {Value::string(std::string("Forever")), Value::int_of("GimpDisplay", -1)});
     for (int i = 0;; ++i) call("gimp-progress-update", {Value::real_number((i % 100) / 100.0)});
@@ -302,26 +308,8 @@ int main(int argc, char** argv) {
   if (run.name == "hang") {
     for (;;) pause();
   }
-  auto write_tile_zero = [&](uint32_t width, uint32_t height, bool use_shm) {
-    write_tile_zero_of(in, out_fd, drawable, width, height, use_shm);
-  };
-  const bool offered_shm = config.shm_id != -1;
-  if (run.name == "wrong_tile_shape") {
-    add_alpha();
-    // Through the transport the host offered, reshaped: the byte count is right, the shape is not.
-    write_tile_zero(config.tile_width * 2, config.tile_height / 2, offered_shm);
-    wait_for_host(in);
-  }
-  if (run.name == "wrong_transport") {
-    add_alpha();
-    write_tile_zero(config.tile_width, config.tile_height, !offered_shm);
-    wait_for_host(in);
-  }
-  if (run.name == "tile_outside_grid") {
-    add_alpha();
-    send(host::wire2::tile_req({drawable, 1000, 0}));
-    wait_for_host(in);
-  }
+  misuse_tiles(run.name, in, out_fd, drawable, config.tile_width, config.tile_height, config.shm_id != -1,
+               add_alpha);
   if (run.name == "quit_without_returning") {
     add_alpha();
     send(host::wire2::quit());
