@@ -1,5 +1,6 @@
 /* Process entry and registration of the GIMP 3 plug-in. */
 #include "plugin/gimp3/shell.h"
+#include "plugin/registration.h"
 
 struct _ToalphaPlugIn
 {
@@ -41,18 +42,16 @@ toalpha_create_procedure (GimpPlugIn  *plug_in,
   gimp_procedure_set_menu_label (procedure, "Nivrel...");
   gimp_procedure_add_menu_path (procedure, "<Image>/Filters/Tarnwick");
   gimp_procedure_set_documentation (procedure,
-                                    "Force the alpha in an image to equal its luminosity",
-                                    "This replaces as much of a given color as possible in each "
-                                    "pixel with a corresponding amount of alpha, then readjusts "
-                                    "the color accordingly.",
+                                    TOALPHA_BLURB,
+                                    TOALPHA_HELP,
                                     name);
   gimp_procedure_set_attribution (procedure,
-                                  "The Nivrel developers",
-                                  "The Nivrel developers",
-                                  "1 Feb 2003");
+                                  TOALPHA_AUTHORS,
+                                  TOALPHA_COPYRIGHT,
+                                  TOALPHA_DATE);
 
   white = gegl_color_new ("white");
-  gimp_procedure_add_color_argument (procedure, "color", "Color", "Color to remove",
+  gimp_procedure_add_color_argument (procedure, "color", "Color", TOALPHA_COLOR_BLURB,
                                      TRUE, white, G_PARAM_READWRITE);
   g_object_unref (white);
 
