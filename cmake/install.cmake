@@ -87,7 +87,7 @@ set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 
 set(CPACK_DEBIAN_CLI_PACKAGE_NAME nivrel-run)
-set(CPACK_COMPONENT_CLI_DESCRIPTION "apply the Nivrel filter to PNG images from the command line
+set(CPACK_COMPONENT_CLI_DESCRIPTION "apply the Nivrel filter to image files from the command line
 nivrel-run gives an image an alpha channel and sets every pixel's opacity to
 its lightness, leaving the colours as they are. It runs the Nivrel GIMP
 plug-in, which it carries, through GIMP's plug-in library; GIMP itself is
