@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include <unistd.h>
@@ -22,6 +23,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 std::string shown(const std::string& path, const char* dash) {
+  if (path.empty()) return "\"\"";  // an empty name, as the shell would show it
   return path == "-" ? std::string(dash) : host::printable(path);
 }
 
@@ -257,9 +259,38 @@ FileResult process_file(const Job& job, size_t index, const WorkContext& context
   return result;
 }
 
+FileResult process_file_safely(const Job& job, size_t index, const WorkContext& context) noexcept {
+  // Whatever is thrown (most likely memory that could not be had) unwinds
+  // the file's work, its temporary file included, and is that file's failure.
+  std::string error;
+  try {
+    return process_file(job, index, context);
+  } catch (const std::bad_alloc&) {
+    error = "not enough memory";
+  } catch (const std::exception& e) {
+    error = std::string("internal error: ") + e.what();
+  } catch (...) {
+    error = "internal error";
+  }
+  FileResult result;
+  try {
+    result.input = job.input;
+    result.output = job.output;
+    result.error = shown(job.input, "standard input") + ": " + error;
+  } catch (...) {
+  }
+  result.outcome = context.guard && context.guard->interrupted() ? FileOutcome::Interrupted : FileOutcome::Failed;
+  return result;
+}
+
 std::vector<FileResult> run_jobs(const std::vector<Job>& jobs, int workers, const WorkContext& context,
                                  const std::function<void(const FileResult&)>& on_done) {
   std::vector<FileResult> results(jobs.size());
+  for (size_t i = 0; i < jobs.size(); ++i) {  // what a file never begun (after an interrupt) reports
+    results[i].input = jobs[i].input;
+    results[i].output = jobs[i].output;
+    results[i].outcome = FileOutcome::Interrupted;
+  }
   std::atomic<size_t> next{0};
   std::mutex done_mutex;
   auto work = [&] {
@@ -267,7 +298,7 @@ std::vector<FileResult> run_jobs(const std::vector<Job>& jobs, int workers, cons
       if (context.guard && context.guard->interrupted()) return;
       const size_t i = next.fetch_add(1);
       if (i >= jobs.size()) return;
-      FileResult result = process_file(jobs[i], i, context);
+      FileResult result = process_file_safely(jobs[i], i, context);
       std::lock_guard<std::mutex> lock(done_mutex);
       if (context.display) context.display->end_file(i, result.outcome == FileOutcome::Written);
       on_done(result);
@@ -275,13 +306,16 @@ std::vector<FileResult> run_jobs(const std::vector<Job>& jobs, int workers, cons
     }
   };
   const int count = std::max(1, std::min<int>(workers, static_cast<int>(jobs.size())));
-  if (count == 1) {
-    work();
-  } else {
-    std::vector<std::thread> threads;
-    for (int t = 0; t < count; ++t) threads.emplace_back(work);
-    for (auto& thread : threads) thread.join();
+  std::vector<std::thread> threads;
+  for (int t = 1; t < count; ++t) {
+    try {
+      threads.emplace_back(work);
+    } catch (const std::exception&) {
+      break;  // no more threads to be had: the ones there are do the work
+    }
   }
+  work();
+  for (auto& thread : threads) thread.join();
   return results;
 }
 

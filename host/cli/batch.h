@@ -45,6 +45,9 @@ struct WorkContext {
 // Reads, filters and writes one file; never throws for a bad file.
 FileResult process_file(const Job& job, size_t index, const WorkContext& context);
 
+// process_file, with anything thrown made the file's failure.
+FileResult process_file_safely(const Job& job, size_t index, const WorkContext& context) noexcept;
+
 // Works on `workers` files at once, in the order given, and calls `on_done`
 // (one call at a time) as each one ends. After an interrupt no file is begun.
 std::vector<FileResult> run_jobs(const std::vector<Job>& jobs, int workers, const WorkContext& context,

@@ -155,7 +155,7 @@ int run(const cli::Options& options, const std::string& plugin, host::Protocol p
   size_t written = 0, failed = 0;
   for (const auto& result : results) {
     written += result.outcome == cli::FileOutcome::Written;
-    failed += result.outcome == cli::FileOutcome::Failed && !result.input.empty();
+    failed += result.outcome == cli::FileOutcome::Failed;
   }
   display.finish(!guard.interrupted() && failed == 0);
   if (!reported) note_lost_report();

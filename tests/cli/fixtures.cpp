@@ -3,6 +3,7 @@
 #include "host/cli/image_io.h"
 
 #include <vips/vips.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <csetjmp>
@@ -28,9 +29,11 @@ ScratchDir::~ScratchDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
-std::vector<std::string> ScratchDir::entries() const {
+std::vector<std::string> ScratchDir::entries() const { return entries_of(path_); }
+
+std::vector<std::string> ScratchDir::entries_of(const std::string& folder) {
   std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(path_))
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
     names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
@@ -70,6 +73,58 @@ bool write_png_file(const std::string& path, const PngFixture& fixture) {
   bool ok = png && info && encode(png, info, file.get(), fixture);
   png_destroy_write_struct(&png, &info);
   return ok;
+}
+
+namespace {
+
+void put_chunk(std::string& file, const char* type, const std::string& data) {
+  auto put32 = [&file](uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) file += static_cast<char>(v >> shift);
+  };
+  put32(static_cast<uint32_t>(data.size()));
+  const std::string body = type + data;
+  file += body;
+  put32(static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
+}
+
+}  // namespace
+
+bool write_blank_png(const std::string& path, int width, int height) {
+  // The rows are all zero bytes (filter 0, then zero samples). Deflate
+  // blocks ended by a full flush stand alone, so one block of zeros is made
+  // once and repeated; a zlib stream's Adler-32 of N zeros is (N mod 65521) << 16 | 1.
+  const uint64_t total = uint64_t(height) * (1 + uint64_t(width) * 4);
+  const size_t block = 1 << 20;
+  z_stream z{};
+  if (deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK) return false;
+  std::string zeros(block, '\0'), packed(block, '\0');
+  auto pack = [&](size_t size) {
+    z.next_in = reinterpret_cast<Bytef*>(zeros.data());
+    z.avail_in = static_cast<uInt>(size);
+    z.next_out = reinterpret_cast<Bytef*>(packed.data());
+    z.avail_out = static_cast<uInt>(packed.size());
+    deflate(&z, Z_FULL_FLUSH);
+    return packed.substr(0, packed.size() - z.avail_out);
+  };
+  const std::string whole = pack(block), rest = pack(static_cast<size_t>(total % block));
+  deflateEnd(&z);
+  std::string stream = "\x78\xda";
+  for (uint64_t i = 0; i < total / block; ++i) stream += whole;
+  stream += rest;
+  stream += std::string("\x01\x00\x00\xff\xff", 5);  // the last block, stored and empty
+  const uint32_t adler = static_cast<uint32_t>(total % 65521) << 16 | 1;
+  for (int shift = 24; shift >= 0; shift -= 8) stream += static_cast<char>(adler >> shift);
+
+  std::string file = "\x89PNG\r\n\x1a\n", header;
+  for (uint32_t v : {uint32_t(width), uint32_t(height)})
+    for (int shift = 24; shift >= 0; shift -= 8) header += static_cast<char>(v >> shift);
+  header += std::string("\x08\x06\x00\x00\x00", 5);
+  put_chunk(file, "IHDR", header);
+  put_chunk(file, "IDAT", stream);
+  put_chunk(file, "IEND", "");
+  std::ofstream out(path, std::ios::binary);
+  out << file;
+  return static_cast<bool>(out);
 }
 
 std::string read_file(const std::string& path) {

@@ -20,6 +20,7 @@ class ScratchDir {
   const std::string& path() const { return path_; }
   std::string file(const std::string& name) const { return path_ + "/" + name; }
   std::vector<std::string> entries() const;  // names, sorted
+  static std::vector<std::string> entries_of(const std::string& folder);
 
  private:
   std::string path_;
@@ -41,6 +42,10 @@ struct PngFixture {
 
 // Encodes with libpng's full API, so every colour type and depth can be made.
 bool write_png_file(const std::string& path, const PngFixture& fixture);
+
+// A valid 8-bit RGBA PNG of transparent black pixels, made in a moment
+// whatever its size (for files whose pixels cost more memory than they are worth).
+bool write_blank_png(const std::string& path, int width, int height);
 
 std::string read_file(const std::string& path);  // "" when missing
 void write_file(const std::string& path, const std::string& bytes);

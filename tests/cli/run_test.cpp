@@ -1073,6 +1073,41 @@ TEST(NivrelRunFiles, AFolderOnSeveralWorkersGoesOnPastAFailedFile) {
   EXPECT_EQ(failed, 1u);
 }
 
+// Memory that cannot be had, or an input that cannot be named, is one
+// file's failure: the batch goes on, counts it, and leaves no temporary file.
+TEST(NivrelRunFiles, AFileWithoutMemoryOrNameFailsAloneAndIsCounted) {
+  ScratchDir dir;
+  // 16384 x 16384 RGBA: 1 GiB of pixels, more than the program may have.
+  ASSERT_TRUE(cli_test::write_blank_png(dir.file("huge.png"), 16384, 16384));
+  ASSERT_TRUE(save_with_libvips(picture_of(5, 4, 3), dir.file("small.png")));
+  ASSERT_EQ(mkdir(dir.file("out").c_str(), 0755), 0);
+  RunSetup tight;
+  tight.address_space = rlim_t{768} << 20;
+  Outcome run = nivrel_run({"-j", "2", "-o", dir.file("out"), dir.file("huge.png"), dir.file("small.png")}, tight);
+  EXPECT_EQ(run.exit_code, 1) << run.err;
+  EXPECT_NE(run.err.find("nivrel-run: " + dir.file("huge.png") + ": not enough memory\n"), std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("nivrel-run: 1 of 2 files written in "), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find(" s; 1 failed\n"), std::string::npos) << run.err;
+  EXPECT_EQ(ScratchDir::entries_of(dir.file("out")), std::vector<std::string>{"small.png"});
+
+  const struct {
+    std::vector<std::string> args;
+    std::string error;
+  } empty_names[] = {
+      {{"", dir.file("x.png")}, "nivrel-run: cannot read \"\": No such file or directory\n"},
+      {{"-o", dir.file("out"), "", dir.file("small.png")}, "nivrel-run: cannot read \"\": No such file or directory\n"},
+  };
+  for (const auto& c : empty_names) {
+    Outcome named = nivrel_run(c.args);
+    EXPECT_EQ(named.exit_code, 1) << named.err;
+    EXPECT_EQ(named.err.substr(0, c.error.size()), c.error) << named.err;
+    if (c.args.size() > 2) {
+      EXPECT_NE(named.err.find(" s; 1 failed\n"), std::string::npos) << named.err;
+    }
+  }
+}
+
 TEST(NivrelRunFiles, OneBarForManyFilesAndEscapedNamesOnTheTerminal) {
   ScratchDir dir;
   const cli::Picture rgb = picture_of(8, 8, 3);
