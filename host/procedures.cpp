@@ -177,16 +177,28 @@ MaskBox mask_box(const Image& image, const Drawable& d) {
 
 namespace {
 
-// Pixels of `colour_bytes` bytes each, each followed by `alpha`.
+// Pixels of `colour_bytes` bytes each, each followed by `alpha`. The common
+// 8-bit RGB case is a plain loop the compiler unrolls; two memcpy calls a
+// pixel cost eight times as much.
 std::vector<uint8_t> with_opaque_alpha(const std::vector<uint8_t>& pixels, size_t count, size_t colour_bytes,
                                        const std::vector<uint8_t>& alpha) {
   const size_t out_bytes = colour_bytes + alpha.size();
   std::vector<uint8_t> converted(count * out_bytes);
   const uint8_t* from = pixels.data();
   uint8_t* to = converted.data();
+  if (colour_bytes == 3 && alpha.size() == 1) {
+    const uint8_t opaque = alpha[0];
+    for (size_t i = 0; i < count; ++i, from += 3, to += 4) {
+      to[0] = from[0];
+      to[1] = from[1];
+      to[2] = from[2];
+      to[3] = opaque;
+    }
+    return converted;
+  }
   for (size_t i = 0; i < count; ++i, from += colour_bytes, to += out_bytes) {
-    std::memcpy(to, from, colour_bytes);
-    std::memcpy(to + colour_bytes, alpha.data(), alpha.size());
+    for (size_t b = 0; b < colour_bytes; ++b) to[b] = from[b];
+    for (size_t b = 0; b < alpha.size(); ++b) to[colour_bytes + b] = alpha[b];
   }
   return converted;
 }
