@@ -1,5 +1,7 @@
 #include "pass/lightness_pass.h"
 
+#include "pass/half.h"
+
 #include <math.h>
 #include <string.h>
 
@@ -153,64 +155,6 @@ toalpha_row_u32 (const uint32_t *src,
   integer_row<uint32_t, uint64_t> (src, perceptual, dest, width);
 }
 
-/* binary16 <-> double.  Every half is exact in a double, and so is the sum
- * of two, so the midpoint is rounded only once, on the way back. */
-static inline double
-half_to_double (uint16_t h)
-{
-  uint64_t sign = (uint64_t) (h & 0x8000) << 48;
-  uint64_t exponent = (h >> 10) & 0x1f;
-  uint64_t mantissa = h & 0x3ff;
-  uint64_t bits;
-  double   v;
-
-  if (exponent == 0)                   /* zero and subnormals: steps of 2^-24 */
-    {
-      v = (double) mantissa * 0x1p-24;
-      return sign ? -v : v;
-    }
-  if (exponent == 0x1f)                /* infinities and NaNs */
-    bits = sign | (UINT64_C (0x7ff) << 52) | (mantissa << 42);
-  else
-    bits = sign | ((exponent - 15 + 1023) << 52) | (mantissa << 42);
-  memcpy (&v, &bits, sizeof v);
-  return v;
-}
-
-/* Rounds to nearest, ties to even, as the default rounding mode does. */
-static inline uint16_t
-double_to_half (double v)
-{
-  uint64_t bits;
-  uint16_t sign;
-  double   a = fabs (v);
-
-  memcpy (&bits, &v, sizeof bits);
-  sign = (uint16_t) ((bits >> 48) & 0x8000);
-
-  if (a != a)
-    return sign | 0x7e00;
-  if (a >= 65520.0)                    /* halfway past the largest half */
-    return sign | 0x7c00;
-  if (a < 0x1p-14)                     /* subnormal: steps of 2^-24 */
-    return sign | (uint16_t) nearbyint (a * 0x1p24);
-
-  /* Normal: keep 10 of the 52 mantissa bits and round on the other 42; a
-   * carry out of the mantissa moves the exponent up, as it should. */
-  {
-    uint64_t exponent = ((bits >> 52) & 0x7ff) - 1023 + 15;
-    uint64_t mantissa = bits & ((UINT64_C (1) << 52) - 1);
-    uint64_t kept = mantissa >> 42;
-    uint64_t rest = mantissa & ((UINT64_C (1) << 42) - 1);
-    uint64_t tie = UINT64_C (1) << 41;
-
-    kept |= exponent << 10;
-    if (rest > tie || (rest == tie && (kept & 1)))
-      kept++;
-    return sign | (uint16_t) kept;
-  }
-}
-
 /* fmax and fmin without the library call: a NaN loses to a number. */
 static inline double
 larger (double a, double b)
@@ -230,6 +174,17 @@ midpoint (double hi, double lo)
   return (hi + lo) * 0.5;
 }
 
+/* Alpha is an opacity: a lightness outside 0..1, from colours out of range,
+ * is held to it, and one that is not a number (no colour sample is, or
+ * +inf meets -inf) makes the pixel transparent. */
+static inline double
+opacity (double lightness)
+{
+  if (! (lightness > 0))
+    return 0;
+  return lightness < 1 ? lightness : 1;
+}
+
 /* The colour moves as bytes, so NaN payloads and signed zeros survive. */
 template <typename Sample, typename Value, Value (*decode) (Sample), Sample (*encode) (Value)>
 static inline void
@@ -246,7 +201,7 @@ float_row (const Sample *src,
       Value lo = smaller (r, smaller (g, b));
 
       memcpy (dest + i * 4, src + i * 4, 3 * sizeof (Sample));
-      dest[i * 4 + 3] = encode (midpoint (hi, lo));
+      dest[i * 4 + 3] = encode (opacity (midpoint (hi, lo)));
     }
 }
 
@@ -301,7 +256,7 @@ toalpha_row_double (const double *src,
       double lo = smaller (p[0], smaller (p[1], p[2]));
 
       memcpy (dest + i * 4, src + i * 4, 3 * sizeof (double));
-      dest[i * 4 + 3] = double_midpoint (hi, lo);
+      dest[i * 4 + 3] = opacity (double_midpoint (hi, lo));
     }
 }
 

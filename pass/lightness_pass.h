@@ -35,7 +35,8 @@ size_t toalpha_sample_size (ToalphaSampleType type);
  * the alpha; it is `src` itself when the pixels already have that curve.
  *
  * Floating-point alpha is the midpoint of the largest and smallest colour
- * sample rounded once to the type; a NaN sample is ignored, three give NaN. */
+ * sample rounded once to the type, held to 0..1; a NaN sample is ignored,
+ * and a midpoint that is not a number (three NaNs, +inf with -inf) gives 0. */
 void toalpha_row_u8    (const uint8_t  *src, const uint8_t  *perceptual,
                         uint8_t  *dest, size_t width);
 void toalpha_row_u16   (const uint16_t *src, const uint16_t *perceptual,

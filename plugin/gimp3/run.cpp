@@ -4,8 +4,8 @@
 
 #include <libintl.h>
 
-#include "pass/progress.h"
-#include "plugin/gimp3/pixels.h"
+#include "pass/babl_pixels.h"
+#include "pass/buffer_walk.h"
 #include "plugin/gimp3/shell.h"
 
 static void
@@ -28,20 +28,23 @@ failure (GimpProcedure     *procedure,
                                            g_error_new_literal (GIMP_PLUG_IN_ERROR, 0, message));
 }
 
-/* Works through the selection's part of the drawable chunk by chunk in the
- * drawable's own format, writes the shadow buffer and merges it as one undo
- * step.  Returns FALSE, touching nothing, for a format the pass lacks. */
+static void
+report_progress (double fraction)
+{
+  gimp_progress_update (fraction);
+}
+
+/* Works through the selection's part of the drawable in the drawable's own
+ * format, writes the shadow buffer and merges it as one undo step.  Returns
+ * FALSE, touching nothing, for a format the pass lacks. */
 static gboolean
 toalpha (GimpDrawable *drawable,
          gboolean      show_progress)
 {
-  GeglBuffer         *src, *dest;
-  GeglBufferIterator *iter;
-  ToalphaFormat       format;
-  ToalphaProgress     progress;
-  GeglRectangle       area;
-  guint8             *scratch = NULL;
-  gint                scratch_width = 0;
+  GeglBuffer    *src, *dest;
+  GeglRectangle  area;
+  ToalphaFormat  format;
+  gboolean       done;
 
   if (! gimp_drawable_mask_intersect (drawable, &area.x, &area.y, &area.width, &area.height))
     return TRUE;
@@ -53,43 +56,11 @@ toalpha (GimpDrawable *drawable,
       return FALSE;
     }
   dest = gimp_drawable_get_shadow_buffer (drawable);
-
-  toalpha_progress_prepare (&progress, area.x, area.y,
-                            area.x + area.width, area.y + area.height);
-
-  iter = gegl_buffer_iterator_new (src, &area, 0, gegl_buffer_get_format (src),
-                                   GEGL_ACCESS_READ, GEGL_ABYSS_NONE, 2);
-  gegl_buffer_iterator_add (iter, dest, &area, 0, gegl_buffer_get_format (src),
-                            GEGL_ACCESS_WRITE, GEGL_ABYSS_NONE);
-
-  while (gegl_buffer_iterator_next (iter))
-    {
-      const GeglRectangle *roi    = &iter->items[0].roi;
-      const guint8        *s      = (const guint8 *) iter->items[0].data;
-      guint8              *d      = (guint8 *) iter->items[1].data;
-      gsize                stride = (gsize) roi->width * format.pixel_size;
-      gdouble              fraction;
-
-      if (format.perceptual != TOALPHA_AS_STORED && roi->width > scratch_width)
-        {
-          g_free (scratch);
-          scratch = (guint8 *) g_malloc (stride);
-          scratch_width = roi->width;
-        }
-
-      for (gint row = 0; row < roi->height; row++)
-        toalpha_render_pixels (&format, s + row * stride, d + row * stride,
-                               scratch, (size_t) roi->width);
-
-      if (show_progress &&
-          toalpha_progress_account (&progress, roi->width, roi->height, &fraction))
-        gimp_progress_update (fraction);
-    }
-
-  g_free (scratch);
+  done = toalpha_buffer (src, dest, &area, show_progress ? report_progress : NULL);
   g_object_unref (src);
-  gegl_buffer_flush (dest);
   g_object_unref (dest);
+  if (! done)
+    return FALSE;
 
   gimp_drawable_merge_shadow (drawable, TRUE);
   gimp_drawable_update (drawable, area.x, area.y, area.width, area.height);

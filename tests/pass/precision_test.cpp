@@ -1,6 +1,6 @@
-// The rows of every GIMP 3 precision: colour bit for bit, alpha the lightness
-// of the perceptual copy, floored for integers, the once-rounded midpoint for
-// floating point.
+// The rows of every precision: colour bit for bit, alpha the lightness of the
+// perceptual copy, floored for integers, the once-rounded midpoint held to
+// 0..1 for floating point.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -72,28 +72,35 @@ uint16_t half(float v) {
   return uint16_t(((f >> 16) & 0x8000) | (exponent << 10) | ((f >> 13) & 0x3ff));
 }
 
-TEST(PrecisionAlpha, FloatLightnessIsTheMidpointRoundedOnce) {
+TEST(PrecisionAlpha, FloatLightnessIsTheMidpointRoundedOnceAndHeldToZeroToOne) {
   expect_alphas<float>(TOALPHA_FLOAT, {{1, 0, 0, 0.5f}, {0, 1, 0, 0.5f}, {0, 0, 1, 0.5f}, {1, 1, 1, 1},
                                        {0.75f, 0.5f, 0.25f, 0.5f}, {-0.5f, 0.25f, 1.5f, 0.5f},
-                                       // the sum overflows a float, the midpoint does not
-                                       {FLT_MAX, FLT_MAX, FLT_MAX, FLT_MAX},
-                                       {FLT_MAX, 0, 0, FLT_MAX / 2},
                                        // the smallest subnormal halves to a tie, which goes to zero
                                        {FLT_TRUE_MIN, 0, 0, 0}, {3 * FLT_TRUE_MIN, 0, 0, 2 * FLT_TRUE_MIN},
-                                       {-0.0f, -0.0f, -0.0f, -0.0f},
-                                       // a NaN sample is passed over
-                                       {NAN, 1, 0, 0.5f}});
+                                       // out of range: held to 0..1, a negative zero made positive
+                                       {FLT_MAX, FLT_MAX, FLT_MAX, 1}, {FLT_MAX, 0, 0, 1}, {4, 0, 0, 1},
+                                       {2.5f, 1, -0.25f, 1}, {-1, -2, -3, 0}, {-0.0f, -0.0f, -0.0f, 0},
+                                       {INFINITY, 0, 0, 1}, {-INFINITY, 0.5f, 1, 0},
+                                       // a NaN sample is passed over; a lightness that is no number is 0
+                                       {NAN, 1, 0, 0.5f}, {NAN, NAN, 0.5f, 0.5f}, {NAN, NAN, NAN, 0},
+                                       {INFINITY, -INFINITY, 0.5f, 0}});
   expect_alphas<double>(TOALPHA_DOUBLE, {{1, 0, 0, 0.5}, {0, 0, 1, 0.5}, {0.75, 0.5, 0.25, 0.5},
-                                         {DBL_MAX, DBL_MAX, 0.5, DBL_MAX / 2 + 0.25},
-                                         {DBL_MAX, DBL_MAX, DBL_MAX, DBL_MAX}, {-0.0, -0.0, -0.0, -0.0},
-                                         {1.0 / 3, 1.0 / 3, 1.0 / 3, 1.0 / 3}});
+                                         {1.0 / 3, 1.0 / 3, 1.0 / 3, 1.0 / 3},
+                                         {DBL_MAX, DBL_MAX, 0.5, 1}, {DBL_MAX, DBL_MAX, DBL_MAX, 1}, {4, 0, 0, 1},
+                                         {2.5, 1, -0.25, 1}, {-1, -2, -3, 0}, {-0.0, -0.0, -0.0, 0},
+                                         {INFINITY, 0, 0, 1}, {-INFINITY, 0.5, 1, 0},
+                                         {NAN, 1, 0, 0.5}, {NAN, NAN, NAN, 0}, {INFINITY, -INFINITY, 0.5, 0}});
+  const uint16_t inf = 0x7c00, minus_inf = 0xfc00, nan = 0x7e00;
   expect_alphas<uint16_t>(TOALPHA_HALF, {{half(1), 0, 0, half(0.5f)}, {0, half(1), 0, half(0.5f)},
                                          {0, 0, half(1), half(0.5f)}, {half(0.75f), half(0.5f), half(0.25f), half(0.5f)},
-                                         {half(65504), half(65504), half(65504), half(65504)},
-                                         {half(65504), 0, 0, half(32752)},
                                          {0x0001, 0, 0, 0}, {0x0003, 0, 0, 0x0002},
-                                         {0x8000, 0x8000, 0x8000, 0x8000},
-                                         {0x7e00, half(1), 0, half(0.5f)}});
+                                         {half(65504), half(65504), half(65504), half(1)},
+                                         {half(65504), 0, 0, half(1)}, {half(4), 0, 0, half(1)},
+                                         {half(2.5f), half(1), half(-0.25f), half(1)},
+                                         {half(-1), half(-2), half(-3), 0}, {0x8000, 0x8000, 0x8000, 0},
+                                         {inf, 0, 0, half(1)}, {minus_inf, half(0.5f), half(1), 0},
+                                         {nan, half(1), 0, half(0.5f)}, {nan, nan, nan, 0},
+                                         {inf, minus_inf, half(0.5f), 0}});
 }
 
 // An independent reference for halving a positive finite half exactly.
@@ -106,8 +113,14 @@ uint16_t halved(uint16_t h) {
   return uint16_t(q);
 }
 
+uint16_t held_to_one(uint16_t h) {
+  if (h & 0x8000) return 0;
+  return h > 0x3c00 ? uint16_t(0x3c00) : h;
+}
+
 TEST(PrecisionAlpha, EveryHalfValue) {
-  // (h, h, h) gives h back and (h, 0, 0) gives h / 2, for every finite half.
+  // (h, h, h) gives h back and (h, 0, 0) gives h / 2, held to 0..1, for
+  // every finite half.
   std::vector<uint16_t> grey, red;
   for (uint32_t h = 0; h < 0x10000; h++) {
     if ((h & 0x7c00) == 0x7c00) continue;
@@ -115,13 +128,16 @@ TEST(PrecisionAlpha, EveryHalfValue) {
     if (h < 0x8000) red.insert(red.end(), {uint16_t(h), 0, 0, 0});
   }
   std::vector<uint16_t> grey_out = run_row(TOALPHA_HALF, grey, grey);
-  for (size_t i = 0; i < grey.size(); i += 4) ASSERT_EQ(grey_out[i + 3], grey[i]) << std::hex << grey[i];
+  for (size_t i = 0; i < grey.size(); i += 4)
+    ASSERT_EQ(grey_out[i + 3], held_to_one(grey[i])) << std::hex << grey[i];
   std::vector<uint16_t> red_out = run_row(TOALPHA_HALF, red, red);
-  for (size_t i = 0; i < red.size(); i += 4) ASSERT_EQ(red_out[i + 3], halved(red[i])) << std::hex << red[i];
+  for (size_t i = 0; i < red.size(); i += 4)
+    ASSERT_EQ(red_out[i + 3], held_to_one(halved(red[i]))) << std::hex << red[i];
 }
 
 TEST(PrecisionAlpha, EveryFloatExponentHalvesExactly) {
-  // (f, 0, 0) gives exactly f / 2 and (f, f, f) gives f, over every binade.
+  // (f, 0, 0) gives exactly f / 2 and (f, f, f) gives f, held to one, over
+  // every binade.
   std::mt19937 random(7);
   std::vector<float> red, grey;
   for (int e = -126; e <= 127; e++)
@@ -133,8 +149,8 @@ TEST(PrecisionAlpha, EveryFloatExponentHalvesExactly) {
   std::vector<float> red_out = run_row(TOALPHA_FLOAT, red, red);
   std::vector<float> grey_out = run_row(TOALPHA_FLOAT, grey, grey);
   for (size_t i = 0; i < red.size(); i += 4) {
-    ASSERT_EQ(red_out[i + 3], red[i] / 2) << red[i];
-    ASSERT_EQ(grey_out[i + 3], grey[i]) << grey[i];
+    ASSERT_EQ(red_out[i + 3], std::min(red[i] / 2, 1.0f)) << red[i];
+    ASSERT_EQ(grey_out[i + 3], std::min(grey[i], 1.0f)) << grey[i];
   }
 }
 

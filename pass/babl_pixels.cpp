@@ -1,9 +1,9 @@
-#include "plugin/gimp3/pixels.h"
+#include "pass/babl_pixels.h"
 
-#include <math.h>
-#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+
+#include "pass/srgb_curve.h"
 
 struct SampleName
 {
@@ -86,62 +86,19 @@ toalpha_format_prepare (ToalphaFormat *format,
 
   /* Linear pixels: the perceptual form is that of the space's own curve, or
    * of the sRGB curve in a space whose curve is linear too, as a linear
-   * image's built-in profile is.  babl's curves are good to about 2^-22,
-   * finer than u8, u16 and half but coarser than u32, float and double; for
-   * those the sRGB curve is encoded here in double. */
+   * image's built-in profile is.  The sRGB curve is applied here, exactly
+   * (babl's own is good to about 2^-22, which moves a rounding now and
+   * then); a space with another curve goes through babl. */
   curve = space_curve (native);
-  if (curve != CURVE_OTHER &&
-      (format->type == TOALPHA_U32 || format->type == TOALPHA_FLOAT ||
-       format->type == TOALPHA_DOUBLE))
+  if (curve != CURVE_OTHER)
     {
       format->perceptual = TOALPHA_SRGB_CURVE;
       return 1;
     }
-  snprintf (perceptual, sizeof perceptual, "%s %s",
-            curve == CURVE_LINEAR ? "R~G~B~A" : "R'G'B'A", type_name);
+  snprintf (perceptual, sizeof perceptual, "R'G'B'A %s", type_name);
   format->perceptual = TOALPHA_BY_BABL;
   format->to_perceptual = babl_fish (native, babl_format_with_space (perceptual, native));
   return 1;
-}
-
-/* Mirrored below zero, as babl treats values outside 0..1. */
-static inline double
-srgb_encode (double v)
-{
-  double a = fabs (v);
-  double e = a <= 0.04045 / 12.92 ? 12.92 * a : 1.055 * pow (a, 1.0 / 2.4) - 0.055;
-
-  return v < 0 ? -e : e;
-}
-
-static void
-srgb_encode_row (ToalphaSampleType  type,
-                 const void        *src,
-                 void              *dest,
-                 size_t             width)
-{
-  for (size_t i = 0; i < width * 4; i++)
-    {
-      if (i % 4 == 3)
-        continue;  /* alpha is not read */
-      switch (type)
-        {
-        case TOALPHA_U32:
-          {
-            double e = srgb_encode (((const uint32_t *) src)[i] / 4294967295.0);
-            ((uint32_t *) dest)[i] = (uint32_t) nearbyint (fmin (fmax (e, 0.0), 1.0) * 4294967295.0);
-          }
-          break;
-        case TOALPHA_FLOAT:
-          ((float *) dest)[i] = (float) srgb_encode (((const float *) src)[i]);
-          break;
-        case TOALPHA_DOUBLE:
-          ((double *) dest)[i] = srgb_encode (((const double *) src)[i]);
-          break;
-        default:
-          break;
-        }
-    }
 }
 
 void
@@ -162,7 +119,7 @@ toalpha_render_pixels (const ToalphaFormat *format,
       perceptual = scratch;
       break;
     case TOALPHA_SRGB_CURVE:
-      srgb_encode_row (format->type, src, scratch, width);
+      toalpha_srgb_encode_row (format->type, src, scratch, width);
       perceptual = scratch;
       break;
     }

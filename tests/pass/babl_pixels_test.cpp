@@ -1,4 +1,4 @@
-// The GIMP 3 plug-in's pixel side on babl formats: which formats it takes,
+// The pass on babl formats: which formats it takes,
 // and that a linear image gets the alpha of its perceptual values.
 //
 // Tolerances, for a linear image against the exact lightness A of the sRGB
@@ -7,9 +7,9 @@
 //                  rounded to the type, which moves the sum by up to one step;
 //   half, float:   one unit in the last place of the largest perceptual value;
 //   double:        a few units in the last place (pow itself is not exact).
-// babl's own curves are good to about 2^-22, which is enough for u8, u16 and
-// half; u32, float and double need the finer curve, and the tolerances tell
-// the two apart.
+// Every type gets the sRGB curve computed in double (the codes of u8, u16 and
+// half one by one in srgb_curve_test.cpp); a space with a curve of its own
+// goes through babl.
 #include <gtest/gtest.h>
 
 #include <babl/babl.h>
@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "plugin/gimp3/pixels.h"
+#include "pass/babl_pixels.h"
 
 namespace {
 
@@ -48,9 +48,9 @@ TEST(Format, TakesRgbaOfEveryTypeAndPicksHowAlphaSeesTheColour) {
       {"R'G'B'A half", nullptr, true, TOALPHA_HALF, TOALPHA_AS_STORED},
       {"R'G'B'A float", nullptr, true, TOALPHA_FLOAT, TOALPHA_AS_STORED},
       {"R'G'B'A double", nullptr, true, TOALPHA_DOUBLE, TOALPHA_AS_STORED},
-      {"RGBA u8", nullptr, true, TOALPHA_U8, TOALPHA_BY_BABL},
-      {"RGBA u16", nullptr, true, TOALPHA_U16, TOALPHA_BY_BABL},
-      {"RGBA half", nullptr, true, TOALPHA_HALF, TOALPHA_BY_BABL},
+      {"RGBA u8", nullptr, true, TOALPHA_U8, TOALPHA_SRGB_CURVE},
+      {"RGBA u16", nullptr, true, TOALPHA_U16, TOALPHA_SRGB_CURVE},
+      {"RGBA half", nullptr, true, TOALPHA_HALF, TOALPHA_SRGB_CURVE},
       {"RGBA u32", nullptr, true, TOALPHA_U32, TOALPHA_SRGB_CURVE},
       {"RGBA float", nullptr, true, TOALPHA_FLOAT, TOALPHA_SRGB_CURVE},
       {"RGBA double", nullptr, true, TOALPHA_DOUBLE, TOALPHA_SRGB_CURVE},
@@ -63,7 +63,8 @@ TEST(Format, TakesRgbaOfEveryTypeAndPicksHowAlphaSeesTheColour) {
       // babl; in a linear space they get the sRGB curve
       {"RGBA float", "Adobish", true, TOALPHA_FLOAT, TOALPHA_BY_BABL},
       {"RGBA float", "ACEScg", true, TOALPHA_FLOAT, TOALPHA_SRGB_CURVE},
-      {"RGBA u16", "ACEScg", true, TOALPHA_U16, TOALPHA_BY_BABL},
+      {"RGBA u16", "ACEScg", true, TOALPHA_U16, TOALPHA_SRGB_CURVE},
+      {"RGBA u16", "Adobish", true, TOALPHA_U16, TOALPHA_BY_BABL},
       {"R'G'B' u8", nullptr, false, TOALPHA_U8, TOALPHA_AS_STORED},
       {"Y'A u8", nullptr, false, TOALPHA_U8, TOALPHA_AS_STORED},
       {"RaGaBaA float", nullptr, false, TOALPHA_U8, TOALPHA_AS_STORED},
@@ -234,6 +235,56 @@ TEST(PerceptualImage, GoesThroughThePassUntouched) {
   std::vector<uint16_t> dest(src.size());
   toalpha_render_pixels(&format, src.data(), dest.data(), nullptr, 2);
   EXPECT_EQ(dest, (std::vector<uint16_t>{65535, 0, 0, 32767, 51400, 25700, 12850, 32125}));
+}
+
+TEST(OutOfRange, TheThreeFloatTypesGiveOneOpacityForTheSameColours) {
+  // Linear and perceptual colours outside 0..1, each representable in half:
+  // alpha stays in 0..1 and agrees across half, float and double to half's
+  // precision; the colours come back as they went in.
+  const double colours[][3] = {{0.5, -0.25, 0},      {4, 0, 0},          {4, -0.25, 0.5}, {-1, -1, -1},
+                               {INFINITY, 0, 0.5},   {-INFINITY, 1, 1},  {NAN, 0.5, 0},   {NAN, NAN, NAN},
+                               {INFINITY, -INFINITY, 0.5}, {2, 2, 2}};
+  const size_t width = std::size(colours);
+  for (const char* curve : {"RGBA", "R'G'B'A"}) {
+    std::vector<double> alphas[3];
+    int t = 0;
+    for (const char* type : {"half", "float", "double"}) {
+      const std::string name = std::string(curve) + " " + type;
+      SCOPED_TRACE(name);
+      const ::Babl* native = babl_format(name.c_str());
+      ToalphaFormat format{};
+      ASSERT_TRUE(toalpha_format_prepare(&format, native));
+      std::vector<double> unit(width * 4);
+      for (size_t i = 0; i < width; i++) {
+        for (int c = 0; c < 3; c++) unit[i * 4 + c] = colours[i][c];
+        unit[i * 4 + 3] = 0.75;
+      }
+      const size_t pixel = format.pixel_size;
+      std::vector<uint8_t> src(width * pixel), dest(width * pixel), scratch(width * pixel);
+      babl_process(babl_fish(babl_format("RGBA double"), babl_format(("RGBA " + std::string(type)).c_str())),
+                   unit.data(), src.data(), long(width));
+      toalpha_render_pixels(&format, src.data(), dest.data(), scratch.data(), width);
+      std::vector<double> back(width * 4);
+      babl_process(babl_fish(babl_format(("RGBA " + std::string(type)).c_str()), babl_format("RGBA double")),
+                   dest.data(), back.data(), long(width));
+      for (size_t i = 0; i < width; i++) {
+        EXPECT_EQ(std::memcmp(&dest[i * pixel], &src[i * pixel], pixel * 3 / 4), 0) << "pixel " << i;
+        EXPECT_GE(back[i * 4 + 3], 0.0) << "pixel " << i;
+        EXPECT_LE(back[i * 4 + 3], 1.0) << "pixel " << i;
+        alphas[t].push_back(back[i * 4 + 3]);
+      }
+      t++;
+    }
+    for (size_t i = 0; i < width; i++) {
+      EXPECT_NEAR(alphas[0][i], alphas[2][i], 1e-3) << curve << " pixel " << i;
+      EXPECT_NEAR(alphas[1][i], alphas[2][i], 1e-6) << curve << " pixel " << i;
+    }
+    // Mixed signs are not clamped away before the midpoint: the lightness of
+    // linear (0.5, -0.25, 0) is about 0.099, of perceptual ones 0.125.
+    EXPECT_NEAR(alphas[2][0], std::string(curve) == "RGBA" ? 0.0992 : 0.125, 1e-3);
+    EXPECT_EQ(alphas[2][7], 0.0);  // three NaNs
+    EXPECT_EQ(alphas[2][8], 0.0);  // +inf meets -inf
+  }
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-/* The GIMP 3 plug-in's pixel side: the pass applied to pixels in a babl
- * format, the drawable's own.  Needs babl, not libgimp. */
+/* The pass applied to pixels in a babl format, the drawable's own, as both
+ * shells and a GEGL operation get them.  Needs babl, not libgimp. */
 #pragma once
 
 #include <stddef.h>
@@ -12,8 +12,9 @@
 enum ToalphaPerceptual
 {
   TOALPHA_AS_STORED,    /* the pixels have a tone curve already */
-  TOALPHA_BY_BABL,      /* linear: babl makes the perceptual form, same type */
-  TOALPHA_SRGB_CURVE    /* linear: the sRGB curve, encoded here in double */
+  TOALPHA_BY_BABL,      /* linear in a space with a curve of its own: babl
+                           makes the perceptual form, same type */
+  TOALPHA_SRGB_CURVE    /* linear: the exact sRGB curve (pass/srgb_curve.h) */
 };
 
 struct ToalphaFormat
