@@ -105,6 +105,33 @@ std::string profile_space(const std::vector<uint8_t>& icc) {
   return std::string(reinterpret_cast<const char*>(icc.data()) + 16, 4);
 }
 
+// A profile header's colour space, for a note ("CMYK", "GRAY", "Lab").
+std::string printable_space(std::string space) {
+  while (!space.empty() && space.back() == ' ') space.pop_back();
+  for (char& c : space)
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '?';
+  return space.empty() ? "an unnamed colour space" : space;
+}
+
+// An image's colour space as a person names it.
+std::string space_name(VipsInterpretation type) {
+  switch (type) {
+    case VIPS_INTERPRETATION_CMYK: return "CMYK";
+    case VIPS_INTERPRETATION_LAB:
+    case VIPS_INTERPRETATION_LABQ:
+    case VIPS_INTERPRETATION_LABS: return "CIELAB";
+    case VIPS_INTERPRETATION_LCH: return "CIE LCh";
+    case VIPS_INTERPRETATION_CMC: return "CMC";
+    case VIPS_INTERPRETATION_XYZ: return "CIE XYZ";
+    case VIPS_INTERPRETATION_YXY: return "CIE Yxy";
+    case VIPS_INTERPRETATION_HSV: return "HSV";
+    default: {
+      const char* nick = vips_enum_nick(VIPS_TYPE_INTERPRETATION, type);
+      return nick ? nick : "an unknown colour space";
+    }
+  }
+}
+
 Metadata metadata_of(VipsImage* image) {
   Metadata m;
   m.icc = blob_field(image, VIPS_META_ICC_NAME);
@@ -399,16 +426,40 @@ ReadOutcome decode(const InputData& input, const ReadOptions& options, const Pro
     }
     outcome.notes.push_back("it is grey; it was made RGB for the filter");
   } else if (!is_rgb_space(image->Type) || image->Bands < 3) {
-    const bool cmyk = image->Type == VIPS_INTERPRETATION_CMYK;
-    const VipsInterpretation to = want_wide ? VIPS_INTERPRETATION_RGB16 : VIPS_INTERPRETATION_sRGB;
-    if (!step(image, error, [to](VipsImage* in, VipsImage** out) { return vips_colourspace(in, out, to, nullptr); }))
-      return failed(error);
-    outcome.notes.push_back(std::string("it is ") + (cmyk ? "CMYK" : vips_enum_nick(VIPS_TYPE_INTERPRETATION, image->Type)) +
-                            "; it was converted to RGB" + (metadata.icc.empty() ? "" : " and its colour profile dropped"));
+    const VipsInterpretation source_type = image->Type;
+    const std::string source_name = space_name(source_type);
+    if (source_type == VIPS_INTERPRETATION_CMYK) {
+      // Device colours: their profile (or libvips' CMYK one where the file
+      // has none) says what they look like.
+      const int depth = want_wide ? 16 : 8;
+      if (!step(image, error, [depth](VipsImage* in, VipsImage** out) {
+            return vips_icc_transform(in, out, "srgb", "embedded", TRUE, "input_profile", "cmyk", "depth", depth,
+                                      "intent", VIPS_INTENT_RELATIVE, nullptr);
+          }))
+        return failed(error);
+      outcome.notes.push_back("it is CMYK; it was converted to sRGB through " +
+                              std::string(space == "CMYK" ? "its colour profile" : "a generic CMYK profile (it has none)"));
+    } else {
+      // CIELAB, XYZ and the like name their colours absolutely.
+      const VipsInterpretation to = want_wide ? VIPS_INTERPRETATION_RGB16 : VIPS_INTERPRETATION_sRGB;
+      if (!step(image, error, [to](VipsImage* in, VipsImage** out) { return vips_colourspace(in, out, to, nullptr); }))
+        return failed(error);
+      outcome.notes.push_back("it is " + source_name + "; it was converted to sRGB");
+    }
+    metadata.icc.clear();
+    // Alpha, if any, stays; the colour is now described by sRGB's profile.
+    if (vips_image_get_typeof(image.get(), VIPS_META_ICC_NAME) &&
+        profile_space(blob_field(image.get(), VIPS_META_ICC_NAME)) == "RGB ")
+      metadata.icc = blob_field(image.get(), VIPS_META_ICC_NAME);
+  } else if (metadata.icc.empty() && vips_image_get_typeof(image.get(), VIPS_META_ICC_NAME)) {
+    metadata.icc = blob_field(image.get(), VIPS_META_ICC_NAME);
+  }
+  // The profile written must describe the RGB pixels written.
+  if (!metadata.icc.empty() && profile_space(metadata.icc) != "RGB ") {
+    outcome.notes.push_back("its colour profile is for " + printable_space(profile_space(metadata.icc)) +
+                            ", not for its RGB pixels; not kept");
     metadata.icc.clear();
   }
-  if (metadata.icc.empty() && vips_image_get_typeof(image.get(), VIPS_META_ICC_NAME))
-    metadata.icc = blob_field(image.get(), VIPS_META_ICC_NAME);
 
   // More than RGB and alpha: keep those four.
   if (image->Bands > 4 &&

@@ -1073,6 +1073,80 @@ TEST(NivrelRunFiles, AFolderOnSeveralWorkersGoesOnPastAFailedFile) {
   EXPECT_EQ(failed, 1u);
 }
 
+// The colour space of an ICC profile, from its header ("RGB ", "CMYK" ...).
+std::string profile_space_of(const std::string& path) {
+  VipsImage* image = vips_image_new_from_file(path.c_str(), nullptr);
+  if (!image) return "unreadable";
+  const void* data = nullptr;
+  size_t size = 0;
+  std::string space = "none";
+  if (vips_image_get_typeof(image, VIPS_META_ICC_NAME) &&
+      vips_image_get_blob(image, VIPS_META_ICC_NAME, &data, &size) == 0 && size >= 20)
+    space.assign(static_cast<const char*>(data) + 16, 4);
+  g_object_unref(image);
+  return space;
+}
+
+// Non-RGB files are made sRGB through their own profile, and what is written
+// carries a profile that describes it.
+TEST(NivrelRunFiles, CmykAndLabFilesBecomeSrgbThroughTheirProfiles) {
+  cli_test::use_libvips();
+  ScratchDir dir;
+  // Flat 16 x 16 patches of in-gamut sRGB colours, side by side. Through
+  // CMYK and back they move by up to 8 steps (the two table sets of a CMYK
+  // profile are not exact inverses); read as plain device values, by dozens.
+  const Bytes patches = {200, 60, 50, 40, 120, 180, 230, 210, 90, 128, 128, 128};
+  const int count = static_cast<int>(patches.size() / 3), side = 16;
+  Bytes rgb;
+  for (int y = 0; y < side; ++y)
+    for (int p = 0; p < count; ++p)
+      for (int x = 0; x < side; ++x) rgb.insert(rgb.end(), patches.begin() + 3 * p, patches.begin() + 3 * p + 3);
+  VipsImage* srgb = vips_image_new_from_memory_copy(rgb.data(), rgb.size(), side * count, side, 3, VIPS_FORMAT_UCHAR);
+  ASSERT_NE(srgb, nullptr);
+  VipsImage *cmyk = nullptr, *bare = nullptr, *lab = nullptr;
+  ASSERT_EQ(vips_icc_transform(srgb, &cmyk, "cmyk", "input_profile", "srgb", "intent", VIPS_INTENT_RELATIVE, nullptr), 0);
+  ASSERT_EQ(vips_copy(cmyk, &bare, nullptr), 0);
+  vips_image_remove(bare, VIPS_META_ICC_NAME);
+  ASSERT_EQ(vips_colourspace(srgb, &lab, VIPS_INTERPRETATION_LAB, nullptr), 0);
+  ASSERT_EQ(vips_jpegsave(cmyk, dir.file("cmyk.jpg").c_str(), "Q", 100, nullptr), 0);
+  ASSERT_EQ(vips_tiffsave(cmyk, dir.file("cmyk.tif").c_str(), nullptr), 0);
+  ASSERT_EQ(vips_tiffsave(bare, dir.file("bare-cmyk.tif").c_str(), nullptr), 0);
+  ASSERT_EQ(vips_tiffsave(lab, dir.file("lab.tif").c_str(), nullptr), 0);
+  for (VipsImage* image : {srgb, cmyk, bare, lab}) g_object_unref(image);
+  ASSERT_EQ(profile_space_of(dir.file("cmyk.tif")), "CMYK");
+  ASSERT_EQ(profile_space_of(dir.file("bare-cmyk.tif")), "none");
+
+  const struct {
+    const char* file;
+    const char* note;
+  } cases[] = {
+      {"cmyk.jpg", "it is CMYK; it was converted to sRGB through its colour profile"},
+      {"cmyk.tif", "it is CMYK; it was converted to sRGB through its colour profile"},
+      {"bare-cmyk.tif", "it is CMYK; it was converted to sRGB through a generic CMYK profile (it has none)"},
+      {"lab.tif", "it is CIELAB; it was converted to sRGB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string out = dir.file(std::string(c.file) + ".png");
+    Outcome run = nivrel_run({dir.file(c.file), out});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.err, "nivrel-run: note: " + dir.file(c.file) + ": " + c.note + "\n");
+    const std::string space = profile_space_of(out);
+    EXPECT_TRUE(space == "RGB " || space == "none") << space;
+    // The output reads back cleanly, here and in nivrel-run.
+    Outcome again = nivrel_run({out, dir.file("again.png")});
+    EXPECT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_EQ(again.err, "");
+    const Bytes pixels = read_rgba(out);
+    ASSERT_EQ(pixels.size(), size_t(side * count * side * 4));
+    for (int p = 0; p < count; ++p) {
+      const size_t centre = (size_t(side / 2) * side * count + size_t(p) * side + side / 2) * 4;
+      for (int k = 0; k < 3; ++k)
+        EXPECT_NEAR(pixels[centre + k], patches[3 * p + k], 10) << "patch " << p << ", channel " << k;
+    }
+  }
+}
+
 // Memory that cannot be had, or an input that cannot be named, is one
 // file's failure: the batch goes on, counts it, and leaves no temporary file.
 TEST(NivrelRunFiles, AFileWithoutMemoryOrNameFailsAloneAndIsCounted) {
