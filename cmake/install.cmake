@@ -1,9 +1,11 @@
 # Where the build goes. Three ways, each its own set of components:
 #   cmake --install build [--prefix P]      nivrel-run, the plug-ins it runs,
-#                                           man page, completion (component cli)
+#                                           man page, completion (component cli);
+#                                           the GEGL operation (component gegl)
 #   cmake --install build --component gimp-user
 #                                           the plug-ins into the GIMP folders of
-#                                           the user who runs it
+#                                           the user who runs it, the GEGL
+#                                           operation into the user's GEGL folder
 #   cmake --build build --target package    Debian packages: nivrel-run and
 #                                           one per GIMP series
 
@@ -43,6 +45,25 @@ if(GIMP3_FOUND)
   list(APPEND nivrel_components gimp3)
 endif()
 
+# The GEGL operation: in GEGL's module folder under the prefix for the
+# system install, and in the package of the GIMP series whose GEGL it is
+# built for (Debian 12's: GIMP 2.10; Debian 13's, in the build root: GIMP 3).
+if(TARGET nivrel_gegl)
+  pkg_get_variable(gegl_modules gegl-0.4 pluginsdir)
+  pkg_get_variable(gegl_prefix gegl-0.4 prefix)
+  file(RELATIVE_PATH gegl_system_dir "${gegl_prefix}" "${gegl_modules}")
+  if(NIVREL_GIMP3_ONLY)
+    set(gegl_package gimp3)
+  else()
+    set(gegl_package gimp2)
+  endif()
+  set(module_mode PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  install(TARGETS nivrel_gegl LIBRARY DESTINATION "${gegl_system_dir}" COMPONENT gegl ${module_mode})
+  install(TARGETS nivrel_gegl LIBRARY DESTINATION "${gegl_system_dir}" COMPONENT ${gegl_package} EXCLUDE_FROM_ALL
+          ${module_mode})
+  set(gegl_built "$<TARGET_FILE:nivrel_gegl>")
+endif()
+
 if(NIVREL_BUILD_HOST)
   list(APPEND nivrel_components cli)
   if(TARGET nivrel)
@@ -68,6 +89,7 @@ endif()
 install(CODE "
   set(NIVREL_GIMP2_BUILT \"${gimp2_built}\")
   set(NIVREL_GIMP3_BUILT \"${NIVREL_GIMP3_PLUGIN}\")
+  set(NIVREL_GEGL_BUILT \"${gegl_built}\")
   include(\"${PROJECT_SOURCE_DIR}/cmake/install_gimp_user.cmake\")"
   COMPONENT gimp-user EXCLUDE_FROM_ALL)
 
@@ -98,14 +120,16 @@ set(CPACK_DEBIAN_GIMP2_PACKAGE_ENHANCES gimp)
 set(CPACK_COMPONENT_GIMP2_DESCRIPTION "lightness-to-alpha filter for GIMP 2.10
 The Nivrel filter gives a layer an alpha channel and sets every pixel's
 opacity to its lightness, leaving the colours as they are. It appears under
-Filters > Tarnwick > Nivrel... in GIMP 2.10.")
+Filters > Tarnwick > Nivrel... in GIMP 2.10, and as the GEGL operation
+nivrel:nivrel in its GEGL Operation tool.")
 
 set(CPACK_DEBIAN_GIMP3_PACKAGE_NAME nivrel-gimp3)
 set(CPACK_DEBIAN_GIMP3_PACKAGE_ENHANCES gimp)
 set(CPACK_COMPONENT_GIMP3_DESCRIPTION "lightness-to-alpha filter for GIMP 3
 The Nivrel filter gives a layer an alpha channel and sets every pixel's
 opacity to its lightness, leaving the colours as they are. It appears under
-Filters > Tarnwick > Nivrel... in GIMP 3.")
+Filters > Tarnwick > Nivrel... in GIMP 3, and as a non-destructive filter
+with an on-canvas preview under Filters > Tarnwick > Nivrel (non-destructive)...")
 
 # Copyright, changelog and compressed man pages, added to each package as it
 # is staged (cmake/package_docs.cmake).

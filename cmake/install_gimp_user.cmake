@@ -1,8 +1,10 @@
 # Installs the plug-ins into the GIMP folders of whoever runs the install:
 # GIMP 2.10 takes plug-ins/nivrel, GIMP 3 plug-ins/nivrel/nivrel. Any copy
 # already there is replaced, even one that looks newer.
-# In: NIVREL_GIMP2_BUILT, NIVREL_GIMP3_BUILT: where the plug-ins are built
-# ("" or a missing file when not).
+# The GEGL operation goes into the user's GEGL folder, which every GEGL
+# program of the user reads, GIMP 3 and GIMP 2.10 included.
+# In: NIVREL_GIMP2_BUILT, NIVREL_GIMP3_BUILT: where the plug-ins are built,
+# NIVREL_GEGL_BUILT the GEGL operation ("" or a missing file when not).
 
 if("$ENV{HOME}" STREQUAL "")
   message(FATAL_ERROR "HOME is not set, so there is no GIMP folder to install into")
@@ -77,6 +79,19 @@ if(NIVREL_GIMP3_BUILT AND EXISTS "${NIVREL_GIMP3_BUILT}")
     message(STATUS "GIMP 3 plug-in not installed: ${NIVREL_GIMP3_BUILT} is built in a build root and runs "
                    "only with it; build on a system with libgimp-3.0-dev (Debian 13) to install it")
   endif()
+endif()
+
+# The folder of the XDG base directories: $XDG_DATA_HOME when it is an
+# absolute path, ~/.local/share otherwise.
+if(NIVREL_GEGL_BUILT AND EXISTS "${NIVREL_GEGL_BUILT}")
+  set(data "$ENV{XDG_DATA_HOME}")
+  if(NOT IS_ABSOLUTE "${data}")
+    set(data "$ENV{HOME}/.local/share")
+  endif()
+  set(modules "$ENV{DESTDIR}${data}/gegl-0.4/plug-ins")
+  nivrel_put("${NIVREL_GEGL_BUILT}" "${modules}/nivrel.so")
+  message(STATUS "GEGL operation nivrel:nivrel: ${modules}/nivrel.so")
+  set(installed TRUE)
 endif()
 
 if(NOT installed)

@@ -3,7 +3,8 @@
 // in every precision and curve, on rectangles that cut tiles, on many
 // threads. Only GEGL's generic operations besides ours.
 //
-//   gegl_module_test MODULE_FOLDER
+//   gegl_module_test MODULE_FOLDER     the module in that folder
+//   gegl_module_test -                 the module GEGL finds by itself (installed)
 //
 // A plain program, so that the build root builds it against its own GEGL
 // too. Exits 0 when every check holds.
@@ -218,11 +219,11 @@ void check_keys() {
 
 int main(int argc, char** argv) {
   if (argc != 2) {
-    std::fprintf(stderr, "usage: gegl_module_test MODULE_FOLDER\n");
+    std::fprintf(stderr, "usage: gegl_module_test MODULE_FOLDER|-\n");
     return 2;
   }
   gegl_init(nullptr, nullptr);
-  gegl_load_module_directory(argv[1]);
+  if (std::strcmp(argv[1], "-") != 0) gegl_load_module_directory(argv[1]);
   std::printf("GEGL %d.%d.%d, module folder %s\n", GEGL_MAJOR_VERSION, GEGL_MINOR_VERSION, GEGL_MICRO_VERSION,
               argv[1]);
   check_keys();
