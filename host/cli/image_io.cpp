@@ -190,28 +190,20 @@ std::string check_png_chunks(const Input& input) {
   return "";  // cut short between chunks: libvips says so
 }
 
-// The common 8-bit RGB(A) PNG file through libpng, without libvips; nullopt
-// leaves the file to libvips.
-std::optional<Picture> read_plain_png_input(const Input& input, uint64_t max_pixels,
-                                           const ProgressFunction& progress) {
-  std::vector<uint8_t> buffer(size_t{1} << 18);
-  uint64_t offset = 0;  // of the buffer in the input
-  size_t used = 0, filled = 0;
-  const PngByteSource source = [&](uint8_t* into, size_t size) -> size_t {
-    if (used == filled) {
-      offset += filled;
-      used = filled = 0;
-      if (offset >= input.size) return 0;
-      const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), input.size - offset));
-      if (!read_at(input, offset, buffer.data(), want)) return 0;
-      filled = want;
-    }
-    const size_t given = std::min(size, filled - used);
-    std::memcpy(into, buffer.data() + used, given);
-    used += given;
-    return given;
-  };
-  return read_plain_png(source, input.size, kMaxSide, max_pixels, progress);
+// The common RGB(A) PNG file without libvips; nullopt leaves the file to
+// libvips. The reader wants the whole file in memory: about the size of the
+// pixels it holds, and gone before the run.
+std::optional<ReadOutcome> read_plain_png_input(const Input& input, const ReadOptions& options,
+                                               const ProgressFunction& progress) {
+  if (input.size > kMaxInputBytes) return std::nullopt;
+  std::vector<uint8_t> file;
+  if (input.bytes) {
+    file = *input.bytes;
+  } else {
+    file.resize(static_cast<size_t>(input.size));
+    if (!read_at(input, 0, file.data(), file.size())) return std::nullopt;
+  }
+  return read_plain_png(file, options, progress);
 }
 
 }  // namespace
@@ -231,11 +223,7 @@ ReadOutcome read_picture(const std::string& path, const ReadOptions& options, co
       return failed;
     }
     if (options.direct_png)
-      if (std::optional<Picture> picture = read_plain_png_input(input, options.max_pixels, progress)) {
-        ReadOutcome read;
-        read.picture = std::move(picture);
-        return read;
-      }
+      if (std::optional<ReadOutcome> read = read_plain_png_input(input, options, progress)) return std::move(*read);
   }
   std::string error;
   const VipsModule* module = LibvipsModule::instance().get(error);

@@ -1,21 +1,26 @@
 #include "host/cli/png_reader.h"
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include <libdeflate.h>
 #include <png.h>
 
-#include "host/cli/image_io.h"  // kMaxDeflateRatio
+#include "host/cli/png_unfilter.h"
 
 namespace cli {
 namespace {
 
 constexpr double kDefaultPixelsPerMm = 2.834;  // 72 dpi, what libvips reports without pHYs
 constexpr const char* kXmpKeyword = "XML:com.adobe.xmp";
+constexpr char kReducedNote[] = "it has 16-bit samples; they were reduced to 8 bits";
 
 struct Reading {
-  const PngByteSource* source = nullptr;
+  const std::vector<uint8_t>* file = nullptr;
+  size_t offset = 0;  // of the next byte libpng reads
   bool warned = false;
 };
 
@@ -25,31 +30,30 @@ void on_warning(png_structp png, png_const_charp) { static_cast<Reading*>(png_ge
 
 void read_bytes(png_structp png, png_bytep into, size_t size) {
   auto* reading = static_cast<Reading*>(png_get_io_ptr(png));
-  while (size > 0) {
-    const size_t got = (*reading->source)(into, size);
-    if (got == 0 || got > size) png_error(png, "truncated");
-    into += got;
-    size -= got;
-  }
+  if (size > reading->file->size() - reading->offset) png_error(png, "truncated");
+  std::memcpy(into, reading->file->data() + reading->offset, size);
+  reading->offset += size;
 }
 
 class ReadStruct {
  public:
   explicit ReadStruct(Reading& reading)
       : png_(png_create_read_struct(PNG_LIBPNG_VER_STRING, &reading, on_error, on_warning)),
-        info_(png_ ? png_create_info_struct(png_) : nullptr), end_(png_ ? png_create_info_struct(png_) : nullptr) {}
-  ~ReadStruct() { png_destroy_read_struct(&png_, &info_, &end_); }
+        info_(png_ ? png_create_info_struct(png_) : nullptr) {}
+  ~ReadStruct() { png_destroy_read_struct(&png_, &info_, nullptr); }
   ReadStruct(const ReadStruct&) = delete;
   ReadStruct& operator=(const ReadStruct&) = delete;
-  bool ok() const { return png_ && info_ && end_; }
+  bool ok() const { return png_ && info_; }
   png_structp png() const { return png_; }
   png_infop info() const { return info_; }
-  png_infop end() const { return end_; }
 
  private:
   png_structp png_;
   png_infop info_;
-  png_infop end_;
+};
+
+struct DecompressorFree {
+  void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
 };
 
 // The functions that call setjmp hold no C++ objects of their own, so a
@@ -63,8 +67,7 @@ bool read_header(png_structp png, png_infop info) {
   return true;
 }
 
-bool read_rows(png_structp png, png_bytepp rows, png_uint_32 height, int passes,
-               const std::function<void(double)>* progress) {
+bool read_rows(png_structp png, png_bytepp rows, png_uint_32 height, int passes, const ProgressFunction* progress) {
   if (setjmp(png_jmpbuf(png))) return false;
   const png_uint_32 step = height / 20 + 1;
   for (int pass = 0; pass < passes; ++pass)
@@ -75,9 +78,9 @@ bool read_rows(png_structp png, png_bytepp rows, png_uint_32 height, int passes,
   return true;
 }
 
-bool read_end(png_structp png, png_infop end) {
+bool read_end(png_structp png) {
   if (setjmp(png_jmpbuf(png))) return false;
-  png_read_end(png, end);
+  png_read_end(png, nullptr);
   return true;
 }
 
@@ -87,59 +90,21 @@ bool has_exif(png_structp png, png_infop info) {
   return png_get_eXIf_1(png, info, &length, &exif) != 0;
 }
 
-}  // namespace
+uint32_t big_endian_32(const uint8_t* p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
 
-std::optional<Picture> read_plain_png(const PngByteSource& source, uint64_t file_size, int max_side,
-                                      uint64_t max_pixels, const std::function<void(double)>& progress) {
-  Reading reading;
-  reading.source = &source;
-  ReadStruct read(reading);
-  if (!read.ok()) return std::nullopt;
-  png_set_read_fn(read.png(), &reading, read_bytes);
-  if (!read_header(read.png(), read.info()) || reading.warned) return std::nullopt;
-
-  const png_uint_32 width = png_get_image_width(read.png(), read.info());
-  const png_uint_32 height = png_get_image_height(read.png(), read.info());
-  const int colour = png_get_color_type(read.png(), read.info());
-  if (png_get_bit_depth(read.png(), read.info()) != 8) return std::nullopt;
-  if (colour != PNG_COLOR_TYPE_RGB && colour != PNG_COLOR_TYPE_RGB_ALPHA) return std::nullopt;
-  if (png_get_valid(read.png(), read.info(), PNG_INFO_tRNS) || has_exif(read.png(), read.info())) return std::nullopt;
-  if (width > uint32_t(max_side) || height > uint32_t(max_side) || uint64_t{width} * height > max_pixels)
-    return std::nullopt;
-  const int bands = colour == PNG_COLOR_TYPE_RGB ? 3 : 4;
-  const size_t row_bytes = size_t{width} * size_t(bands);
-  if (png_get_rowbytes(read.png(), read.info()) != row_bytes) return std::nullopt;
-  // A file too short to hold its rows however well they compress.
-  if ((row_bytes + 1) * height > file_size * kMaxDeflateRatio) return std::nullopt;
-
-  Picture picture;
-  picture.width = static_cast<int>(width);
-  picture.height = static_cast<int>(height);
-  picture.bands = bands;
-  picture.format = SampleFormat::U8;
-  std::vector<png_bytep> rows(height);
-  picture.pixels.resize(row_bytes * height);
-  for (png_uint_32 y = 0; y < height; ++y) rows[y] = picture.pixels.data() + y * row_bytes;
-  const int passes = png_get_interlace_type(read.png(), read.info()) == PNG_INTERLACE_ADAM7 ? 7 : 1;
-  if (!read_rows(read.png(), rows.data(), height, passes, &progress) || reading.warned) return std::nullopt;
-  if (!read_end(read.png(), read.end()) || reading.warned) return std::nullopt;
-
-  // Metadata after the pixels is left to the other reader, which knows what it keeps of it.
-  png_textp text = nullptr;
-  int count = 0;
-  if (png_get_text(read.png(), read.end(), &text, &count) > 0 || has_exif(read.png(), read.end()) ||
-      png_get_valid(read.png(), read.end(), PNG_INFO_iCCP))
-    return std::nullopt;
-
-  Metadata& m = picture.metadata;
+Metadata metadata_of(png_structp png, png_infop info) {
+  Metadata m;
   png_charp name = nullptr;
   png_bytep profile = nullptr;
   png_uint_32 profile_length = 0;
   int method = 0;
-  if (png_get_iCCP(read.png(), read.info(), &name, &method, &profile, &profile_length))
+  if (png_get_iCCP(png, info, &name, &method, &profile, &profile_length))
     m.icc.assign(profile, profile + profile_length);
-  count = 0;
-  png_get_text(read.png(), read.info(), &text, &count);
+  png_textp text = nullptr;
+  int count = 0;
+  png_get_text(png, info, &text, &count);
   for (int i = 0; i < count; ++i) {
     const size_t length = text[i].compression >= PNG_ITXT_COMPRESSION_NONE ? text[i].itxt_length : text[i].text_length;
     const std::string value(text[i].text ? text[i].text : "", text[i].text ? length : 0);
@@ -151,14 +116,150 @@ std::optional<Picture> read_plain_png(const PngByteSource& source, uint64_t file
   png_uint_32 x = 0, y = 0;
   int unit = 0;
   m.x_pixels_per_mm = m.y_pixels_per_mm = kDefaultPixelsPerMm;
-  if (png_get_pHYs(read.png(), read.info(), &x, &y, &unit)) {
+  if (png_get_pHYs(png, info, &x, &y, &unit)) {
     // Without a unit, libvips passes the numbers on as they are.
     const double per_mm = unit == PNG_RESOLUTION_METER ? 1000.0 : 1.0;
     m.x_pixels_per_mm = x / per_mm;
     m.y_pixels_per_mm = y / per_mm;
   }
+  return m;
+}
+
+// The chunks from `at` (the first IDAT's) on: the image data is gathered in
+// place into one zlib stream, which starts at `at` and ends at the returned
+// offset; 0 when a chunk is cut short or out of place or its checksum is wrong,
+// where libpng would warn or fail. The chunks after the image data must be
+// ancillary, with good checksums, up to IEND.
+size_t gather_image_data(std::vector<uint8_t>& file, size_t at) {
+  uint8_t* bytes = file.data();
+  const size_t size = file.size();
+  size_t gathered = at;
+  bool in_image_data = true;
+  for (;;) {
+    if (size - at < 12) return 0;
+    const uint32_t length = big_endian_32(bytes + at);
+    if (length > 0x7fffffffu || size - at - 12 < length) return 0;
+    const uint8_t* type = bytes + at + 4;
+    const uint32_t crc = big_endian_32(bytes + at + 8 + length);
+    if (libdeflate_crc32(0, type, length + 4) != crc) return 0;
+    const bool image_data = std::memcmp(type, "IDAT", 4) == 0;
+    if (image_data && !in_image_data) return 0;  // image data split by another chunk
+    if (image_data) {
+      std::memmove(bytes + gathered, type + 4, length);
+      gathered += length;
+    } else {
+      in_image_data = false;
+      if (std::memcmp(type, "IEND", 4) == 0) return length == 0 ? gathered : 0;
+      if ((type[0] & 0x20) == 0) return 0;  // a critical chunk after the image data
+    }
+    at += 12 + size_t{length};
+  }
+}
+
+// 16-bit samples, stored big-endian, in the machine's order, in place.
+void swap_samples(uint8_t* bytes, size_t samples) {
+  for (size_t i = 0; i < samples; ++i) {
+    uint16_t sample;
+    std::memcpy(&sample, bytes + 2 * i, 2);
+    sample = uint16_t(sample << 8 | sample >> 8);
+    std::memcpy(bytes + 2 * i, &sample, 2);
+  }
+}
+
+// 16-bit big-endian samples to 8 bits, rounded as libvips does it (255 / 65535
+// in float, plus a half, then cut), packed in place.
+void reduce_samples(uint8_t* bytes, size_t samples) {
+  const float scale = float(255.0 / 65535.0);
+  for (size_t i = 0; i < samples; ++i) {
+    const int sample = bytes[2 * i] << 8 | bytes[2 * i + 1];
+    bytes[i] = static_cast<uint8_t>(float(sample) * scale + 0.5f);
+  }
+}
+
+// The image data inflated and unfiltered, rows packed; nullopt where the
+// stream is not exactly the rows the header promises.
+std::optional<std::vector<uint8_t>> decode_image_data(const uint8_t* stream, size_t stream_size, size_t row_bytes,
+                                                     size_t height, size_t pixel_bytes,
+                                                     const ProgressFunction& progress) {
+  std::unique_ptr<libdeflate_decompressor, DecompressorFree> inflater(libdeflate_alloc_decompressor());
+  if (!inflater) return std::nullopt;
+  const size_t filtered_size = (row_bytes + 1) * height;
+  std::vector<uint8_t> rows(filtered_size + kUnfilterSlack);
+  size_t used = 0, given = 0;
+  if (libdeflate_zlib_decompress_ex(inflater.get(), stream, stream_size, rows.data(), filtered_size, &used,
+                                    &given) != LIBDEFLATE_SUCCESS ||
+      used != stream_size || given != filtered_size)
+    return std::nullopt;
+  if (progress) progress(0.6);
+  if (!unfilter_rows(rows.data(), row_bytes, height, pixel_bytes)) return std::nullopt;
+  rows.resize(row_bytes * height);
+  return rows;
+}
+
+}  // namespace
+
+std::optional<ReadOutcome> read_plain_png(std::vector<uint8_t>& file, const ReadOptions& options,
+                                          const ProgressFunction& progress) {
+  Reading reading;
+  reading.file = &file;
+  ReadStruct read(reading);
+  if (!read.ok()) return std::nullopt;
+  png_set_read_fn(read.png(), &reading, read_bytes);
+  if (!read_header(read.png(), read.info()) || reading.warned) return std::nullopt;
+
+  const png_uint_32 width = png_get_image_width(read.png(), read.info());
+  const png_uint_32 height = png_get_image_height(read.png(), read.info());
+  const int colour = png_get_color_type(read.png(), read.info());
+  const int depth = png_get_bit_depth(read.png(), read.info());
+  const bool interlaced = png_get_interlace_type(read.png(), read.info()) == PNG_INTERLACE_ADAM7;
+  if (depth != 8 && (depth != 16 || interlaced)) return std::nullopt;
+  if (colour != PNG_COLOR_TYPE_RGB && colour != PNG_COLOR_TYPE_RGB_ALPHA) return std::nullopt;
+  if (png_get_valid(read.png(), read.info(), PNG_INFO_tRNS) || has_exif(read.png(), read.info())) return std::nullopt;
+  if (width > uint32_t(kMaxSide) || height > uint32_t(kMaxSide) || uint64_t{width} * height > options.max_pixels)
+    return std::nullopt;
+  const int bands = colour == PNG_COLOR_TYPE_RGB ? 3 : 4;
+  const size_t pixel_bytes = size_t(bands) * size_t(depth / 8);
+  const size_t row_bytes = size_t{width} * pixel_bytes;
+  if (png_get_rowbytes(read.png(), read.info()) != row_bytes) return std::nullopt;
+  // A file too short to hold its rows however well they compress.
+  if ((row_bytes + 1) * height > file.size() * kMaxDeflateRatio) return std::nullopt;
+
+  ReadOutcome outcome;
+  Picture& picture = outcome.picture.emplace();
+  picture.width = static_cast<int>(width);
+  picture.height = static_cast<int>(height);
+  picture.bands = bands;
+  picture.format = SampleFormat::U8;
+  picture.metadata = metadata_of(read.png(), read.info());
+
+  if (!interlaced) {
+    // libpng stopped right after the first IDAT chunk's length and type.
+    if (reading.offset < 8 || std::memcmp(file.data() + reading.offset - 4, "IDAT", 4) != 0) return std::nullopt;
+    const size_t start = reading.offset - 8;
+    const size_t end = gather_image_data(file, start);
+    if (end == 0) return std::nullopt;
+    std::optional<std::vector<uint8_t>> rows =
+        decode_image_data(file.data() + start, end - start, row_bytes, height, pixel_bytes, progress);
+    if (!rows) return std::nullopt;
+    const size_t samples = size_t{width} * height * size_t(bands);
+    if (depth == 16 && options.high_precision) {
+      swap_samples(rows->data(), samples);
+      picture.format = SampleFormat::U16;
+    } else if (depth == 16) {
+      reduce_samples(rows->data(), samples);
+      rows->resize(samples);
+      outcome.notes.push_back(kReducedNote);
+    }
+    picture.pixels = std::move(*rows);
+  } else {
+    std::vector<png_bytep> rows(height);
+    picture.pixels.resize(row_bytes * height);
+    for (png_uint_32 y = 0; y < height; ++y) rows[y] = picture.pixels.data() + y * row_bytes;
+    if (!read_rows(read.png(), rows.data(), height, 7, &progress) || reading.warned) return std::nullopt;
+    if (!read_end(read.png()) || reading.warned) return std::nullopt;
+  }
   if (progress) progress(1.0);
-  return picture;
+  return outcome;
 }
 
 }  // namespace cli

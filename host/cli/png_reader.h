@@ -1,28 +1,29 @@
-// The common PNG file, 8-bit RGB or RGBA, read straight through libpng:
-// starting libvips costs a process more time than reading a small image, so
-// nivrel-run takes this path first and leaves every other file to libvips.
+// The common PNG file, RGB or RGBA at 8 or 16 bits, read without libvips:
+// starting libvips costs a process more time than reading a small image, and
+// its decoding runs on one core at a fraction of the machine's speed. libpng
+// reads the chunks before the image data, libdeflate inflates the image data
+// in one call, and the rows are unfiltered with SIMD code.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
+#include <vector>
 
-#include "host/cli/picture.h"
+#include "host/cli/image_io.h"
 
 namespace cli {
 
-// Gives up to `size` bytes of the file from where the last call ended; the
-// number given, 0 at its end or on an error.
-using PngByteSource = std::function<size_t(uint8_t* into, size_t size)>;
-
-// The picture and metadata that the libvips reader would give, or nullopt
-// whenever this reader would not give exactly that: another colour type or
-// depth, a colour key (tRNS), EXIF (libvips reads resolution and orientation
-// from it), an image over the size limits, any warning or error from libpng.
-// The caller then reads the file again from its start the other way, which
-// also words any error.
-std::optional<Picture> read_plain_png(const PngByteSource& source, uint64_t file_size, int max_side,
-                                      uint64_t max_pixels, const std::function<void(double)>& progress = {});
+// The picture, metadata and notes that the libvips reader would give for the
+// PNG file whose bytes are `file`, or nullopt whenever this reader would not
+// give exactly that: another colour type or depth, a colour key (tRNS), EXIF
+// before the image data (libvips reads resolution and orientation from it),
+// an image over the size limits, any warning or error from libpng, a chunk
+// out of order, a checksum that does not match. The caller then reads the
+// file again from its start the other way, which also words any error. The
+// bytes of `file` are changed on the way (the image data is gathered in place).
+// Like libvips, the reader keeps no metadata that comes after the image data.
+std::optional<ReadOutcome> read_plain_png(std::vector<uint8_t>& file, const ReadOptions& options,
+                                          const ProgressFunction& progress = {});
 
 }  // namespace cli

@@ -1,6 +1,7 @@
 #include "host/cli/png_reader.h"
 
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "fixtures.h"
 #include "host/cli/image_io.h"
 #include "host/cli/png_encoder.h"
+#include "host/cli/png_unfilter.h"
 
 namespace {
 
@@ -49,17 +51,24 @@ Bytes samples(size_t count) {
   return out;
 }
 
-std::optional<cli::Picture> direct(const std::string& path) {
+bool read_directly(const std::string& path, bool high_precision) {
   const std::string bytes = cli_test::read_file(path);
-  size_t at = 0;
-  return cli::read_plain_png(
-      [&](uint8_t* into, size_t size) {
-        const size_t given = std::min(size, bytes.size() - at);
-        std::memcpy(into, bytes.data() + at, given);
-        at += given;
-        return given;
-      },
-      bytes.size(), cli::kMaxSide, cli::kMaxPixels);
+  std::vector<uint8_t> file(bytes.begin(), bytes.end());
+  cli::ReadOptions options;
+  options.high_precision = high_precision;
+  return cli::read_plain_png(file, options).has_value();
+}
+
+// Sixteen-bit samples, big-endian as the file stores them, `count` of them
+// from `first` on in steps of `step` (wrapping).
+Bytes wide_samples(size_t count, uint32_t first = 0, uint32_t step = 1) {
+  Bytes out;
+  for (size_t i = 0; i < count; ++i) {
+    const uint16_t v = uint16_t(first + i * step);
+    out.push_back(uint8_t(v >> 8));
+    out.push_back(uint8_t(v));
+  }
+  return out;
 }
 
 // Whatever the file, nivrel-run's reader gives the same with and without the
@@ -84,8 +93,26 @@ TEST(PlainPngReader, GivesWhatLibvipsGivesAndLeavesItTheRest) {
   const std::string plain_rgba = encoded({7, 5, 4, 8, rgba.data()});
   const std::string phys_no_unit = chunk("pHYs", std::string("\0\0\x0b\x13\0\0\x0b\x13\0", 9));
   const std::string exif = chunk("eXIf", std::string("MM\0*\0\0\0\x08\0\0", 10));
+  const std::string late_text = chunk("tEXt", std::string("Late\0text", 9));
   std::string bad_crc = plain_rgb;
   bad_crc[bad_crc.size() - 20] ^= 0x40;  // inside the image data
+  std::string bad_late_crc = with_chunk_before_end(plain_rgb, late_text);
+  bad_late_crc[bad_late_crc.size() - 14] ^= 0x01;  // the text's checksum
+  // The image data cut into chunks of 7 bytes, and split by a text chunk.
+  std::string split_data = plain_rgba.substr(0, 33), split_by_text = split_data;
+  {
+    const std::string stream = plain_rgba.substr(33 + 8, plain_rgba.size() - 33 - 8 - 4 - 12);
+    for (size_t at = 0; at < stream.size(); at += 7) {
+      split_data += chunk("IDAT", stream.substr(at, 7));
+      split_by_text += chunk("IDAT", stream.substr(at, 7)) + (at == 0 ? late_text : "");
+    }
+    split_data += plain_rgba.substr(plain_rgba.size() - 12);
+    split_by_text += plain_rgba.substr(plain_rgba.size() - 12);
+  }
+  std::string critical_after_data = with_chunk_before_end(plain_rgb, chunk("PLTE", std::string(3, '\0')));
+  std::mt19937 random(7);
+  Bytes noise(61 * 23 * 4);
+  for (uint8_t& b : noise) b = uint8_t(random());
 
   cli_test::ScratchDir dir;
   struct Case {
@@ -101,13 +128,20 @@ TEST(PlainPngReader, GivesWhatLibvipsGivesAndLeavesItTheRest) {
       {"RGBA with profile, XMP, texts and resolution", encoded({7, 5, 4, 8, rgba.data()}, rich), {}, true},
       {"interlaced", "", {9, 9, PNG_COLOR_TYPE_RGB_ALPHA, 8, true, samples(9 * 9 * 4)}, true},
       {"resolution in no unit", with_chunk_after_header(plain_rgba, phys_no_unit), {}, true},
-      {"text after the pixels", with_chunk_before_end(plain_rgb, chunk("tEXt", std::string("Late\0text", 9))), {},
-       false},
+      {"text after the pixels", with_chunk_before_end(plain_rgb, late_text), {}, true},
+      {"EXIF after the pixels", with_chunk_before_end(plain_rgb, exif), {}, true},
+      {"image data in many chunks", split_data, {}, true},
+      {"noise, every filter", "", {61, 23, PNG_COLOR_TYPE_RGB_ALPHA, 8, false, noise}, true},
+      {"16-bit RGB, every sample value", "", {256, 256, PNG_COLOR_TYPE_RGB, 16, false, wide_samples(256 * 256 * 3, 0, 1)}, true},
+      {"16-bit RGBA", "", {37, 11, PNG_COLOR_TYPE_RGB_ALPHA, 16, false, wide_samples(37 * 11 * 4, 12345, 4099)}, true},
+      {"16-bit interlaced", "", {5, 5, PNG_COLOR_TYPE_RGB, 16, true, wide_samples(5 * 5 * 3, 7, 9001)}, false},
       {"EXIF", with_chunk_after_header(plain_rgb, exif), {}, false},
+      {"bad checksum after the pixels", bad_late_crc, {}, false},
+      {"image data split by another chunk", split_by_text, {}, false},
+      {"critical chunk after the pixels", critical_after_data, {}, false},
       {"colour key", "", {2, 1, PNG_COLOR_TYPE_RGB, 8, false, {1, 2, 3, 4, 5, 6}, {}, {}, key}, false},
       {"grey", "", {3, 1, PNG_COLOR_TYPE_GRAY, 8, false, {0, 128, 255}}, false},
       {"palette", "", {2, 1, PNG_COLOR_TYPE_PALETTE, 8, false, {0, 1}, {{255, 0, 0}, {0, 9, 8}}}, false},
-      {"16-bit", "", {1, 1, PNG_COLOR_TYPE_RGB, 16, false, {1, 2, 3, 4, 5, 6}}, false},
       {"bad checksum", bad_crc, {}, false},
       {"cut short", plain_rgb.substr(0, plain_rgb.size() - 30), {}, false},
   };
@@ -118,11 +152,14 @@ TEST(PlainPngReader, GivesWhatLibvipsGivesAndLeavesItTheRest) {
       ASSERT_TRUE(cli_test::write_png_file(path, c.fixture));
     else
       cli_test::write_file(path, c.bytes);
-    EXPECT_EQ(direct(path).has_value(), c.direct);
+    for (const bool high_precision : {false, true}) {
+    SCOPED_TRACE(high_precision ? "high precision" : "8 bits");
+    EXPECT_EQ(read_directly(path, high_precision), c.direct);
 
-    cli::ReadOptions through_libvips;
+    cli::ReadOptions direct, through_libvips;
+    direct.high_precision = through_libvips.high_precision = high_precision;
     through_libvips.direct_png = false;
-    const cli::ReadOutcome fast = cli::read_picture(path, {});
+    const cli::ReadOutcome fast = cli::read_picture(path, direct);
     const cli::ReadOutcome slow = cli::read_picture(path, through_libvips);
     EXPECT_EQ(fast.error, slow.error);
     EXPECT_EQ(fast.notes, slow.notes);
@@ -142,7 +179,37 @@ TEST(PlainPngReader, GivesWhatLibvipsGivesAndLeavesItTheRest) {
     EXPECT_EQ(a.metadata.y_pixels_per_mm, b.metadata.y_pixels_per_mm);
     EXPECT_EQ(a.metadata.text, b.metadata.text);
     EXPECT_EQ(a.metadata.orientation, b.metadata.orientation);
+    }
   }
+}
+
+// The SIMD code undoes every filter exactly as the plain code does, for
+// every pixel size, in rows long and short, with the rows packed in place.
+TEST(PngUnfilter, FastCodeAgreesWithPlainCode) {
+  std::mt19937 random(11);
+  for (const size_t pixel_bytes : {3, 4, 6, 8}) {
+    for (const size_t width : {1, 2, 5, 33}) {
+      SCOPED_TRACE(std::to_string(pixel_bytes) + " bytes a pixel, " + std::to_string(width) + " wide");
+      const size_t row_bytes = width * pixel_bytes, height = 12;
+      Bytes filtered((row_bytes + 1) * height + cli::kUnfilterSlack);
+      for (uint8_t& b : filtered) b = uint8_t(random());
+      // Rows of small values and of 255s make ties and wrap-arounds common.
+      for (size_t y = 0; y < height; ++y) {
+        uint8_t* row = filtered.data() + y * (row_bytes + 1);
+        row[0] = uint8_t(y % 5);
+        if (y % 3 == 1)
+          for (size_t i = 1; i <= row_bytes; ++i) row[i] = uint8_t(row[i] % 3);
+        if (y % 4 == 3) std::fill(row + 1, row + 1 + row_bytes, 255);
+      }
+      Bytes fast = filtered, plain = filtered;
+      ASSERT_TRUE(cli::unfilter_rows(fast.data(), row_bytes, height, pixel_bytes, cli::UnfilterCode::Fastest));
+      ASSERT_TRUE(cli::unfilter_rows(plain.data(), row_bytes, height, pixel_bytes, cli::UnfilterCode::Plain));
+      EXPECT_TRUE(std::equal(fast.begin(), fast.begin() + row_bytes * height, plain.begin()));
+    }
+  }
+  Bytes bad_type(2 * (3 + 1) + cli::kUnfilterSlack, 0);
+  bad_type[4] = 5;
+  EXPECT_FALSE(cli::unfilter_rows(bad_type.data(), 3, 2, 3));
 }
 
 }  // namespace
