@@ -175,6 +175,20 @@ MaskBox mask_box(const Image& image, const Drawable& d) {
           clamp(top + selection->height, d.height)};
 }
 
+// GimpPrecision: integer types 100-300, half 500, float 600; +50 for the sRGB curve.
+int32_t gimp_precision(const Image& image) {
+  const Encoding e = image.drawables.empty() ? Encoding{} : image.drawables.front().encoding;
+  int32_t base = 100;
+  switch (e.precision) {
+    case Precision::U8: base = 100; break;
+    case Precision::U16: base = 200; break;
+    case Precision::U32: base = 300; break;
+    case Precision::Half: base = 500; break;
+    case Precision::Float: base = 600; break;
+  }
+  return e.curve == Curve::Linear ? base : base + 50;
+}
+
 namespace {
 
 // Pixels of `colour_bytes` bytes each, each followed by `alpha`. The common
@@ -271,9 +285,49 @@ Answer drawable_height(HostCallContext& ctx, const std::vector<Param>& args) {
   return d ? int32_answer(d->height) : calling_error();
 }
 
+// Until the plug-in asks for the drawables' own precision, they look 8-bit.
 Answer drawable_bpp(HostCallContext& ctx, const std::vector<Param>& args) {
   const Drawable* d = ctx.images.drawable(args[0].integer);
-  return d ? int32_answer(d->bpp()) : calling_error();
+  if (!d) return calling_error();
+  return int32_answer(ctx.eight_bit_view ? bytes_per_pixel(d->format) : d->bpp());
+}
+
+Answer drawable_get_format(HostCallContext& ctx, const std::vector<Param>& args) {
+  const Drawable* d = ctx.images.drawable(args[0].integer);
+  if (!d) return calling_error();
+  return success({Param::string(ctx.eight_bit_view ? babl_name(d->format, Encoding{}) : d->babl_format())});
+}
+
+Answer drawable_has_alpha(HostCallContext& ctx, const std::vector<Param>& args) {
+  const Drawable* d = ctx.images.drawable(args[0].integer);
+  return d ? int32_answer(has_alpha(d->format) ? 1 : 0) : calling_error();
+}
+
+Answer drawable_is_indexed(HostCallContext& ctx, const std::vector<Param>& args) {
+  return ctx.images.drawable(args[0].integer) ? int32_answer(0) : calling_error();
+}
+
+Answer item_is_valid(HostCallContext& ctx, const std::vector<Param>& args) {
+  return int32_answer(ctx.images.drawable(args[0].integer) ? 1 : 0);
+}
+
+Answer item_get_image(HostCallContext& ctx, const std::vector<Param>& args) {
+  const Image* image = ctx.images.image_of(args[0].integer);
+  return image ? success({Param::id(ParamType::Image, image->id)}) : calling_error();
+}
+
+Answer image_get_precision(HostCallContext& ctx, const std::vector<Param>& args) {
+  const Image* image = ctx.images.image(args[0].integer);
+  return image ? int32_answer(gimp_precision(*image)) : calling_error();
+}
+
+Answer plugin_enable_precision(HostCallContext& ctx, const std::vector<Param>&) {
+  ctx.eight_bit_view = false;
+  return int32_answer(1);
+}
+
+Answer plugin_precision_enabled(HostCallContext& ctx, const std::vector<Param>&) {
+  return int32_answer(ctx.eight_bit_view ? 0 : 1);
 }
 
 Answer drawable_is_rgb(HostCallContext& ctx, const std::vector<Param>& args) {
@@ -297,6 +351,18 @@ Answer drawable_mask_bounds(HostCallContext& ctx, const std::vector<Param>& args
   const MaskBox box = mask_box(*image, *d);
   return success({Param::int32(box.non_empty ? 1 : 0), Param::int32(box.x1), Param::int32(box.y1),
                   Param::int32(box.x2), Param::int32(box.y2)});
+}
+
+// Non-empty, x, y, width, height: the mask box as a rectangle, zero when empty.
+Answer drawable_mask_intersect(HostCallContext& ctx, const std::vector<Param>& args) {
+  const Drawable* d = ctx.images.drawable(args[0].integer);
+  const Image* image = ctx.images.image_of(args[0].integer);
+  if (!d || !image) return calling_error();
+  const MaskBox box = mask_box(*image, *d);
+  const bool non_empty = !box.empty();
+  return success({Param::int32(non_empty ? 1 : 0), Param::int32(non_empty ? box.x1 : 0),
+                  Param::int32(non_empty ? box.y1 : 0), Param::int32(non_empty ? box.x2 - box.x1 : 0),
+                  Param::int32(non_empty ? box.y2 - box.y1 : 0)});
 }
 
 Answer drawable_merge_shadow(HostCallContext& ctx, const std::vector<Param>& args) {
@@ -379,6 +445,15 @@ const HostProcedure kHostProcedures[] = {
     {"gimp-item-is-layer", 1, {ParamType::Item}, item_is_layer},
     {"gimp-layer-add-alpha", 1, {ParamType::Layer}, layer_add_alpha},
     {"gimp-drawable-mask-bounds", 1, {kDrawable}, drawable_mask_bounds},
+    {"gimp-drawable-mask-intersect", 1, {kDrawable}, drawable_mask_intersect},
+    {"gimp-drawable-has-alpha", 1, {kDrawable}, drawable_has_alpha},
+    {"gimp-drawable-is-indexed", 1, {kDrawable}, drawable_is_indexed},
+    {"gimp-drawable-get-format", 1, {kDrawable}, drawable_get_format},
+    {"gimp-item-is-valid", 1, {ParamType::Item}, item_is_valid},
+    {"gimp-item-get-image", 1, {ParamType::Item}, item_get_image},
+    {"gimp-image-get-precision", 1, {ParamType::Image}, image_get_precision},
+    {"gimp-plugin-enable-precision", 0, {}, plugin_enable_precision},
+    {"gimp-plugin-precision-enabled", 0, {}, plugin_precision_enabled},
     {"gimp-drawable-merge-shadow", 2, {kDrawable, kInt32}, drawable_merge_shadow},
     {"gimp-drawable-update", 5, {kDrawable, kInt32, kInt32, kInt32, kInt32}, drawable_update},
     {"gimp-displays-flush", 0, {}, displays_flush},

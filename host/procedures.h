@@ -98,6 +98,9 @@ struct HostCallContext {
     size_t image_start = 0, report_start = 0;
   };
   std::map<int32_t, UndoGroup> undo_groups = {};
+  // A GIMP 2.10 plug-in sees every drawable at 8 bits a component until it
+  // asks for their own precision (gimp-plugin-enable-precision).
+  bool eight_bit_view = false;
 };
 
 // Appends `entry` to one of a report's lists while it holds fewer than
@@ -122,6 +125,9 @@ struct MaskBox {
 // The selection's bounding box in the drawable's coordinates, clamped to it;
 // the whole drawable when nothing is selected.
 MaskBox mask_box(const Image& image, const Drawable& d);
+// The image's precision as GimpPrecision numbers it (150: 8-bit with the
+// sRGB curve), that of its layers.
+int32_t gimp_precision(const Image& image);
 // A layer without alpha gains an opaque one, as an undo step of its own.
 bool add_alpha_channel(HostCallContext& context, int32_t drawable_id);
 // The shadow replaces the drawable inside the mask box; with `undo`, one undo step.

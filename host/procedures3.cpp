@@ -167,23 +167,9 @@ Answer image_get_color_profile(HostCallContext& ctx, const Answer& args) {
   return with_image(ctx, args, [](HostCallContext&, Image&, const Answer&) { return success({Value::gbytes({})}); });
 }
 
-// GimpPrecision: integer types 100-300, half 500, float 600; +50 for the sRGB curve.
-int32_t gimp_precision(Encoding e) {
-  int32_t base = 100;
-  switch (e.precision) {
-    case Precision::U8: base = 100; break;
-    case Precision::U16: base = 200; break;
-    case Precision::U32: base = 300; break;
-    case Precision::Half: base = 500; break;
-    case Precision::Float: base = 600; break;
-  }
-  return e.curve == Curve::Linear ? base : base + 50;
-}
-
 Answer image_get_precision(HostCallContext& ctx, const Answer& args) {
   return with_image(ctx, args, [](HostCallContext&, Image& image, const Answer&) {
-    const Encoding e = image.drawables.empty() ? Encoding{} : image.drawables.front().encoding;
-    return success({Value::int_of("GimpPrecision", gimp_precision(e))});
+    return success({Value::int_of("GimpPrecision", gimp_precision(image))});
   });
 }
 

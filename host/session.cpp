@@ -268,7 +268,7 @@ struct Gimp2Codec {
   using ProcInstall = wire2::ProcInstall;
   using Value = wire2::Param;
   static constexpr Protocol kProtocol = Protocol::Gimp2;
-  static constexpr size_t kMaxBytesPerPixel = 4;  // RGBA u8
+  static constexpr size_t kMaxBytesPerPixel = 16;  // RGBA float or u32, once the plug-in asks for them
 
   static Message receive(PluginProcess& process, const wire2::DecodeLimits& limits) { return process.receive(limits); }
   static void encode(const Message& message, std::vector<uint8_t>& out) { wire2::encode(message, out); }
@@ -444,9 +444,14 @@ class RunServer {
     return *sigpipe_block_;
   }
 
+  // A drawable of more than 8 bits is served in its own format only: one
+  // that still sees it at 8 bits must not get its tiles.
   Drawable& known_drawable(int32_t id) {
     Drawable* d = context_.images.drawable(id);
     if (!d) protocol_failure("tile of unknown drawable " + std::to_string(id));
+    if (context_.eight_bit_view && d->encoding != Encoding{})
+      protocol_failure("tile of drawable " + std::to_string(id) + ", which is " + d->babl_format() +
+                       ", asked for before the plug-in enabled its precision");
     return *d;
   }
 
@@ -566,6 +571,7 @@ RunReport run_session(Settings& settings, ImageModel& images, DataStore& data_st
       Codec::kProtocol == Protocol::Gimp3 && !sets(settings, "GIMP3_DIRECTORY") ? launch.gimp_directory : "");
   HostCallContext context{images, data_store, journal, settings.faults, procedure, report, observer};
   context.tally.limits = settings.limits;
+  context.eight_bit_view = Codec::kProtocol == Protocol::Gimp2;
   // Declared before the process so that they outlive it.
   PluginEnvironment environment;
   TempDirectory swap;
@@ -744,32 +750,6 @@ std::string Host::gimp3_directory() const { return gimp3_ ? gimp3_->directory.pa
 
 namespace {
 
-// A GIMP 2.10 plug-in sees 8-bit drawables only; anything else it would misread.
-std::string legacy_refusal(const ImageModel& images, const std::vector<wire2::Param>& args) {
-  auto refusal_for = [](const Drawable& d) {
-    return "drawable " + std::to_string(d.id) + " is " + d.babl_format() +
-           ": a GIMP 2.10 plug-in works only on 8-bit perceptual drawables";
-  };
-  for (const wire2::Param& p : args) {
-    switch (p.type) {
-      case wire2::ParamType::Drawable:
-      case wire2::ParamType::Layer:
-      case wire2::ParamType::Channel:
-      case wire2::ParamType::Item:
-        if (const Drawable* d = images.drawable(p.integer); d && d->encoding != Encoding{}) return refusal_for(*d);
-        break;
-      case wire2::ParamType::Image:
-        if (const Image* image = images.image(p.integer))
-          for (const Drawable& d : image->drawables)
-            if (d.encoding != Encoding{}) return refusal_for(d);
-        break;
-      default:
-        break;
-    }
-  }
-  return "";
-}
-
 // Finds how to start a GIMP 3 plug-in and makes the session's folder; false,
 // with the failure in `failure`, when either cannot be done.
 bool prepare_gimp3(std::shared_ptr<Gimp3State>& state, const std::string& plugin_path, Launch& launch,
@@ -791,12 +771,6 @@ bool prepare_gimp3(std::shared_ptr<Gimp3State>& state, const std::string& plugin
 
 RunReport Host::run(const std::string& plugin_path, const std::string& procedure,
                     const std::vector<wire2::Param>& args, const RunObserver& observer) {
-  if (std::string refusal = legacy_refusal(images_, args); !refusal.empty()) {
-    RunReport report;
-    report.procedure = procedure;
-    report.failure = refusal;
-    return report;
-  }
   Launch launch;
   launch.binary.path = plugin_path;
   return run_session<Gimp2Codec>(settings_, images_, data_store_, launch, procedure, args, observer);

@@ -133,7 +133,7 @@ int run(const cli::Options& options, const std::string& plugin, host::Protocol p
   cli::WorkContext context{options, {}, &guard, &display, static_cast<unsigned>(threads_each)};
   context.filter.plugin = plugin;
   context.filter.protocol = protocol;
-  context.high_precision = protocol == host::Protocol::Gimp3;
+  context.high_precision = true;
   context.filter.host = settings_from(options, guard.fd());
   context.filter.selection = options.selection;
   context.filter.run_mode = options.run_mode;

@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <libintl.h>
 
+#include "plugin/gimp2/buffers.h"
 #include "plugin/gimp2/region.h"
 #include "plugin/gimp2/shell.h"
 
@@ -125,10 +126,18 @@ run (const gchar      *name,
 
       if (gimp_drawable_is_rgb (drawable_id) && gimp_item_is_layer (drawable_id))
         {
+          /* 8-bit perceptual pixels go through pixel regions; anything
+           * deeper through buffers in its own precision, which pixel
+           * regions would lower to 8 bits. */
+          gboolean deep = toalpha_needs_buffers (drawable_id);
+
           if (run_mode != GIMP_RUN_NONINTERACTIVE)
             gimp_progress_init (gettext ("Removing color..."));
 
-          toalpha (drawable);
+          if (! deep)
+            toalpha (drawable);
+          else if (! toalpha_buffers (drawable_id, run_mode != GIMP_RUN_NONINTERACTIVE))
+            status = GIMP_PDB_EXECUTION_ERROR;
           gimp_displays_flush ();
         }
     }

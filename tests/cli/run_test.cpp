@@ -210,8 +210,6 @@ TEST(NivrelRun, WritesEveryInputKindAsRgba) {
        "in.png: it is grey; it was made RGB for the filter\n"},
       {"palette+tRNS", {2, 1, PNG_COLOR_TYPE_PALETTE, 8, false, {0, 1}, palette, {0}},
        {200, 100, 50, 125, 10, 250, 90, 130}, nullptr},
-      {"rgb 16-bit", {1, 1, PNG_COLOR_TYPE_RGB, 16, false, {0xc8, 0xc8, 0x64, 0x64, 0x32, 0x32}},
-       {200, 100, 50, 125}, "in.png: it has 16-bit samples; they were reduced to 8 bits\n"},
   };
   ScratchDir dir;
   for (const auto& c : cases) {
@@ -1205,39 +1203,61 @@ TEST(NivrelRunFiles, OneBarForManyFilesAndEscapedNamesOnTheTerminal) {
   }
 }
 
-TEST(NivrelRunFiles, TheGimp3BuildKeepsSixteenBitsAndBothBuildsAgreeOnEightBits) {
-  if (nivrel_run({"--gimp", "3", "--query"}).exit_code != 0) GTEST_SKIP() << "no GIMP 3 plug-in built";
+TEST(NivrelRunFiles, BothBuildsKeepSixteenBitsAndFloatAndAgreeToTheByte) {
+  const bool gimp3 = nivrel_run({"--gimp", "3", "--query"}).exit_code == 0;
+  std::vector<std::string> builds = {"2"};
+  if (gimp3) builds.push_back("3");
   ScratchDir dir;
   // Three RGB pixels of 16 bits, big-endian as PNG stores them.
   const std::vector<uint16_t> samples = {0x1234, 0xabcd, 0x0101, 0xffff, 0x0000, 0x8000, 100, 200, 300};
   PngFixture wide{3, 1, PNG_COLOR_TYPE_RGB, 16, false, {}};
   for (uint16_t v : samples) wide.rows.insert(wide.rows.end(), {uint8_t(v >> 8), uint8_t(v)});
   ASSERT_TRUE(cli_test::write_png_file(dir.file("wide.png"), wide));
-
-  Outcome run = nivrel_run({"--gimp", "3", dir.file("wide.png"), dir.file("wide-out.png")});
-  ASSERT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_EQ(run.err, "");
-  cli::ReadOptions precise;
-  precise.high_precision = true;
-  std::optional<cli::Picture> back = cli::read_picture(dir.file("wide-out.png"), precise).picture;
-  ASSERT_TRUE(back);
-  ASSERT_EQ(back->format, cli::SampleFormat::U16);
-  ASSERT_EQ(back->bands, 4);
-  std::vector<uint16_t> got(back->pixels.size() / 2);
-  std::memcpy(got.data(), back->pixels.data(), back->pixels.size());
   std::vector<uint16_t> expected;
   for (size_t i = 0; i < samples.size(); i += 3) {
     const uint16_t r = samples[i], g = samples[i + 1], b = samples[i + 2];
     expected.insert(expected.end(), {r, g, b, uint16_t((std::max({r, g, b}) + std::min({r, g, b})) / 2)});
   }
-  EXPECT_EQ(got, expected);
+  // A float TIFF as libvips writes one: linear light, kept as float by the
+  // plug-in and stored as 16 bits, as the note says.
+  cli_test::use_libvips();
+  std::vector<float> linear = {0.0f, 0.5f, 1.0f, 0.25f, 0.0031f, 0.9f, 1.5f, -0.25f, 0.125f, 0.2f, 0.2f, 0.2f};
+  VipsImage* float_image = vips_image_new_from_memory(linear.data(), linear.size() * sizeof(float), 4, 1, 3,
+                                                      VIPS_FORMAT_FLOAT);
+  ASSERT_NE(float_image, nullptr);
+  VipsImage* scrgb = nullptr;
+  ASSERT_EQ(vips_copy(float_image, &scrgb, "interpretation", VIPS_INTERPRETATION_scRGB, nullptr), 0);
+  ASSERT_EQ(vips_image_write_to_file(scrgb, dir.file("float.tif").c_str(), nullptr), 0);
+  g_object_unref(scrgb);
+  g_object_unref(float_image);
 
-  // The 2.10 build works in 8 bits, and says so.
-  Outcome narrow = nivrel_run({"--gimp", "2", dir.file("wide.png"), dir.file("narrow-out.png")});
-  ASSERT_EQ(narrow.exit_code, 0) << narrow.err;
-  EXPECT_EQ(narrow.err, "nivrel-run: note: " + dir.file("wide.png") + ": it has 16-bit samples; they were reduced to 8 bits\n");
+  cli::ReadOptions precise;
+  precise.high_precision = true;
+  for (const std::string& build : builds) {
+    SCOPED_TRACE("--gimp " + build);
+    Outcome run = nivrel_run({"--gimp", build, dir.file("wide.png"), dir.file("wide-" + build + ".png")});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    std::optional<cli::Picture> back = cli::read_picture(dir.file("wide-" + build + ".png"), precise).picture;
+    ASSERT_TRUE(back);
+    ASSERT_EQ(back->format, cli::SampleFormat::U16);
+    ASSERT_EQ(back->bands, 4);
+    std::vector<uint16_t> got(back->pixels.size() / 2);
+    std::memcpy(got.data(), back->pixels.data(), back->pixels.size());
+    EXPECT_EQ(got, expected);
+
+    Outcome floats = nivrel_run({"--gimp", build, dir.file("float.tif"), dir.file("float-" + build + ".tif")});
+    ASSERT_EQ(floats.exit_code, 0) << floats.err;
+    EXPECT_EQ(floats.err, "nivrel-run: note: " + dir.file("float-" + build + ".tif") +
+                              ": its float samples are stored as 16 bits\n");
+  }
+  if (gimp3) {
+    EXPECT_EQ(cli_test::read_file(dir.file("wide-2.png")), cli_test::read_file(dir.file("wide-3.png")));
+    EXPECT_EQ(cli_test::read_file(dir.file("float-2.tif")), cli_test::read_file(dir.file("float-3.tif")));
+  }
 
   // On 8-bit images both builds write the same bytes.
+  if (!gimp3) return;
   ASSERT_TRUE(save_with_libvips(picture_of(7, 5, 3), dir.file("eight.png")));
   ASSERT_EQ(nivrel_run({"--gimp", "2", dir.file("eight.png"), dir.file("two.png")}).exit_code, 0);
   ASSERT_EQ(nivrel_run({"--gimp", "3", dir.file("eight.png"), dir.file("three.png")}).exit_code, 0);

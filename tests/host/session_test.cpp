@@ -547,6 +547,25 @@ TEST_F(HostRuns, ALibgimpPluginWorksThroughTheShadowBuffer) {
   EXPECT_EQ(report.updates[0].area, (Rect{10, 5, 40, 30}));
 }
 
+TEST(HostDeepDrawables, APluginThatSeesEightBitsNeverGetsTheTilesOfADeeperOne) {
+  // A GIMP 2.10 plug-in that never asks for its drawables' precision is told
+  // they have 8-bit pixels, as GIMP tells it; their tiles it does not get.
+  Host host;
+  const int32_t image_id = host.images().create_image(8, 4);
+  const std::vector<uint8_t> pixels = pattern(8 * 4 * 6);
+  const int32_t layer = host.images().add_drawable(image_id, PixelFormat::Rgb, 8, 4, 0, 0, pixels, true,
+                                                   {Precision::U16, Curve::Perceptual});
+  const RunReport report = host.run(NIVREL_TEST_LIBGIMP_PLUGIN, "invert_in_shadow",
+                                    {Param::int32(1), Param::id(ParamType::Image, image_id), drawable_arg(layer)});
+  EXPECT_EQ(report.failure, "protocol failure: tile of drawable " + std::to_string(layer) +
+                                ", which is R'G'B' u16, asked for before the plug-in enabled its precision");
+  const auto bpp = report.calls_to("gimp-drawable-bpp");
+  ASSERT_FALSE(bpp.empty());
+  EXPECT_EQ(bpp.front().answer.at(1).integer, 3);
+  EXPECT_EQ(host.images().drawable(layer)->pixels, pixels);
+  EXPECT_TRUE(host.images().image(image_id)->undo.empty());
+}
+
 TEST_F(HostRuns, AFailedRunIsReportedAndLeavesEverythingAsItWas) {
   const struct {
     const char* program;
