@@ -1117,25 +1117,28 @@ TEST(NivrelRunFiles, CmykAndLabFilesBecomeSrgbThroughTheirProfiles) {
   const struct {
     const char* file;
     const char* note;
+    bool floats;  // Lab is float: worked on as float, written as 16 bits
   } cases[] = {
-      {"cmyk.jpg", "it is CMYK; it was converted to sRGB through its colour profile"},
-      {"cmyk.tif", "it is CMYK; it was converted to sRGB through its colour profile"},
-      {"bare-cmyk.tif", "it is CMYK; it was converted to sRGB through a generic CMYK profile (it has none)"},
-      {"lab.tif", "it is CIELAB; it was converted to sRGB"},
+      {"cmyk.jpg", "it is CMYK; it was converted to sRGB through its colour profile", false},
+      {"cmyk.tif", "it is CMYK; it was converted to sRGB through its colour profile", false},
+      {"bare-cmyk.tif", "it is CMYK; it was converted to sRGB through a generic CMYK profile (it has none)", false},
+      {"lab.tif", "it is CIELAB; it was converted to sRGB", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     const std::string out = dir.file(std::string(c.file) + ".png");
     Outcome run = nivrel_run({dir.file(c.file), out});
     ASSERT_EQ(run.exit_code, 0) << run.err;
-    EXPECT_EQ(run.err, "nivrel-run: note: " + dir.file(c.file) + ": " + c.note + "\n");
+    EXPECT_EQ(run.err, "nivrel-run: note: " + dir.file(c.file) + ": " + c.note + "\n" +
+                           (c.floats ? "nivrel-run: note: " + out + ": its float samples are stored as 16 bits\n"
+                                     : std::string()));
     const std::string space = profile_space_of(out);
     EXPECT_TRUE(space == "RGB " || space == "none") << space;
     // The output reads back cleanly, here and in nivrel-run.
     Outcome again = nivrel_run({out, dir.file("again.png")});
     EXPECT_EQ(again.exit_code, 0) << again.err;
     EXPECT_EQ(again.err, "");
-    const Bytes pixels = read_rgba(out);
+    const Bytes pixels = read_rgba(out);  // read back at 8 bits
     ASSERT_EQ(pixels.size(), size_t(side * count * side * 4));
     for (int p = 0; p < count; ++p) {
       const size_t centre = (size_t(side / 2) * side * count + size_t(p) * side + side / 2) * 4;
