@@ -2,15 +2,20 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <algorithm>
+#include <cctype>
 #include <map>
 #include <mutex>
 #include <new>
 #include <thread>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "host/cli/input_kind.h"
 #include "host/cli/output_file.h"
 #include "host/cli/png_encoder.h"
 #include "host/printable.h"
@@ -98,7 +103,75 @@ struct Destination {
   std::string error() const { return file ? file->error() : standard->error(); }
 };
 
-Plan refused(std::string error) { return {{}, std::move(error)}; }
+Plan refused(std::string error, int status = kExitUsage) {
+  Plan plan;
+  plan.error = std::move(error);
+  plan.status = status;
+  return plan;
+}
+
+// The extensions of image files, for picking them out of a folder walked with -r.
+bool is_image_name(const std::string& name) {
+  static constexpr const char* kImageExtensions[] = {
+      ".png", ".jpg", ".jpeg", ".jpe", ".jfif", ".tif", ".tiff", ".webp", ".gif", ".heic", ".heif", ".avif",
+      ".jxl", ".bmp", ".ppm", ".pgm", ".pbm", ".pnm", ".pfm", ".svg", ".tga", ".exr", ".hdr", ".jp2", ".j2k"};
+  std::string extension = split_extension(name).second;
+  for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const char* known : kImageExtensions)
+    if (extension == known) return true;
+  return false;
+}
+
+// One file to work on, and the folder under -o DIR its output goes into.
+struct Source {
+  std::string path;
+  std::string subfolder;  // "" for a file named on the command line
+};
+
+// The image files below `folder`, in name order, each with the folder its
+// output keeps under DIR: the named folder's own name and the path below
+// it. Hidden files and folders are left out, and so is the output folder.
+std::string walk_folder(const std::string& folder, const std::string& output_identity, std::vector<Source>& sources) {
+  const fs::path top(folder);
+  std::string own_name = top.lexically_normal().filename().string();
+  if (own_name.empty()) own_name = top.lexically_normal().parent_path().filename().string();
+  if (own_name == "." || own_name == "..") own_name.clear();
+  std::vector<Source> found;
+  std::error_code error;
+  fs::recursive_directory_iterator it(top, fs::directory_options::none, error), end;
+  for (; !error && it != end; it.increment(error)) {
+    const fs::directory_entry& entry = *it;
+    const std::string name = entry.path().filename().string();
+    std::error_code ignored;
+    const bool is_folder = entry.is_directory(ignored);
+    if (name.empty() || name[0] == '.' || (is_folder && identity_of(entry.path().string()) == output_identity)) {
+      if (is_folder) it.disable_recursion_pending();
+      continue;
+    }
+    if (is_folder || !entry.is_regular_file(ignored) || !is_image_name(name)) continue;
+    fs::path below = entry.path().lexically_relative(top).parent_path();
+    fs::path subfolder = fs::path(own_name) / below;
+    found.push_back({entry.path().string(), subfolder.lexically_normal().string()});
+  }
+  if (error) return "cannot read the folder " + host::printable(folder) + ": " + error.message();
+  std::sort(found.begin(), found.end(), [](const Source& a, const Source& b) { return a.path < b.path; });
+  for (auto& source : found) {
+    if (source.subfolder == ".") source.subfolder.clear();
+    sources.push_back(std::move(source));
+  }
+  return "";
+}
+
+bool is_folder(const std::string& path) {
+  std::error_code error;
+  return path != "-" && fs::is_directory(path, error);
+}
+
+std::string join_path(const std::string& folder, const std::string& name) {
+  if (folder.empty()) return name;
+  if (name.empty()) return folder;
+  return (folder == "/" ? "" : folder) + "/" + name;
+}
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -109,8 +182,15 @@ double seconds_since(Clock::time_point start) {
 Plan plan_jobs(const Options& options) {
   Plan plan;
   if (!options.many()) {
+    const std::string& input = options.inputs.at(0);
     const std::string& output = options.output;
-    Job job{options.inputs.at(0), output, FileFormat::Png};
+    Job job{input, output, FileFormat::Png, ""};
+    if (is_folder(input))
+      return refused(host::printable(input) + " is a folder; to work on its files: nivrel-run -r -o DIR " +
+                     host::printable(input));
+    if (is_folder(output))
+      return refused(host::printable(output) + " is a folder; to write into it: nivrel-run -o " +
+                     host::printable(output) + " " + host::printable(input));
     if (options.format) {
       job.format = *options.format;
     } else if (output != "-") {
@@ -118,6 +198,8 @@ Plan plan_jobs(const Options& options) {
       if (!choice.format) return refused(host::printable(output) + ": " + choice.error);
       job.format = *choice.format;
     }
+    if (input == "-" && isatty(STDIN_FILENO))
+      return refused("refusing to read an image from a terminal (redirect the standard input)");
     if (output == "-" && isatty(STDOUT_FILENO))
       return refused("refusing to write an image to a terminal (redirect the standard output)");
     if (output == "-" && options.report != ReportFormat::None)
@@ -126,45 +208,121 @@ Plan plan_jobs(const Options& options) {
     return plan;
   }
 
-  if (options.output_dir)
-    if (std::string error = check_folder(*options.output_dir); !error.empty()) return refused(error);
+  const std::string output_identity = options.output_dir ? identity_of(*options.output_dir) : "";
+  std::vector<Source> sources;
+  for (const auto& input : options.inputs) {
+    if (!is_folder(input)) {
+      sources.push_back({input, ""});
+    } else if (!options.recursive) {
+      plan.skipped.push_back("skipping the folder " + host::printable(input) + " (-r works on the files in it)");
+    } else if (std::string error = walk_folder(input, output_identity, sources); !error.empty()) {
+      return refused(error, kExitFailure);
+    }
+  }
+
+  if (sources.empty() && !plan.skipped.empty())
+    return refused(plan.skipped.size() == 1 ? plan.skipped[0] + "; there is no file left to work on"
+                                            : "every input is a folder; -r works on the files in them");
   std::map<std::string, std::string> inputs_by_identity;
-  for (const auto& input : options.inputs) inputs_by_identity.emplace(identity_of(input), input);
+  for (const auto& source : sources) inputs_by_identity.emplace(identity_of(source.path), source.path);
 
   std::map<std::string, std::string> claimed;  // output identity -> the input that claimed it
-  for (const auto& input : options.inputs) {
+  for (const auto& [input, subfolder] : sources) {
     auto [stem, extension] = split_extension(base_name(input));
-    Job job{input, "", FileFormat::Png};
-    if (options.format) {
-      job.format = *options.format;
-      extension = extension_of(job.format);
-    } else if (has_alpha_extension(input)) {
-      job.format = *format_for_path(input).format;
+    Job job{input, "", FileFormat::Png, ""};
+    if (options.in_place) {
+      job.output = input;
+      const FormatChoice choice = format_for_path(input);
+      if (choice.format && has_alpha_extension(input))
+        job.format = *choice.format;
+      else
+        job.refusal = "cannot replace " + host::printable(input) + " in place: " +
+                      (choice.format ? std::string("its name has no extension of a format that holds alpha")
+                                     : choice.error.substr(0, choice.error.find(';'))) +
+                      " (use -o DIR to write PNG files elsewhere)";
     } else {
-      extension = ".png";
+      if (options.format) {
+        job.format = *options.format;
+        extension = extension_of(job.format);
+      } else if (has_alpha_extension(input)) {
+        job.format = *format_for_path(input).format;
+      } else {
+        extension = ".png";
+      }
+      const std::string folder = options.output_dir ? join_path(*options.output_dir, subfolder) : folder_of(input);
+      job.output = join_path(folder, stem + options.suffix.value_or("") + extension);
     }
-    const std::string folder = options.output_dir ? *options.output_dir : folder_of(input);
-    job.output = (folder == "/" ? "" : folder) + "/" + stem + options.suffix.value_or("") + extension;
 
     const std::string identity = identity_of(job.output);
-    if (auto same = inputs_by_identity.find(identity); same != inputs_by_identity.end())
-      return refused(host::printable(input) + " would be written to " + host::printable(job.output) +
-                     ", replacing the input " + host::printable(same->second) + " (use --suffix TEXT or -o DIR)");
+    if (!options.in_place)
+      if (auto same = inputs_by_identity.find(identity); same != inputs_by_identity.end())
+        return refused(host::printable(input) + " would be written to " + host::printable(job.output) +
+                       ", replacing the input " + host::printable(same->second) +
+                       " (--in-place replaces inputs; --suffix TEXT or -o DIR writes new files)");
     auto [at, fresh] = claimed.emplace(identity, input);
     if (!fresh)
       return refused(host::printable(at->second) + " and " + host::printable(input) + " would both be written to " +
-                     host::printable(job.output));
+                     host::printable(job.output) + (options.recursive || !options.output_dir
+                                                        ? ""
+                                                        : " (-r keeps each folder's tree under DIR)"));
     plan.jobs.push_back(job);
   }
-  if (!options.output_dir)
+  if (options.output_dir) {
+    std::error_code error;
+    if (fs::exists(*options.output_dir, error) && !fs::is_directory(*options.output_dir, error))
+      return refused(host::printable(*options.output_dir) + " is not a folder (-o names the folder to write into)",
+                     kExitFailure);
+    fs::create_directories(*options.output_dir, error);
+    if (error)
+      return refused("cannot make the output folder " + host::printable(*options.output_dir) + ": " +
+                         error.message(),
+                     kExitFailure);
+    if (std::string error = check_folder(*options.output_dir); !error.empty()) return refused(error, kExitFailure);
+  } else {
     for (const auto& job : plan.jobs)
-      if (std::string error = check_folder(folder_of(job.output)); !error.empty()) return refused(error);
+      if (std::string error = check_folder(folder_of(job.output)); !error.empty())
+        return refused(error, kExitFailure);
+  }
   return plan;
 }
+
+namespace {
+
+// The quality a lossy WebP input is written again at, when nothing says.
+constexpr int kKeptLossyQuality = 90;
+// An output this many times its input's size is noted, from this size up.
+constexpr uint64_t kGrowthNoted = 4;
+constexpr uint64_t kGrowthNotedFrom = 64 << 10;
+
+void strip_metadata(Metadata& metadata, Strip strip) {
+  Metadata kept;
+  if (strip == Strip::AllButProfile) kept.icc = std::move(metadata.icc);
+  metadata = std::move(kept);
+}
+
+int depth_of(SampleFormat format) { return 8 * bytes_per_sample(format); }
+
+// What a file's encoding is asked for: the quality given, or the lossy
+// coding of a lossy WebP input kept; lossless otherwise.
+std::optional<int> quality_for(const Options& options, FileFormat format, const InputKind& kind) {
+  if (options.lossless || !is_lossy_capable(format)) return std::nullopt;
+  if (options.quality) return options.quality;
+  if (format == FileFormat::Webp && kind.format == "WebP" && kind.lossy) return kKeptLossyQuality;
+  return std::nullopt;
+}
+
+std::string times_text(uint64_t big, uint64_t small) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.0f", static_cast<double>(big) / static_cast<double>(small));
+  return text;
+}
+
+}  // namespace
 
 FileResult process_file(const Job& job, size_t index, const WorkContext& context) {
   const Options& options = context.options;
   FileResult result;
+  result.index = index;
   result.input = job.input;
   result.output = job.output;
   const int cancel_fd = context.guard ? context.guard->fd() : -1;
@@ -179,6 +337,18 @@ FileResult process_file(const Job& job, size_t index, const WorkContext& context
   };
   ProgressDisplay* display = context.display;
   if (display) display->begin_file(index, job.input == "-" ? "standard input" : job.input);
+  if (!job.refusal.empty()) return fail(job.refusal);
+  result.output_format = name_of(job.format);
+
+  struct stat existing {};
+  if (options.no_clobber && job.output != "-" && lstat(job.output.c_str(), &existing) == 0) {
+    result.outcome = FileOutcome::Skipped;
+    result.error = out_name + " exists (-n)";
+    return result;
+  }
+  const InputKind kind = inspect_input(job.input);
+  result.input_format = kind.format;
+  result.input_bytes = kind.bytes;
 
   // Reading.
   auto started = Clock::now();
@@ -187,15 +357,27 @@ FileResult process_file(const Job& job, size_t index, const WorkContext& context
   read_options.high_precision = context.high_precision;
   read_options.deadline = started + timeout;
   read_options.cancel_fd = cancel_fd;
+  read_options.untrusted_loaders = options.untrusted_loaders;
   ReadOutcome read = read_picture(job.input, read_options, [display, index](double f) {
     if (display) display->update(index, Stage::Reading, f);
   });
   result.read_seconds = seconds_since(started);
-  for (const auto& note : read.notes) result.notes.push_back(in_name + ": " + note);
+  for (const auto& note : read.notes) result.notes.push_back({in_name, note});
   if (!read.picture) return fail("cannot read " + in_name + ": " + read.error);
   Picture& picture = *read.picture;
+  result.width = picture.width;
+  result.height = picture.height;
+  result.bands = picture.bands;
+  result.depth = depth_of(picture.format);
+  if (display) display->set_pixels(index, uint64_t(picture.width) * uint64_t(picture.height));
+  if (options.strip != Strip::None) strip_metadata(picture.metadata, options.strip);
 
   // Opened before the run, so that an output that cannot be written costs no run.
+  if (options.output_dir && job.output != "-") {
+    std::error_code error;
+    fs::create_directories(folder_of(job.output), error);
+    if (error) return fail("cannot make the folder " + host::printable(folder_of(job.output)) + ": " + error.message());
+  }
   StandardOutput standard;
   Destination output;
   OutputOpenResult opened = job.output == "-" ? OutputOpenResult{}
@@ -221,17 +403,23 @@ FileResult process_file(const Job& job, size_t index, const WorkContext& context
   result.messages = run.messages;
   result.report = std::move(run.report);
   if (!run.ok()) return fail(options.many() ? in_name + ": " + run.error : run.error);
+  result.bands = picture.bands;
 
   // Writing.
   started = Clock::now();
   if (output.file) output.file->set_deadline(Clock::now() + timeout);
   std::string write_error;
+  const EncodeSettings encoding{quality_for(options, job.format, kind)};
+  if (options.quality && !is_lossy_capable(job.format))
+    result.notes.push_back({out_name, std::string(name_of(job.format)) + " is lossless; -Q does not apply to it"});
+  size_t written = 0;
   if (job.format == FileFormat::Png) {
-    if (reduce_float_to_16_bits(picture)) result.notes.push_back(out_name + ": its float samples are stored as 16 bits");
+    if (reduce_float_to_16_bits(picture)) result.notes.push_back({out_name, "its float samples are stored as 16 bits"});
     PngEncodeOptions png_options;
     png_options.threads = context.encoder_threads;
+    png_options.level = options.png_effort;
+    png_options.search = options.png_effort > 6 ? DeflateSearch::Full : DeflateSearch::RunLength;
     const size_t expected = std::max<size_t>(1, picture.byte_size() / 2);
-    size_t written = 0;
     PngEncodeResult encoded = encode_png(
         picture,
         [&](const uint8_t* data, size_t size) {
@@ -243,10 +431,11 @@ FileResult process_file(const Job& job, size_t index, const WorkContext& context
         png_options);
     if (!encoded.ok()) write_error = !output.error().empty() ? output.error() : encoded.error;
   } else {
-    EncodeOutcome encoded = encode_picture(picture, job.format, [display, index](double f) {
+    EncodeOutcome encoded = encode_picture(picture, job.format, encoding, [display, index](double f) {
       if (display) display->update(index, Stage::Writing, 0.9 * f);
     });
-    for (const auto& note : encoded.notes) result.notes.push_back(out_name + ": " + note);
+    for (const auto& note : encoded.notes) result.notes.push_back({out_name, note});
+    written = encoded.bytes.size();
     if (!encoded.error.empty())
       write_error = encoded.error;
     else if (!output.write(encoded.bytes.data(), encoded.bytes.size()))
@@ -256,6 +445,14 @@ FileResult process_file(const Job& job, size_t index, const WorkContext& context
   result.write_seconds = seconds_since(started);
   if (!write_error.empty()) return fail("cannot write " + out_name + ": " + write_error);
   result.outcome = FileOutcome::Written;
+  result.output_bytes = written;
+  if (kind.bytes > 0 && written >= kGrowthNotedFrom && written / kind.bytes >= kGrowthNoted) {
+    std::string why = kind.lossy && !encoding.quality
+                          ? "it is stored losslessly, its input lossy; -Q N gives a lossy WebP, AVIF, HEIF or JPEG XL"
+                          : "-Q N or --png-effort 9 may make it smaller";
+    result.notes.push_back({out_name, "it is " + times_text(written, kind.bytes) + " times its input's size (" + why + ")",
+                            "it is " + std::to_string(kGrowthNoted) + " or more times its input's size (" + why + ")"});
+  }
   return result;
 }
 
@@ -273,6 +470,7 @@ FileResult process_file_safely(const Job& job, size_t index, const WorkContext& 
     error = "internal error";
   }
   FileResult result;
+  result.index = index;
   try {
     result.input = job.input;
     result.output = job.output;
@@ -300,7 +498,7 @@ std::vector<FileResult> run_jobs(const std::vector<Job>& jobs, int workers, cons
       if (i >= jobs.size()) return;
       FileResult result = process_file_safely(jobs[i], i, context);
       std::lock_guard<std::mutex> lock(done_mutex);
-      if (context.display) context.display->end_file(i, result.outcome == FileOutcome::Written);
+      if (context.display) context.display->end_file(i, result.outcome == FileOutcome::Written || result.outcome == FileOutcome::Skipped);
       on_done(result);
       results[i] = std::move(result);
     }

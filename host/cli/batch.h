@@ -18,18 +18,27 @@ struct Job {
   std::string input;   // "-": standard input
   std::string output;  // "-": standard output
   FileFormat format = FileFormat::Png;
+  std::string refusal;  // set: this file cannot be done (the run goes on); why, in one line
 };
+
+// Exit statuses: how the command was written, or what happened to a file.
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
 
 struct Plan {
   std::vector<Job> jobs;
-  std::string error;  // one line: why the command line cannot be carried out
+  std::vector<std::string> skipped;  // folders named without -r, one line each
+  std::string error;                 // one line: why the command line cannot be carried out
+  int status = 0;                    // with an error: kExitUsage or kExitFailure
 };
 
 // Decides every output before any work: names (the input's base name, with
-// --suffix, the input's extension where its format holds alpha, else .png),
-// formats, and the refusals: a format without alpha, two inputs meeting in
-// one output, an output that would replace an input among many, a missing or
-// unwritable folder, an image or a report bound for a terminal.
+// --suffix, the input's extension where its format holds alpha, else .png;
+// under -o DIR with -r the tree below each folder named), formats, and the
+// refusals: a format without alpha, two inputs meeting in one output, an
+// output that would replace an input among many (but with --in-place), an
+// unwritable folder, an image bound for or read from a terminal. Makes DIR
+// when it is missing.
 Plan plan_jobs(const Options& options);
 
 // What each file's work needs besides its names.

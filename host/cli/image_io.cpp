@@ -253,7 +253,10 @@ bool reduce_float_to_16_bits(Picture& picture) {
   return true;
 }
 
-EncodeOutcome encode_picture(const Picture& original, FileFormat format, const ProgressFunction& progress) {
+bool is_lossy_capable(FileFormat format) { return format != FileFormat::Png && format != FileFormat::Tiff; }
+
+EncodeOutcome encode_picture(const Picture& original, FileFormat format, const EncodeSettings& settings,
+                             const ProgressFunction& progress) {
   EncodeOutcome outcome;
   Picture reduced;
   if (original.format == SampleFormat::F32) {
@@ -281,7 +284,7 @@ EncodeOutcome encode_picture(const Picture& original, FileFormat format, const P
     outcome.error = error;
     return outcome;
   }
-  EncodeOutcome encoded = module->encode(picture, format, progress);
+  EncodeOutcome encoded = module->encode(picture, format, settings, progress);
   if (!encoded.error.empty()) return encoded;
   encoded.notes.insert(encoded.notes.begin(), outcome.notes.begin(), outcome.notes.end());
   return encoded;

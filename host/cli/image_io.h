@@ -67,6 +67,9 @@ struct ReadOptions {
   int cancel_fd = -1;  // once readable, the read gives up ("interrupted")
   // Larger pictures are refused before their pixels are decoded.
   uint64_t max_pixels = kMaxPixels;
+  // Also the loaders libvips counts unsafe for files from untrusted sources
+  // (JPEG XL, PPM, SVG, PDF, the ImageMagick bridge for BMP, TGA ...).
+  bool untrusted_loaders = false;
 };
 
 struct ReadOutcome {
@@ -93,9 +96,19 @@ struct EncodeOutcome {
 // stays linear. Other pictures are left alone; true when it changed.
 bool reduce_float_to_16_bits(Picture& picture);
 
-// Encodes losslessly, with every piece of metadata the format can hold.
-// Float pictures are stored as 16 bits (reduce_float_to_16_bits).
-EncodeOutcome encode_picture(const Picture& picture, FileFormat format,
+struct EncodeSettings {
+  // 1..100: lossy WebP (alpha kept exact), AVIF, HEIF or JPEG XL at this
+  // quality; PNG and TIFF stay lossless. nullopt: lossless.
+  std::optional<int> quality;
+};
+
+// Encodes with every piece of metadata the format can hold, losslessly
+// unless `settings` ask for a quality. Float pictures are stored as 16 bits
+// (reduce_float_to_16_bits).
+EncodeOutcome encode_picture(const Picture& picture, FileFormat format, const EncodeSettings& settings = {},
                              const ProgressFunction& progress = {});
+
+// True for the formats a quality applies to.
+bool is_lossy_capable(FileFormat format);
 
 }  // namespace cli

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <exception>
 #include <iostream>
+#include <map>
+#include <vector>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -30,8 +32,8 @@
 namespace {
 
 constexpr const char* kProgram = "nivrel-run";
-constexpr int kExitFailure = 1;
-constexpr int kExitUsage = 2;
+using cli::kExitFailure;
+using cli::kExitUsage;
 
 int fail(int status, const std::string& message) {
   std::cerr << kProgram << ": " << message << '\n';
@@ -89,47 +91,86 @@ std::string plural(size_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
+// Notes that many files share are shown once each, then summed up at the end.
+class NoteSummary {
+ public:
+  // True when this note is to be shown now.
+  bool first(const cli::Note& note) {
+    auto [at, fresh] = counts_.emplace(note.kind_text(), 0);
+    if (fresh) order_.push_back(note.kind_text());
+    return at->second++ == 0;
+  }
+  std::vector<std::string> lines() const {
+    std::vector<std::string> lines;
+    for (const std::string& kind : order_)
+      if (size_t more = counts_.at(kind) - 1; more > 0)
+        lines.push_back("note: " + plural(more, "more file", "more files") + " the same: " + kind);
+    return lines;
+  }
+
+ private:
+  std::map<std::string, size_t> counts_;
+  std::vector<std::string> order_;
+};
+
+struct Tally {
+  size_t written = 0, skipped = 0, failed = 0;
+};
+
 // The run's last line, if any, and its exit status.
-int finish(const cli::Options& options, const cli::Plan& plan, size_t written, size_t failed,
-           const cli::InterruptGuard& guard, double seconds) {
+int finish(const cli::Options& options, const cli::Plan& plan, const Tally& tally, const cli::InterruptGuard& guard,
+           double seconds) {
   if (guard.interrupted()) {
     const std::string signal = cli::signal_name(guard.signal_number());
     if (!options.many()) {
       const std::string& output = plan.jobs[0].output;
       const std::string name = output == "-" ? "the standard output" : host::printable(output);
-      fail(0, "interrupted by " + signal + (written ? " after " + name + " was written" : "; " + name + " was not written"));
+      fail(0, "interrupted by " + signal +
+                  (tally.written ? " after " + name + " was written" : "; " + name + " was not written"));
     } else {
-      fail(0, "interrupted by " + signal + "; " + plural(written, "file was", "files were") + " written, " +
-                  std::to_string(plan.jobs.size() - written) + " not");
+      fail(0, "interrupted by " + signal + "; " + plural(tally.written, "file was", "files were") + " written, " +
+                  std::to_string(plan.jobs.size() - tally.written) + " not");
     }
     return 128 + guard.signal_number();
   }
-  if (options.many()) {
+  if (options.many() && options.verbosity != cli::Verbosity::Quiet) {
     char time[32];
     std::snprintf(time, sizeof time, "%.1f s", seconds);
-    std::string summary = std::to_string(written) + " of " + plural(plan.jobs.size(), "file", "files") +
+    std::string summary = std::to_string(tally.written) + " of " + plural(plan.jobs.size(), "file", "files") +
                           " written in " + time;
-    if (failed) summary += "; " + std::to_string(failed) + " failed";
+    if (tally.skipped) summary += "; " + std::to_string(tally.skipped) + " skipped, their outputs existing (-n)";
+    if (tally.failed) summary += "; " + std::to_string(tally.failed) + " failed";
     fail(0, summary);
   }
-  return failed ? kExitFailure : 0;
+  return tally.failed ? kExitFailure : 0;
 }
 
 int run(const cli::Options& options, const std::string& plugin, host::Protocol protocol) {
   cli::Plan plan = cli::plan_jobs(options);
-  if (!plan.error.empty()) return fail(kExitUsage, plan.error);
+  if (!plan.error.empty()) return fail(plan.status ? plan.status : kExitUsage, plan.error);
+  const bool quiet = options.verbosity == cli::Verbosity::Quiet;
+  const bool verbose = options.verbosity == cli::Verbosity::Verbose;
+  if (!quiet)
+    for (const std::string& line : plan.skipped) fail(0, line);
 
   cli::InterruptGuard guard;
   if (!guard.ok()) return fail(kExitFailure, "cannot set up signal handling: " + std::string(std::strerror(errno)));
 
   const int cores = usable_cores();
-  const int workers = std::min<int>(options.jobs > 0 ? options.jobs : cores, static_cast<int>(plan.jobs.size()));
+  const int jobs = static_cast<int>(plan.jobs.size());
+  const int workers = std::max(1, std::min<int>(options.jobs > 0 ? options.jobs : cores, jobs));
   // Each file's decoding and encoding gets its share of the cores.
-  const int threads_each = std::max(1, cores / std::max(1, workers));
+  const int threads_each = std::max(1, cores / workers);
   cli::set_image_threads(threads_each);
 
   const auto started = std::chrono::steady_clock::now();
-  cli::ProgressDisplay display(STDERR_FILENO, static_cast<int>(plan.jobs.size()));
+  cli::ProgressDisplay display(quiet ? -1 : STDERR_FILENO, jobs);
+  std::vector<uint64_t> sizes;
+  for (const auto& job : plan.jobs) {
+    struct stat st {};
+    sizes.push_back(job.input != "-" && stat(job.input.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0);
+  }
+  display.set_file_sizes(sizes);
   cli::WorkContext context{options, {}, &guard, &display, static_cast<unsigned>(threads_each)};
   context.filter.plugin = plugin;
   context.filter.protocol = protocol;
@@ -140,28 +181,36 @@ int run(const cli::Options& options, const std::string& plugin, host::Protocol p
   context.filter.color = options.color;
 
   bool reported = true;
+  NoteSummary notes;
   auto say = [&display](const std::string& line) { display.print_line(std::string(kProgram) + ": " + line); };
   auto on_done = [&](const cli::FileResult& result) {
-    for (const auto& message : result.messages) say("message from the plug-in: " + host::printable(message));
-    for (const auto& note : result.notes) say("note: " + note);
+    if (!quiet) {
+      for (const auto& message : result.messages) say("message from the plug-in: " + host::printable(message));
+      for (const auto& note : result.notes)
+        if (verbose || !options.many() || notes.first(note)) say("note: " + note.line());
+    }
     if (result.outcome == cli::FileOutcome::Failed) say(result.error);
+    if (result.outcome == cli::FileOutcome::Skipped && !options.many() && !quiet) say("skipped: " + result.error);
+    if (verbose) say(cli::format_line(result));
     if (options.report == cli::ReportFormat::Json)
-      reported = print_report(cli::format_json(result)) && reported;
-    else if (options.report == cli::ReportFormat::Text && result.report)
-      reported = print_report(cli::format_text(result, options.many())) && reported;
+      reported = print_report(cli::format_json(result, options.trace)) && reported;
+    else if (options.report == cli::ReportFormat::Text)
+      reported = print_report(cli::format_text(result, options.trace)) && reported;
   };
   std::vector<cli::FileResult> results = cli::run_jobs(plan.jobs, workers, context, on_done);
 
-  size_t written = 0, failed = 0;
+  Tally tally;
   for (const auto& result : results) {
-    written += result.outcome == cli::FileOutcome::Written;
-    failed += result.outcome == cli::FileOutcome::Failed;
+    tally.written += result.outcome == cli::FileOutcome::Written;
+    tally.skipped += result.outcome == cli::FileOutcome::Skipped;
+    tally.failed += result.outcome == cli::FileOutcome::Failed;
   }
-  display.finish(!guard.interrupted() && failed == 0);
+  display.finish(!guard.interrupted() && tally.failed == 0);
   if (!reported) note_lost_report();
+  for (const std::string& line : notes.lines()) fail(0, line);
 
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  return finish(options, plan, written, failed, guard, seconds);
+  return finish(options, plan, tally, guard, seconds);
 }
 
 }  // namespace
@@ -171,7 +220,7 @@ int main(int argc, char** argv) {
   // those writes fail, never the run. (The plug-in gets the default back.)
   std::signal(SIGPIPE, SIG_IGN);
   cli::ParseResult parsed = cli::parse_options(argc, argv);
-  if (!parsed.options) return fail(kExitUsage, parsed.error);
+  if (!parsed.options) return fail(kExitUsage, parsed.error + " (nivrel-run --help shows the usage)");
   const cli::Options& options = *parsed.options;
 
   if (options.action == cli::Action::Help) {

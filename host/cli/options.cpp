@@ -111,6 +111,14 @@ std::string apply_valued_option(std::string_view name, std::string_view value, O
   } else if (name == "--gimp") {
     if (value != "2" && value != "3") return bad_value(name, value, "2 or 3");
     options.gimp = value == "2" ? 2 : 3;
+  } else if (name == "--quality" || name == "-Q") {
+    auto v = parse_integer(value, 1, 100);
+    if (!v) return bad_value(name, value, "a quality from 1 to 100");
+    options.quality = static_cast<int>(*v);
+  } else if (name == "--png-effort") {
+    auto v = parse_integer(value, 1, 9);
+    if (!v) return bad_value(name, value, "1 (fastest) to 9 (smallest)");
+    options.png_effort = static_cast<int>(*v);
   } else if (name == "--timeout") {
     auto v = parse_integer(value, 1, kMaxTimeoutSeconds);
     if (!v) return bad_value(name, value, "whole seconds, 1 to " + std::to_string(kMaxTimeoutSeconds));
@@ -125,7 +133,8 @@ std::string apply_valued_option(std::string_view name, std::string_view value, O
 
 bool takes_value(std::string_view name) {
   for (std::string_view known : {"--select", "--mode", "--color", "--tile", "--plugin", "--timeout", "--run-limit",
-                                 "-o", "--output-dir", "--suffix", "--format", "-j", "--jobs", "--page", "--gimp"})
+                                 "-o", "--output-dir", "--suffix", "--format", "-j", "--jobs", "--page", "--gimp",
+                                 "-Q", "--quality", "--png-effort"})
     if (name == known) return true;
   return false;
 }
@@ -133,9 +142,53 @@ bool takes_value(std::string_view name) {
 // Options that only make sense when running the filter on an image.
 bool is_run_only(std::string_view name) {
   for (std::string_view known : {"--select", "--mode", "--color", "--tile", "-o", "--output-dir", "--suffix",
-                                 "--format", "-j", "--jobs", "--page"})
+                                 "--format", "-j", "--jobs", "--page", "-Q", "--quality", "--png-effort", "--lossless",
+                                 "--strip", "--in-place", "-n", "--no-clobber", "-r", "--recursive", "--allow-untrusted"})
     if (name == known) return true;
   return false;
+}
+
+// Applies an option that takes no value; false when `name` is none of them.
+bool apply_flag(std::string_view name, Options& options) {
+  if (name == "-q" || name == "--quiet") {
+    options.verbosity = Verbosity::Quiet;
+  } else if (name == "-v" || name == "--verbose") {
+    options.verbosity = Verbosity::Verbose;
+  } else if (name == "-n" || name == "--no-clobber") {
+    options.no_clobber = true;
+  } else if (name == "-r" || name == "--recursive") {
+    options.recursive = true;
+  } else if (name == "--in-place") {
+    options.in_place = true;
+  } else if (name == "--lossless") {
+    options.lossless = true;
+  } else if (name == "--trace") {
+    options.trace = true;
+  } else if (name == "--allow-untrusted") {
+    options.untrusted_loaders = true;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// "-qr": short options without values, given together.
+bool is_flag_cluster(std::string_view arg) {
+  if (arg.size() < 3 || arg[0] != '-' || arg[1] == '-') return false;
+  return arg.substr(1).find_first_not_of("qvnr") == std::string_view::npos;
+}
+
+// Options that cannot be given together; "" or why not.
+std::string conflict_of(const Options& options, bool quiet_given, bool verbose_given) {
+  if (quiet_given && verbose_given) return "-q and -v cannot be given together";
+  if (options.quality && options.lossless) return "-Q and --lossless cannot be given together";
+  if (options.in_place) {
+    if (options.output_dir) return "--in-place and -o cannot be given together (-o writes elsewhere)";
+    if (options.suffix) return "--in-place and --suffix cannot be given together (--suffix writes beside)";
+    if (options.format) return "--in-place keeps each file's format; to change it, use -o DIR --format FORMAT";
+    if (options.no_clobber) return "--in-place and -n cannot be given together (every output exists)";
+  }
+  return "";
 }
 
 ParseResult failure(std::string error) { return {std::nullopt, std::move(error)}; }
@@ -147,6 +200,7 @@ ParseResult parse_options(int argc, const char* const* argv) {
   std::vector<std::string> files;
   std::string run_only_option;  // the first one given, to name it when --query refuses it
   bool options_ended = false;
+  bool quiet_given = false, verbose_given = false;
 
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
@@ -171,13 +225,24 @@ ParseResult parse_options(int argc, const char* const* argv) {
       continue;
     }
 
+    if (is_flag_cluster(arg)) {
+      for (char c : arg.substr(1)) {
+        const char flag[3] = {'-', c, 0};
+        apply_flag(flag, options);
+        quiet_given |= c == 'q';
+        verbose_given |= c == 'v';
+        if ((c == 'n' || c == 'r') && run_only_option.empty()) run_only_option = flag;
+      }
+      continue;
+    }
+
     std::string_view name = arg;
     std::optional<std::string_view> inline_value;
     if (auto eq = arg.find('='); eq != std::string_view::npos && arg.substr(0, 2) == "--") {
       name = arg.substr(0, eq);
       inline_value = arg.substr(eq + 1);
-    } else if (arg[1] != '-' && arg.size() > 2 && (arg[1] == 'j' || arg[1] == 'o')) {
-      name = arg.substr(0, 2);  // -j4, -oDIR
+    } else if (arg[1] != '-' && arg.size() > 2 && (arg[1] == 'j' || arg[1] == 'o' || arg[1] == 'Q')) {
+      name = arg.substr(0, 2);  // -j4, -oDIR, -Q90
       inline_value = arg.substr(2);
     }
 
@@ -189,6 +254,23 @@ ParseResult parse_options(int argc, const char* const* argv) {
       } else {
         return failure(bad_value(name, *inline_value, "text or json"));
       }
+      continue;
+    }
+    if (name == "--strip") {
+      if (!inline_value) {
+        options.strip = Strip::AllButProfile;
+      } else if (*inline_value == "all") {
+        options.strip = Strip::All;
+      } else {
+        return failure(bad_value(name, *inline_value, "all (or --strip alone to keep the colour profile)"));
+      }
+      if (run_only_option.empty()) run_only_option = "--strip";
+      continue;
+    }
+    if (!inline_value && apply_flag(name, options)) {
+      quiet_given |= name == "-q" || name == "--quiet";
+      verbose_given |= name == "-v" || name == "--verbose";
+      if (is_run_only(name) && run_only_option.empty()) run_only_option = std::string(name);
       continue;
     }
     if (!takes_value(name)) return failure("unknown option '" + std::string(arg) + "'");
@@ -210,17 +292,25 @@ ParseResult parse_options(int argc, const char* const* argv) {
     if (!files.empty()) return failure("unexpected argument '" + files.front() + "' with --query");
     return {options, ""};
   }
+  if (std::string conflict = conflict_of(options, quiet_given, verbose_given); !conflict.empty())
+    return failure(conflict);
+  if (options.trace && options.report == ReportFormat::None) options.report = ReportFormat::Text;
   if (options.many()) {
     if (files.empty()) return failure("missing input files");
     for (const auto& file : files)
-      if (file == "-") return failure("standard input ('-') cannot be one of several inputs; name it as IN OUT");
+      if (file == "-")
+        return failure(files.size() == 1 ? "standard input ('-') has no name to give its output; use - OUT, or - - "
+                                           "for the standard output"
+                                         : "standard input ('-') cannot be one of several inputs; give it alone as "
+                                           "- OUT");
     options.inputs = std::move(files);
     return {options, ""};
   }
   if (files.empty()) return failure("missing input and output files (IN OUT, or IN... -o DIR)");
+  if (options.recursive) return failure("-r needs -o DIR, --suffix TEXT or --in-place to name its outputs");
   if (files.size() == 1) return failure("missing output file after '" + files[0] + "' (or -o DIR)");
   if (files.size() > 2)
-    return failure("unexpected argument '" + files[2] + "' (several inputs need -o DIR or --suffix TEXT)");
+    return failure("unexpected argument '" + files[2] + "' (several inputs need -o DIR, --suffix TEXT or --in-place)");
   options.inputs = {files[0]};
   options.output = files[1];
   return {options, ""};

@@ -15,6 +15,9 @@ namespace cli {
 
 enum class Action { Run, Query, Help, Version };
 enum class ReportFormat { None, Text, Json };
+enum class Verbosity { Quiet, Normal, Verbose };
+// What --strip leaves out: nothing, all metadata but the colour profile, everything.
+enum class Strip { None, AllButProfile, All };
 
 // Run modes as the procedure numbers them.
 constexpr int32_t kRunInteractive = 0;
@@ -25,6 +28,7 @@ constexpr int kMaxTileSide = 4096;
 constexpr int kMaxTimeoutSeconds = 24 * 60 * 60;
 constexpr int kMaxJobs = 1024;
 constexpr int kMaxPage = 1 << 20;
+constexpr int kDefaultPngEffort = 6;
 
 struct Options {
   Action action = Action::Run;
@@ -47,9 +51,19 @@ struct Options {
   int run_limit_seconds = static_cast<int>(
       std::chrono::duration_cast<std::chrono::seconds>(host::limits::kDefaultRunLimit).count());
   ReportFormat report = ReportFormat::None;
+  bool trace = false;  // the report carries every call the plug-in made
+  Verbosity verbosity = Verbosity::Normal;
+  bool in_place = false;     // each input is replaced by its result
+  bool no_clobber = false;   // an existing output is left alone and the file skipped
+  bool recursive = false;    // folders among the inputs are walked
+  Strip strip = Strip::None;
+  std::optional<int> quality;  // 1..100 for the lossy formats; nullopt: lossless, or as the input was
+  bool lossless = false;       // --lossless: never lossy, whatever the input was
+  int png_effort = kDefaultPngEffort;  // 1..9
+  bool untrusted_loaders = false;      // --allow-untrusted: libvips' loaders for trusted files too
 
   // Inputs named on the command line each get an output of their own name.
-  bool many() const { return output_dir || suffix; }
+  bool many() const { return output_dir || suffix || in_place; }
 };
 
 struct ParseResult {

@@ -18,6 +18,12 @@ constexpr int kFallbackColumns = 80;
 constexpr auto kTick = std::chrono::milliseconds(250);
 // Redraws no more often than this, except when a file begins or ends.
 constexpr auto kMinRedraw = std::chrono::milliseconds(50);
+// Progress that has not moved for this long gives no estimate.
+constexpr auto kStalled = std::chrono::seconds(2);
+// Columns left free at the line's end: some terminals wrap when the last is
+// written, and the terminal echoes Ctrl-C as "^C" after the bar, which must
+// not wrap the line either, or erasing it would leave the bar above.
+constexpr int kFreeColumns = 3;
 
 size_t columns_of(std::string_view text) {
   size_t count = 0;
@@ -81,8 +87,7 @@ std::string format_duration(double seconds) {
 
 std::string render_bar(const BarState& state, int columns) {
   double fraction = state.fraction >= 0 ? std::min(state.fraction, 1.0) : 0;
-  // The last column stays free: some terminals wrap when it is written.
-  const size_t width = static_cast<size_t>(std::max(1, columns - 1));
+  const size_t width = static_cast<size_t>(std::max(1, columns - kFreeColumns));
 
   std::string head;
   std::string detail;
@@ -141,10 +146,42 @@ int ProgressDisplay::columns() const {
   return kFallbackColumns;
 }
 
+void ProgressDisplay::set_file_sizes(const std::vector<uint64_t>& bytes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (size_t i = 0; i < files_.size() && i < bytes.size(); ++i) files_[i].bytes = std::max<uint64_t>(1, bytes[i]);
+}
+
+void ProgressDisplay::set_pixels(size_t file, uint64_t pixels) {
+  if (!enabled_ || file >= files_.size()) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  files_[file].pixels = std::max<uint64_t>(1, pixels);
+}
+
+double ProgressDisplay::fraction_locked() const {
+  double known_pixels = 0, known_bytes = 0;
+  for (const auto& f : files_)
+    if (f.pixels) {
+      known_pixels += static_cast<double>(f.pixels);
+      known_bytes += static_cast<double>(f.bytes);
+    }
+  const double pixels_a_byte = known_bytes > 0 ? known_pixels / known_bytes : 1;
+  double done = 0, total = 0;
+  for (const auto& f : files_) {
+    const double weight = f.pixels ? static_cast<double>(f.pixels) : static_cast<double>(f.bytes) * pixels_a_byte;
+    done += weight * f.fraction;
+    total += weight;
+  }
+  return total > 0 ? done / total : 0;
+}
+
 void ProgressDisplay::begin_file(size_t file, const std::string& name) {
   if (!enabled_ || file >= files_.size()) return;
   std::lock_guard<std::mutex> lock(mutex_);
-  files_[file] = FileState{name, "reading", 0, true};
+  FileState& f = files_[file];
+  f.name = name;
+  f.activity = "reading";
+  f.fraction = 0;
+  f.active = true;
   last_draw_ = {};
   draw_locked();
 }
@@ -222,16 +259,20 @@ void ProgressDisplay::draw_locked() {
   state.files_total = files_total_;
   state.files_done = done_;
   state.files_failed = failed_;
-  double sum = 0;
-  for (const auto& f : files_) sum += f.fraction;
-  state.fraction = sum / files_total_;
+  state.fraction = fraction_locked();
   state.elapsed_seconds = std::chrono::duration<double>(now - started_).count();
   if (files_total_ == 1) {
     state.name = files_[0].name;
     state.activity = files_[0].activity;
   }
-  // An estimate only once there is something to go by.
-  if (state.fraction >= 0.02 && state.fraction < 1 && state.elapsed_seconds >= 0.5)
+  if (state.fraction > last_fraction_) {
+    last_fraction_ = state.fraction;
+    last_growth_ = now;
+  }
+  // An estimate only once there is something to go by, and only while the
+  // work moves: a stage that reports nothing gives no rate to go by.
+  if (state.fraction >= 0.05 && state.fraction < 1 && state.elapsed_seconds >= 2 &&
+      now - last_growth_ < kStalled)
     state.remaining_seconds = state.elapsed_seconds * (1 - state.fraction) / state.fraction;
   std::string line = render_bar(state, columns());
   last_draw_ = now;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstddef>
 #include <mutex>
 #include <optional>
@@ -54,6 +55,11 @@ class ProgressDisplay {
   ProgressDisplay& operator=(const ProgressDisplay&) = delete;
 
   bool enabled() const { return enabled_; }
+  // Each file's share of the bar: by its size in bytes until its pixels are
+  // known, and then by its pixels (other files' sizes weighed at the pixels a
+  // byte has given so far). Without this, the files weigh the same.
+  void set_file_sizes(const std::vector<uint64_t>& bytes);
+  void set_pixels(size_t file, uint64_t pixels);
   // `file` numbers the files from 0 to files_total - 1. Without an activity
   // a stage is called "reading", "filtering" or "writing".
   void begin_file(size_t file, const std::string& name);
@@ -72,7 +78,10 @@ class ProgressDisplay {
     double fraction = 0;
     bool active = false;
     Stage stage = Stage::Reading;
+    uint64_t bytes = 1;   // the weight until the pixels are known
+    uint64_t pixels = 0;  // 0: not known yet
   };
+  double fraction_locked() const;
   void draw_locked();
   void erase_locked();
   void tick();
@@ -90,6 +99,9 @@ class ProgressDisplay {
   bool finished_ = false;
   std::string last_line_;
   Clock::time_point last_draw_{};
+  // The last time the fraction grew, and to what: an estimate is given only while it moves.
+  double last_fraction_ = 0;
+  Clock::time_point last_growth_{};
   std::condition_variable wake_;
   std::thread ticker_;
 };

@@ -196,10 +196,11 @@ struct Loaded {
   std::string error;
 };
 
-Loaded load(VipsSource* source, const char* loader, std::optional<int> page) {
+// `from` is a VipsSource for a source loader, a VipsBlob for a buffer loader.
+Loaded load(void* from, const char* loader, std::optional<int> page) {
   OperationPtr op(vips_operation_new(loader));
   if (!op) return {nullptr, library_error()};
-  g_object_set(op.get(), "source", source, nullptr);
+  g_object_set(op.get(), has_property(op.get(), "source") ? "source" : "buffer", from, nullptr);
   if (has_property(op.get(), "access")) g_object_set(op.get(), "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
   // A damaged file is an error, not a partly grey picture.
   if (has_property(op.get(), "fail_on")) g_object_set(op.get(), "fail_on", VIPS_FAIL_ON_ERROR, nullptr);
@@ -340,14 +341,44 @@ ReadOutcome decode(const InputData& input, const ReadOptions& options, const Pro
   SourcePtr source(source_of(input));
   if (!source) return failed(library_error());
 
+  if (options.untrusted_loaders) vips_block_untrusted_set(FALSE);  // the same for every file of a run
   const char* loader = vips_foreign_find_load_source(source.get());
+  // Some loaders (the ImageMagick bridge's among them) read only from memory.
+  std::unique_ptr<VipsBlob, void (*)(VipsBlob*)> blob(nullptr, [](VipsBlob* b) { vips_area_unref(VIPS_AREA(b)); });
+  std::vector<uint8_t> whole;
+  if (!loader && options.untrusted_loaders && input.size <= kMaxInputBytes) {
+    vips_error_clear();
+    const std::vector<uint8_t>* bytes = input.bytes.get();
+    if (!bytes) {
+      whole.resize(static_cast<size_t>(input.size));
+      if (pread(input.fd, whole.data(), whole.size(), 0) != static_cast<ssize_t>(whole.size()))
+        return failed(std::strerror(errno));
+      bytes = &whole;
+    }
+    loader = vips_foreign_find_load_buffer(bytes->data(), bytes->size());
+    if (loader) blob.reset(vips_blob_new(nullptr, bytes->data(), bytes->size()));
+  }
   if (!loader) {
     vips_error_clear();
-    return failed("not an image in a format nivrel-run reads");
+    uint8_t head[16] = {};
+    const size_t have = static_cast<size_t>(std::min<uint64_t>(sizeof head, input.size));
+    if (input.bytes)
+      std::memcpy(head, input.bytes->data(), have);
+    else if (pread(input.fd, head, have, 0) != static_cast<ssize_t>(have))
+      return failed(std::strerror(errno));
+    if (have == 0) return failed("the file is empty");
+    if (std::all_of(head, head + have, [](uint8_t c) { return std::isprint(c) || std::isspace(c); }))
+      return failed("not an image: it begins with text (\"" +
+                    std::string(reinterpret_cast<const char*>(head), std::min<size_t>(have, 8)) + "...\")");
+    return failed(options.untrusted_loaders
+                      ? "not an image in a format libvips reads"
+                      : "not an image in a format nivrel-run reads (--allow-untrusted adds libvips' loaders "
+                        "for trusted files: BMP, TGA, PPM, SVG, PDF ...)");
   }
   is_png = std::strstr(loader, "Png") != nullptr;
+  void* from = blob ? static_cast<void*>(blob.get()) : static_cast<void*>(source.get());
 
-  Loaded loaded = load(source.get(), loader, std::nullopt);
+  Loaded loaded = load(from, loader, std::nullopt);
   if (!loaded.image) {
     if (loaded.error.find("is blocked") != std::string::npos) {
       // "VipsForeignLoadJxlSource" -> "jxl"
@@ -355,8 +386,8 @@ ReadOutcome decode(const InputData& input, const ReadOptions& options, const Pro
       if (kind.rfind("VipsForeignLoad", 0) == 0) kind.erase(0, std::strlen("VipsForeignLoad"));
       if (kind.size() > 6 && kind.compare(kind.size() - 6, 6, "Source") == 0) kind.resize(kind.size() - 6);
       std::transform(kind.begin(), kind.end(), kind.begin(), [](unsigned char c) { return std::tolower(c); });
-      return failed("it is a " + kind + " file; libvips counts its " + kind +
-                    " reader unsafe for files from untrusted sources, so it is not read");
+      return failed("it is a " + kind + " file, and libvips keeps its " + kind +
+                    " reader for trusted files; --allow-untrusted reads it if you trust this one");
     }
     return failed(loaded.error);
   }
@@ -367,9 +398,9 @@ ReadOutcome decode(const InputData& input, const ReadOptions& options, const Pro
     return failed("--page " + std::to_string(*options.page + 1) + " is past the last: the file has " +
                   plural(pages, "page", "pages"));
   if (options.page && *options.page > 0) {
-    if (vips_source_rewind(source.get()) != 0) return failed(library_error());
+    if (!blob && vips_source_rewind(source.get()) != 0) return failed(library_error());
     image.reset();
-    loaded = load(source.get(), loader, options.page);
+    loaded = load(from, loader, options.page);
     if (!loaded.image) return failed(loaded.error);
     image = std::move(loaded.image);
   } else if (!options.page && pages > 1) {
@@ -558,7 +589,8 @@ std::string join_names(const std::vector<std::string>& names) {
   return text;
 }
 
-EncodeOutcome encode_with_libvips(const Picture& picture, FileFormat format, const ProgressFunction& progress) {
+EncodeOutcome encode_with_libvips(const Picture& picture, FileFormat format, const EncodeSettings& settings,
+                                  const ProgressFunction& progress) {
   EncodeOutcome outcome;
   if (picture.width <= 0 || picture.height <= 0 || picture.bands < 1 || picture.bands > 4 ||
       picture.pixels.size() != picture.byte_size()) {
@@ -625,8 +657,12 @@ EncodeOutcome encode_with_libvips(const Picture& picture, FileFormat format, con
 
   std::vector<std::string> lost;
   if (!m.icc.empty() && !can.icc) lost.push_back("the colour profile");
-  if (!m.exif.empty() && !can.exif)
-    lost.push_back(std::string("the EXIF block") + (m.orientation && format == FileFormat::Tiff ? " (its orientation is kept)" : ""));
+  if (!m.exif.empty() && !can.exif) {
+    if (m.orientation && format == FileFormat::Tiff)
+      outcome.notes.push_back("TIFF keeps only the orientation of the EXIF block");
+    else
+      lost.push_back("the EXIF block");
+  }
   if (!m.xmp.empty() && !can.xmp) lost.push_back("the XMP packet");
   if (!m.text.empty() && !can.text) {
     std::vector<std::string> keys;
@@ -635,7 +671,8 @@ EncodeOutcome encode_with_libvips(const Picture& picture, FileFormat format, con
   }
   if (!lost.empty())
     outcome.notes.push_back(std::string(name_of(format)) + " cannot hold " + join_names(lost) + "; not kept");
-  if (format == FileFormat::Avif || format == FileFormat::Heif)
+  const std::optional<int> quality = settings.quality;
+  if (!quality && (format == FileFormat::Avif || format == FileFormat::Heif))
     outcome.notes.push_back(std::string(name_of(format)) +
                             " keeps alpha exactly, but libvips stores the colours as YCbCr: they may move by one step");
 
@@ -648,7 +685,9 @@ EncodeOutcome encode_with_libvips(const Picture& picture, FileFormat format, con
     switch (format) {
       case FileFormat::Png: break;  // below
       case FileFormat::Webp:
-        status = vips_webpsave_buffer(out, &buffer, &size, "lossless", TRUE, nullptr);
+        // Lossy WebP codes alpha apart from the colours; at alpha quality 100, losslessly.
+        status = quality ? vips_webpsave_buffer(out, &buffer, &size, "Q", *quality, "alpha_q", 100, nullptr)
+                         : vips_webpsave_buffer(out, &buffer, &size, "lossless", TRUE, nullptr);
         break;
       case FileFormat::Tiff:
         status = vips_tiffsave_buffer(out, &buffer, &size, "compression", VIPS_FOREIGN_TIFF_COMPRESSION_DEFLATE,
@@ -656,16 +695,17 @@ EncodeOutcome encode_with_libvips(const Picture& picture, FileFormat format, con
         break;
       case FileFormat::Avif:
         status = vips_heifsave_buffer(out, &buffer, &size, "compression", VIPS_FOREIGN_HEIF_COMPRESSION_AV1,
-                                      "lossless", TRUE, "bitdepth", heif_bits, "subsample_mode",
-                                      VIPS_FOREIGN_SUBSAMPLE_OFF, nullptr);
+                                      "lossless", !quality, "Q", quality.value_or(100), "bitdepth", heif_bits,
+                                      "subsample_mode", VIPS_FOREIGN_SUBSAMPLE_OFF, nullptr);
         break;
       case FileFormat::Heif:
         status = vips_heifsave_buffer(out, &buffer, &size, "compression", VIPS_FOREIGN_HEIF_COMPRESSION_HEVC,
-                                      "lossless", TRUE, "bitdepth", heif_bits, "subsample_mode",
-                                      VIPS_FOREIGN_SUBSAMPLE_OFF, nullptr);
+                                      "lossless", !quality, "Q", quality.value_or(100), "bitdepth", heif_bits,
+                                      "subsample_mode", VIPS_FOREIGN_SUBSAMPLE_OFF, nullptr);
         break;
       case FileFormat::Jxl:
-        status = vips_jxlsave_buffer(out, &buffer, &size, "lossless", TRUE, nullptr);
+        status = quality ? vips_jxlsave_buffer(out, &buffer, &size, "Q", *quality, nullptr)
+                         : vips_jxlsave_buffer(out, &buffer, &size, "lossless", TRUE, nullptr);
         break;
     }
   }
@@ -722,9 +762,10 @@ ReadOutcome read_entry(const InputData& input, const ReadOptions& options, const
   }
 }
 
-EncodeOutcome encode_entry(const Picture& picture, FileFormat format, const ProgressFunction& progress) noexcept {
+EncodeOutcome encode_entry(const Picture& picture, FileFormat format, const EncodeSettings& settings,
+                           const ProgressFunction& progress) noexcept {
   try {
-    return encode_with_libvips(picture, format, progress);
+    return encode_with_libvips(picture, format, settings, progress);
   } catch (const std::exception& e) {
     EncodeOutcome failed;
     failed.error = std::string("internal error: ") + e.what();

@@ -22,7 +22,7 @@ struct InputData {
   uint64_t size = 0;
 };
 
-constexpr int kVipsModuleAbi = 2;
+constexpr int kVipsModuleAbi = 3;
 constexpr const char* kVipsModuleEntry = "nivrel_vips_module";
 
 struct VipsModule {
@@ -30,7 +30,8 @@ struct VipsModule {
   bool (*start)(const char* argv0, std::string& error) noexcept;
   void (*set_threads)(int threads) noexcept;
   ReadOutcome (*read)(const InputData& input, const ReadOptions& options, const ProgressFunction& progress) noexcept;
-  EncodeOutcome (*encode)(const Picture& picture, FileFormat format, const ProgressFunction& progress) noexcept;
+  EncodeOutcome (*encode)(const Picture& picture, FileFormat format, const EncodeSettings& settings,
+                          const ProgressFunction& progress) noexcept;
 };
 
 extern "C" {

@@ -26,8 +26,10 @@ expect() {
 options=$("$program" --help | grep -oE '(^|[ ,])--?[a-zA-Z][a-zA-Z-]*' | tr -d ' ,' | sort -u)
 expect "every option of --help, and only those" "$(complete_words -)" "$options"
 expect "--help lists the options" "$(echo "$options" | grep -c -- '^--')" \
-  "$("$program" --help | grep -cE '^  (-[a-z], )?--[a-z]')"
+  "$("$program" --help | grep -cE '^  (-[a-zA-Z], )?--[a-z]')"
 expect "a long option by prefix" "$(complete_words --ti)" "--tile --timeout"
+expect "short options, upper case too" "$(complete_words - | grep -E '^-[a-zA-Z]$' | sort)" \
+  "$(printf '%s\n' -Q -V -h -j -n -o -q -r -v | sort)"
 
 modes="interactive last-values noninteractive"
 formats="avif heif jxl png tiff webp"
@@ -48,6 +50,10 @@ table=(
   "--report=, split|--report = j|json"
   "--report=, whole|--report=|json"
   "--report then a file|--report ''|"
+  "--strip=, split|--strip = |all"
+  "--strip then a file|--strip ''|"
+  "-Q needs no file|-Q ''|"
+  "--png-effort needs no file|--png-effort ''|"
   "--format|--format ''|$formats"
   "--format=, split|--format = w|webp"
   "--gimp|--gimp ''|2 3"

@@ -122,9 +122,13 @@ TEST(ReadPicture, ReportsUnreadableFiles) {
   const size_t idat_length = static_cast<uint8_t>(good[idat - 2]) << 8 | static_cast<uint8_t>(good[idat - 1]);
   bad_crc[idat + 4 + idat_length] ^= 0x10;
 
-  const std::string unknown = "not an image in a format nivrel-run reads";
+  const std::string unknown =
+      "not an image in a format nivrel-run reads (--allow-untrusted adds libvips' loaders for trusted files: BMP, TGA, "
+      "PPM, SVG, PDF ...)";
   const std::vector<std::pair<std::string, std::string>> files = {
-      {"", unknown},
+      {"", "the file is empty"},
+      {"hello, world\n", "not an image: it begins with text (\"hello, w...\")"},
+      {std::string("\x01\x02\x03\x04", 4), unknown},
       {"GIF89a, not at all a PNG", "gifload_source: no frames in GIF"},
       {good.substr(0, 8), "damaged or truncated file (not enough data)"},
       {good.substr(0, 40), "damaged or truncated file (not enough data)"},

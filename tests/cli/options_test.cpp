@@ -68,6 +68,33 @@ TEST(ParseOptions, AcceptsGoodCommandLines) {
       {{"--query", "--run-limit", "1"}, [](const cli::Options& o) { EXPECT_EQ(o.run_limit_seconds, 1); }},
       {{"--report", "a", "b"}, [](const cli::Options& o) { EXPECT_EQ(o.report, cli::ReportFormat::Text); }},
       {{"--report=json", "a", "b"}, [](const cli::Options& o) { EXPECT_EQ(o.report, cli::ReportFormat::Json); }},
+      {{"--trace", "a", "b"},
+       [](const cli::Options& o) {
+         EXPECT_TRUE(o.trace);
+         EXPECT_EQ(o.report, cli::ReportFormat::Text);
+       }},
+      {{"-qnr", "-o", "d", "a"},
+       [](const cli::Options& o) {
+         EXPECT_EQ(o.verbosity, cli::Verbosity::Quiet);
+         EXPECT_TRUE(o.no_clobber);
+         EXPECT_TRUE(o.recursive);
+       }},
+      {{"--verbose", "--strip", "-Q90", "--png-effort=9", "--allow-untrusted", "a", "b"},
+       [](const cli::Options& o) {
+         EXPECT_EQ(o.verbosity, cli::Verbosity::Verbose);
+         EXPECT_EQ(o.strip, cli::Strip::AllButProfile);
+         EXPECT_EQ(o.quality, 90);
+         EXPECT_EQ(o.png_effort, 9);
+         EXPECT_TRUE(o.untrusted_loaders);
+         EXPECT_FALSE(o.many());
+       }},
+      {{"--strip=all", "--lossless", "--in-place", "a", "b"},
+       [](const cli::Options& o) {
+         EXPECT_EQ(o.strip, cli::Strip::All);
+         EXPECT_TRUE(o.lossless);
+         EXPECT_TRUE(o.many());
+         EXPECT_EQ(o.inputs, (std::vector<std::string>{"a", "b"}));
+       }},
       {{"--", "-in.png", "--out.png"},
        [](const cli::Options& o) {
          EXPECT_EQ(o.inputs, std::vector<std::string>{"-in.png"});
@@ -167,9 +194,26 @@ TEST(ParseOptions, RejectsBadCommandLinesWithOneLineReason) {
       {{"-x", "a", "b"}, "unknown option '-x'"},
       {{}, "missing input and output files (IN OUT, or IN... -o DIR)"},
       {{"a"}, "missing output file after 'a' (or -o DIR)"},
-      {{"a", "b", "c"}, "unexpected argument 'c' (several inputs need -o DIR or --suffix TEXT)"},
+      {{"a", "b", "c"}, "unexpected argument 'c' (several inputs need -o DIR, --suffix TEXT or --in-place)"},
       {{"-o", "out"}, "missing input files"},
-      {{"--suffix", "x", "a", "-"}, "standard input ('-') cannot be one of several inputs; name it as IN OUT"},
+      {{"--suffix", "x", "a", "-"}, "standard input ('-') cannot be one of several inputs; give it alone as - OUT"},
+      {{"-o", "out", "-"},
+       "standard input ('-') has no name to give its output; use - OUT, or - - for the standard output"},
+      {{"-q", "-v", "a", "b"}, "-q and -v cannot be given together"},
+      {{"-qv", "a", "b"}, "-q and -v cannot be given together"},
+      {{"-Q", "90", "--lossless", "a", "b"}, "-Q and --lossless cannot be given together"},
+      {{"-Q", "0", "a", "b"}, "bad -Q value '0': expected a quality from 1 to 100"},
+      {{"--quality=101", "a", "b"}, "bad --quality value '101': expected a quality from 1 to 100"},
+      {{"--png-effort", "10", "a", "b"}, "bad --png-effort value '10': expected 1 (fastest) to 9 (smallest)"},
+      {{"--strip=exif", "a", "b"}, "bad --strip value 'exif': expected all"},
+      {{"--in-place", "-o", "out", "a"}, "--in-place and -o cannot be given together"},
+      {{"--in-place", "--suffix", "x", "a"}, "--in-place and --suffix cannot be given together"},
+      {{"--in-place", "--format", "webp", "a"}, "--in-place keeps each file's format"},
+      {{"--in-place", "-n", "a"}, "--in-place and -n cannot be given together"},
+      {{"-r", "a", "b"}, "-r needs -o DIR, --suffix TEXT or --in-place to name its outputs"},
+      {{"-qx", "a", "b"}, "unknown option '-qx'"},
+      {{"--query", "-n"}, "-n cannot be used with --query"},
+      {{"--query", "--strip"}, "--strip cannot be used with --query"},
       {{"-o", "", "a"}, "bad -o value '': expected a folder"},
       {{"--format", "jpeg", "a", "b"}, "bad --format value 'jpeg': expected png, webp, tiff, avif, heif or jxl"},
       {{"-j", "0", "a", "b"}, "bad -j value '0': expected a number of files, 1 to 1024"},

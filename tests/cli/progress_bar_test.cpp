@@ -41,23 +41,24 @@ TEST(RenderBar, ShowsNameActivityBarPercentAndTimesWithinTheWidth) {
     int columns;
     std::string line;
   } cases[] = {
-      {one, 80, "photo.png  Removing color... [###########...........]  50%  1:05  ~1:02:05 left"},
+      {one, 80, "photo.png  Removing color... [##########..........]  50%  1:05  ~1:02:05 left"},
       // Narrower: first the estimate goes, then the activity, the time, and the name is cut short.
-      {one, 50, "photo.png [#############.............]  50%  1:05"},
-      {one, 40, "photo.png [########........]  50%  1:05"},
-      {one, 27, "photo.png [####.....]  50%"},
-      {one, 22, "ph... [####....]  50%"},
+      {one, 50, "photo.png [############............]  50%  1:05"},
+      {one, 40, "photo.png [#######.......]  50%  1:05"},
+      {one, 27, "photo... [####....]  50%"},
+      {one, 22, "pho [####....]  50%"},
       {one, 12, " 50%"},
-      {many, 80, "10/40 files, 2 failed  2.5 images/s [#############################.]  99%  0:04"},
+      {many, 80, "10/40 files, 2 failed  2.5 images/s [###########################.]  99%  0:04"},
       // No control byte of the name or the label reaches the terminal.
-      {hostile, 60, "a\\x1b[2Jb\\r\\xff.png [#############.............]  50%  1:05"},
-      {hostile, 90, "a\\x1b[2Jb\\r\\xff.png  \\x07label\\u{009b} [###########...........]  50%  1:05  ~1:02:05 left"},
+      {hostile, 60, "a\\x1b[2Jb\\r\\xff.png [############............]  50%  1:05"},
+      {hostile, 90, "a\\x1b[2Jb\\r\\xff.png  \\x07label\\u{009b} [##########..........]  50%  1:05  ~1:02:05 left"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     const std::string line = cli::render_bar(c.state, c.columns);
     EXPECT_EQ(line, c.line);
-    EXPECT_LT(code_points(line), static_cast<size_t>(c.columns));
+    // Room at the end for the "^C" a terminal echoes: the line never wraps, so it can be erased.
+    EXPECT_LE(code_points(line) + 3, static_cast<size_t>(c.columns));
   }
 }
 
@@ -70,7 +71,7 @@ TEST(RenderBar, FormatsDurationsAndClampsFractions) {
   for (double fraction : {-1.0, std::nan(""), 7.0}) {
     state.fraction = fraction;
     const std::string line = cli::render_bar(state, 30);
-    EXPECT_EQ(line, fraction > 1 ? "[################] 100%  0:00" : "[................]   0%  0:00") << fraction;
+    EXPECT_EQ(line, fraction > 1 ? "[##############] 100%  0:00" : "[..............]   0%  0:00") << fraction;
   }
 }
 

@@ -255,6 +255,7 @@ TEST(NivrelRun, FailureLeavesAnExistingOutputByteIdenticalAndNoTemporaryFile) {
   ASSERT_TRUE(cli_test::write_png_file(dir.file("in.png"), {2, 2, PNG_COLOR_TYPE_RGB, 8, false, Bytes(12, 90)}));
   const std::string good = cli_test::read_file(dir.file("in.png"));
   cli_test::write_file(dir.file("text.png"), "this is no PNG");
+  cli_test::write_file(dir.file("nothing.png"), "");
   cli_test::write_file(dir.file("cut.png"), good.substr(0, good.size() / 2));
   make_script(dir.file("crashes"), "kill -SEGV $$");
   make_script(dir.file("hangs"), "exec sleep 30");
@@ -268,7 +269,8 @@ TEST(NivrelRun, FailureLeavesAnExistingOutputByteIdenticalAndNoTemporaryFile) {
     std::string stderr_start;
   } cases[] = {
       {{dir.file("text.png"), out}, 1,
-       "nivrel-run: cannot read " + dir.file("text.png") + ": not an image in a format nivrel-run reads\n"},
+       "nivrel-run: cannot read " + dir.file("text.png") + ": not an image: it begins with text (\"this is ...\")\n"},
+      {{dir.file("nothing.png"), out}, 1, "nivrel-run: cannot read " + dir.file("nothing.png") + ": the file is empty\n"},
       {{dir.file("cut.png"), out}, 1,
        "nivrel-run: cannot read " + dir.file("cut.png") + ": damaged or truncated file (not enough data)\n"},
       {{dir.file("none.png"), out}, 1,
@@ -278,7 +280,8 @@ TEST(NivrelRun, FailureLeavesAnExistingOutputByteIdenticalAndNoTemporaryFile) {
       {{"--select", "2,0,1,1", in, out}, 1, "nivrel-run: --select 2,0,1,1 lies outside the 2x2 image\n"},
       {{"--select", "0,2,1,1", in, out}, 1, "nivrel-run: --select 0,2,1,1 lies outside the 2x2 image\n"},
       {{"--select", "0,0,1,0", in, out}, 2,
-       "nivrel-run: bad --select value '0,0,1,0': expected X,Y,W,H with X,Y >= 0 and W,H >= 1\n"},
+       "nivrel-run: bad --select value '0,0,1,0': expected X,Y,W,H with X,Y >= 0 and W,H >= 1 (nivrel-run --help "
+       "shows the usage)\n"},
       {{"--plugin", NIVREL_TEST_LIBGIMP_PLUGIN, in, out}, 1, "nivrel-run: plug_in_nivrel returned CALLING_ERROR\n"},
       {{"--plugin", dir.file("no-plugin"), in, out}, 1, "nivrel-run: the plug-in run failed: "},
       {{"--plugin", "/bin/false", in, out}, 1, "nivrel-run: the plug-in run failed: "},
@@ -286,7 +289,9 @@ TEST(NivrelRun, FailureLeavesAnExistingOutputByteIdenticalAndNoTemporaryFile) {
       {{"--plugin", dir.file("crashes"), in, out}, 1, "nivrel-run: the plug-in run failed: "},
       {{"--plugin", dir.file("hangs"), "--timeout", "1", in, out}, 1,
        "nivrel-run: the plug-in run failed: the plug-in did not answer within 1 s\n"},
-      {{in, dir.file("empty")}, 1, "nivrel-run: cannot write " + dir.file("empty") + ": it is a folder\n"},
+      {{in, dir.file("empty")}, 2,
+       "nivrel-run: " + dir.file("empty") + " is a folder; to write into it: nivrel-run -o " + dir.file("empty") + " " +
+           in + "\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stderr_start);
@@ -391,13 +396,28 @@ TEST(NivrelRun, QueryPrintsTheRegistration) {
 TEST(NivrelRun, ReportGoesToStdout) {
   ScratchDir dir;
   ASSERT_TRUE(cli_test::write_png_file(dir.file("in.png"), {1, 1, PNG_COLOR_TYPE_RGB, 8, false, {1, 2, 3}}));
-  Outcome text = nivrel_run({"--report", dir.file("in.png"), dir.file("out.png")});
+  const std::string in = dir.file("in.png"), out = dir.file("out.png");
+  // Text: one line a file; the plug-in's calls only with --trace.
+  Outcome text = nivrel_run({"--report", in, out});
   ASSERT_EQ(text.exit_code, 0) << text.err;
-  EXPECT_NE(text.out.find("plug_in_nivrel"), std::string::npos) << text.out;
+  EXPECT_EQ(text.out.rfind(in + " (PNG, 69 B) 1x1 RGBA 8-bit -> " + out + " (PNG, ", 0), 0u) << text.out;
+  EXPECT_EQ(line_count(text.out), 1u) << text.out;
+  Outcome traced = nivrel_run({"--trace", in, out});
+  ASSERT_EQ(traced.exit_code, 0) << traced.err;
+  EXPECT_EQ(traced.out.rfind(text.out.substr(0, text.out.find(" in ")), 0), 0u) << traced.out;
+  EXPECT_NE(traced.out.find("plug_in_nivrel"), std::string::npos) << traced.out;
 
-  Outcome json = nivrel_run({"--report=json", dir.file("in.png"), dir.file("out.png")});
+  Outcome json = nivrel_run({"--report=json", in, out});
   ASSERT_EQ(json.exit_code, 0) << json.err;
-  EXPECT_EQ(json.out.rfind("{", 0), 0u) << json.out;
+  EXPECT_EQ(json.out.rfind("{\"index\":0,\"input\":\"" + in + "\",\"output\":\"" + out +
+                               "\",\"outcome\":\"written\",\"error\":null,\"width\":1,\"height\":1,\"bands\":4,"
+                               "\"depth\":8,\"input_format\":\"PNG\",\"input_bytes\":69,\"output_format\":\"PNG\",",
+                           0),
+            0u)
+      << json.out;
+  EXPECT_EQ(json.out.find("plug_in_nivrel"), std::string::npos) << json.out;
+  Outcome json_traced = nivrel_run({"--report=json", "--trace", in, out});
+  EXPECT_NE(json_traced.out.find(",\"run\":{"), std::string::npos) << json_traced.out;
 }
 
 // An installed nivrel-run runs the plug-in from its own prefix, GIMP 2.10's
@@ -727,7 +747,7 @@ TEST(NivrelRunFiles, WritesEachFormatWithTheMetadataItCanHold) {
       {"out.png", true, true, true, true, ""},
       {"out.webp", true, false, false, true, "WebP" + no_text},
       {"out.tif", true, false, true, true,
-       "TIFF cannot hold the EXIF block (its orientation is kept) and the text entries Title and Comment; not kept\n"},
+       "TIFF keeps only the orientation of the EXIF block\nTIFF" + no_text},
       {"out.avif", false, false, false, false, "AVIF" + no_text + "AVIF" + ycbcr},
       {"out.heic", false, false, false, false, "HEIF" + no_text + "HEIF" + ycbcr},
       // libvips writes only the colour profile into JPEG XL.
@@ -899,27 +919,36 @@ TEST(NivrelRunFiles, RefusesImpossibleJobsBeforeAnyWork) {
   make_script(dir.file("plugin"), "touch \"$(dirname \"$0\")/ran\"; exit 1");
   const std::string a = dir.file("a.png"), tif = dir.file("a.tif");
   const std::string alpha_formats = " instead\n";
+  // Exit status 2: how the command was written; 1: the state of the files.
   const struct {
     std::vector<std::string> args;
+    int exit_code;
     std::string err;
   } cases[] = {
-      {{a, dir.file("b.jpg")},
+      {{a, dir.file("b.jpg")}, 2,
        "nivrel-run: " + dir.file("b.jpg") +
            ": JPEG cannot hold the alpha channel the filter makes; write .png (or .webp, .tif, .avif, .heic, .jxl)"
            " instead\n"},
-      {{a, dir.file("b.GIF")},
+      {{a, dir.file("b.GIF")}, 2,
        "nivrel-run: " + dir.file("b.GIF") +
            ": GIF cannot hold the alpha channel the filter makes; write .png (or .webp, .tif, .avif, .heic, .jxl)"
            " instead\n"},
-      {{a, dir.file("b.xyz")}, "nivrel-run: " + dir.file("b.xyz") + ": unknown output format '.xyz' (use --format FORMAT)\n"},
-      {{"-o", dir.file("missing"), a}, "nivrel-run: the output folder " + dir.file("missing") + " does not exist\n"},
-      {{"-o", dir.file("file"), a}, "nivrel-run: " + dir.file("file") + " is not a folder\n"},
-      {{"--format", "png", "-o", dir.file("out"), a, tif},
-       "nivrel-run: " + a + " and " + tif + " would both be written to " + dir.file("out") + "/a.png\n"},
-      {{"--suffix", "", a},
+      {{a, dir.file("b.xyz")}, 2,
+       "nivrel-run: " + dir.file("b.xyz") + ": unknown output format '.xyz' (use --format FORMAT)\n"},
+      {{"-o", dir.file("file"), a}, 1,
+       "nivrel-run: " + dir.file("file") + " is not a folder (-o names the folder to write into)\n"},
+      {{"-o", dir.file("file/sub"), a}, 1,
+       "nivrel-run: cannot make the output folder " + dir.file("file/sub") + ": Not a directory\n"},
+      {{"--format", "png", "-o", dir.file("out"), a, tif}, 2,
+       "nivrel-run: " + a + " and " + tif + " would both be written to " + dir.file("out") +
+           "/a.png (-r keeps each folder's tree under DIR)\n"},
+      {{"--suffix", "", a}, 2,
        "nivrel-run: " + a + " would be written to " + a + ", replacing the input " + a +
-           " (use --suffix TEXT or -o DIR)\n"},
-      {{"--report", a, "-"}, "nivrel-run: --report cannot share the standard output with the image\n"},
+           " (--in-place replaces inputs; --suffix TEXT or -o DIR writes new files)\n"},
+      {{"-o", dir.file("out"), dir.file("out")}, 2,
+       "nivrel-run: skipping the folder " + dir.file("out") +
+           " (-r works on the files in it); there is no file left to work on\n"},
+      {{"--report", a, "-"}, 2, "nivrel-run: --report cannot share the standard output with the image\n"},
   };
   const std::vector<std::string> before = dir.entries();
   for (const auto& c : cases) {
@@ -927,7 +956,7 @@ TEST(NivrelRunFiles, RefusesImpossibleJobsBeforeAnyWork) {
     std::vector<std::string> args = {"--plugin", dir.file("plugin")};
     args.insert(args.end(), c.args.begin(), c.args.end());
     Outcome run = nivrel_run(args);
-    EXPECT_EQ(run.exit_code, 2);
+    EXPECT_EQ(run.exit_code, c.exit_code);
     EXPECT_EQ(run.err, c.err);
     EXPECT_EQ(dir.entries(), before);
     EXPECT_TRUE(std::filesystem::is_empty(dir.file("out")));
@@ -937,8 +966,8 @@ TEST(NivrelRunFiles, RefusesImpossibleJobsBeforeAnyWork) {
   EXPECT_EQ(to_terminal.exit_code, 2);
   EXPECT_EQ(to_terminal.err, "nivrel-run: refusing to write an image to a terminal (redirect the standard output)\n");
   Outcome from_terminal = with_terminal_at(0, {"--plugin", dir.file("plugin"), "-", dir.file("out/b.png")});
-  EXPECT_EQ(from_terminal.exit_code, 1);
-  EXPECT_EQ(from_terminal.err, "nivrel-run: cannot read standard input: refusing to read an image from a terminal\n");
+  EXPECT_EQ(from_terminal.exit_code, 2);
+  EXPECT_EQ(from_terminal.err, "nivrel-run: refusing to read an image from a terminal (redirect the standard input)\n");
   EXPECT_EQ(dir.entries(), before);
 }
 
@@ -1044,7 +1073,9 @@ TEST(NivrelRunFiles, AFolderOnSeveralWorkersGoesOnPastAFailedFile) {
 
   // One line for the failed file, one summary at the end.
   const std::string failure =
-      "nivrel-run: cannot read " + dir.file("e.png") + ": not an image in a format nivrel-run reads\n";
+      "nivrel-run: cannot read " + dir.file("e.png") +
+      ": not an image in a format nivrel-run reads (--allow-untrusted adds libvips' loaders for trusted files: BMP, "
+      "TGA, PPM, SVG, PDF ...)\n";
   ASSERT_EQ(line_count(run.err), 2u) << run.err;
   EXPECT_EQ(run.err.substr(0, failure.size()), failure);
   const std::string summary = run.err.substr(failure.size());
@@ -1057,13 +1088,21 @@ TEST(NivrelRunFiles, AFolderOnSeveralWorkersGoesOnPastAFailedFile) {
     lines.push_back(run.out.substr(start, end - start));
   ASSERT_EQ(lines.size(), inputs.size()) << run.out;
   size_t failed = 0;
+  std::vector<bool> seen(inputs.size());
   for (const auto& line : lines) {
     EXPECT_TRUE(JsonChecker(line).valid()) << line;
-    EXPECT_EQ(line.rfind("{\"input\":\"", 0), 0u) << line;
+    // Lines come as files end; each names its place among the inputs.
+    const size_t index = std::stoul(line.substr(std::strlen("{\"index\":")));
+    ASSERT_LT(index, inputs.size()) << line;
+    EXPECT_FALSE(seen[index]);
+    seen[index] = true;
+    EXPECT_EQ(line.rfind("{\"index\":" + std::to_string(index) + ",\"input\":\"" + inputs[index] + "\"", 0), 0u)
+        << line;
+    EXPECT_EQ(line.find("\"run\":{"), std::string::npos) << line;  // the plug-in's calls only with --trace
     if (line.find("\"outcome\":\"failed\"") != std::string::npos) {
       ++failed;
       EXPECT_NE(line.find("\"input\":\"" + dir.file("e.png") + "\""), std::string::npos) << line;
-      EXPECT_NE(line.find("\"run\":null"), std::string::npos) << line;
+      EXPECT_NE(line.find("\"width\":null"), std::string::npos) << line;
     } else {
       EXPECT_NE(line.find("\"outcome\":\"written\",\"error\":null"), std::string::npos) << line;
     }
