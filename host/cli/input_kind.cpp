@@ -58,7 +58,9 @@ std::string format_of_head(const uint8_t* head, size_t size) {
 
 InputKind inspect_input(const std::string& path) {
   InputKind kind;
-  if (path == "-") return kind;
+  // Opening a FIFO would let its writer start and then see its reader gone.
+  struct stat named {};
+  if (path == "-" || stat(path.c_str(), &named) != 0 || !S_ISREG(named.st_mode)) return kind;
   host::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat st {};
   if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return kind;
