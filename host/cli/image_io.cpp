@@ -17,7 +17,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "host/cli/metadata.h"
 #include "host/cli/plugin_search.h"
+#include "host/cli/png_chunks.h"
 #include "host/cli/png_encoder.h"
 #include "host/cli/png_reader.h"
 #include "host/cli/vips_module.h"
@@ -167,27 +169,23 @@ bool read_at(const Input& input, uint64_t offset, uint8_t* into, size_t size) {
   return true;
 }
 
-// libvips' PNG reader allocates what a chunk claims before it reads it, so
-// the chunk list is walked first: every chunk must fit in the file, and no
-// ancillary one may claim more than a reader needs to keep.
-std::string check_png_chunks(const Input& input) {
-  uint64_t offset = 8;
-  uint8_t header[8];
-  while (read_at(input, offset, header, sizeof header)) {
-    const uint64_t length = uint64_t(header[0]) << 24 | uint64_t(header[1]) << 16 | uint64_t(header[2]) << 8 | header[3];
-    std::string type(reinterpret_cast<const char*>(header) + 4, 4);
-    for (char& c : type)
-      if (!std::isalpha(static_cast<unsigned char>(c))) c = '?';
-    if (offset + 12 + length > input.size)
-      return "truncated PNG file (its " + type + " chunk claims " + std::to_string(length) + " bytes)";
-    const bool ancillary = std::islower(static_cast<unsigned char>(type[0])) != 0;
-    if (ancillary && length > kMaxPngChunkBytes)
-      return "PNG " + type + " chunk of " + std::to_string(length) + " bytes, more than the " +
-             std::to_string(kMaxPngChunkBytes >> 20) + " MiB read";
-    if (type == "IEND") return "";
-    offset += 12 + length;
+// The input without the chunks a scan left out, in memory.
+void leave_out_chunks(Input& input, const std::vector<PngChunkSpan>& left_out) {
+  auto kept = std::make_shared<std::vector<uint8_t>>();
+  uint64_t from = 0;
+  auto copy_to = [&](uint64_t end) {
+    const size_t at = kept->size();
+    kept->resize(at + static_cast<size_t>(end - from));
+    if (!read_at(input, from, kept->data() + at, static_cast<size_t>(end - from))) kept->resize(at);
+  };
+  for (const PngChunkSpan& span : left_out) {
+    copy_to(span.offset);
+    from = span.offset + span.size;
   }
-  return "";  // cut short between chunks: libvips says so
+  copy_to(input.size);
+  input.file.reset();
+  input.size = kept->size();
+  input.bytes = std::move(kept);
 }
 
 // The common RGB(A) PNG file without libvips; nullopt leaves the file to
@@ -217,21 +215,41 @@ ReadOutcome read_picture(const std::string& path, const ReadOptions& options, co
   }
   static constexpr uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
   uint8_t signature[8] = {};
+  std::optional<PngScan> png;
   if (read_at(input, 0, signature, sizeof signature) && std::memcmp(signature, kPngSignature, 8) == 0) {
-    if (std::string error = check_png_chunks(input); !error.empty()) {
-      failed.error = std::move(error);
+    png = scan_png_chunks([&input](uint64_t offset, uint8_t* into, size_t size) {
+      return read_at(input, offset, into, size);
+    }, input.size, options.max_metadata_bytes);
+    if (!png->error.empty()) {
+      failed.error = std::move(png->error);
       return failed;
     }
-    if (options.direct_png)
-      if (std::optional<ReadOutcome> read = read_plain_png_input(input, options, progress)) return std::move(*read);
+    if (!png->left_out.empty()) leave_out_chunks(input, png->left_out);
   }
-  std::string error;
-  const VipsModule* module = LibvipsModule::instance().get(error);
-  if (!module) {
-    failed.error = error;
-    return failed;
+  ReadOutcome read;
+  std::optional<ReadOutcome> direct;
+  if (png && options.direct_png) direct = read_plain_png_input(input, options, progress);
+  if (direct) {
+    read = std::move(*direct);
+    if (!read.picture) return read;
+  } else {
+    std::string error;
+    const VipsModule* module = LibvipsModule::instance().get(error);
+    if (!module) {
+      failed.error = error;
+      return failed;
+    }
+    read = module->read(input.view(), options, progress);
+    if (!read.picture) return read;
   }
-  return module->read(input.view(), options, progress);
+  // Whichever reader it was, what is kept of the metadata is decided here.
+  Metadata& metadata = read.picture->metadata;
+  if (png) {
+    metadata.text = std::move(png->text);
+    read.notes.insert(read.notes.end(), png->notes.begin(), png->notes.end());
+  }
+  settle_metadata(metadata, options.max_metadata_bytes, read.notes);
+  return read;
 }
 
 bool reduce_float_to_16_bits(Picture& picture) {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host/cli/metadata.h"
 #include "host/cli/picture.h"
 
 namespace cli {
@@ -19,7 +20,6 @@ constexpr int kMaxSide = 1 << 16;
 constexpr uint64_t kMaxPixels = uint64_t{1} << 28;
 constexpr size_t kMaxInputBytes = size_t{1} << 30;  // read from a pipe, FIFO or device
 constexpr uint64_t kMaxDeflateRatio = 1032;         // the most deflate can shrink data
-constexpr size_t kMaxPngChunkBytes = 8 << 20;       // any one ancillary PNG chunk read
 
 // The formats nivrel-run writes: each can hold an alpha channel.
 enum class FileFormat { Png, Webp, Tiff, Avif, Heif, Jxl };
@@ -70,6 +70,8 @@ struct ReadOptions {
   // Also the loaders libvips counts unsafe for files from untrusted sources
   // (JPEG XL, PPM, SVG, PDF, the ImageMagick bridge for BMP, TGA ...).
   bool untrusted_loaders = false;
+  // Metadata past this many bytes (decompressed) is left out, with a note.
+  size_t max_metadata_bytes = kMaxMetadataBytes;
 };
 
 struct ReadOutcome {

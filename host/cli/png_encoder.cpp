@@ -13,7 +13,9 @@
 
 #include <zlib.h>
 
+#include "host/cli/metadata.h"
 #include "host/cli/picture.h"
+#include "host/printable.h"
 
 namespace cli {
 namespace {
@@ -57,27 +59,6 @@ bool zlib_compress(const uint8_t* data, size_t size, std::vector<uint8_t>& out) 
   return true;
 }
 
-// A keyword or profile name as PNG wants it: 1-79 printable Latin-1
-// characters, no leading, trailing or doubled spaces. UTF-8 in, Latin-1 out.
-bool latin1_keyword(const std::string& utf8, std::string& latin1) {
-  latin1.clear();
-  for (size_t i = 0; i < utf8.size(); ++i) {
-    unsigned c = static_cast<unsigned char>(utf8[i]);
-    if (c >= 0x80) {
-      if ((c & 0xE0) != 0xC0 || i + 1 >= utf8.size()) return false;
-      const unsigned next = static_cast<unsigned char>(utf8[++i]);
-      if ((next & 0xC0) != 0x80) return false;
-      c = ((c & 0x1F) << 6) | (next & 0x3F);
-      if (c < 0xA1 || c > 0xFF) return false;
-    } else if (c < 0x20 || c > 0x7E) {
-      return false;
-    }
-    if (c == ' ' && (latin1.empty() || latin1.back() == ' ')) return false;
-    latin1.push_back(static_cast<char>(c));
-  }
-  return !latin1.empty() && latin1.size() <= 79 && latin1.back() != ' ';
-}
-
 bool plain_ascii(const std::string& s) {
   return std::all_of(s.begin(), s.end(), [](char c) {
     const auto u = static_cast<unsigned char>(c);
@@ -91,7 +72,7 @@ std::string metadata_chunks(const PngMetadata& m, std::vector<uint8_t>& out) {
   auto append = [&out](const std::vector<uint8_t>& c) { out.insert(out.end(), c.begin(), c.end()); };
   std::string name;
   if (!m.icc_profile.empty()) {
-    if (!latin1_keyword(m.icc_profile_name, name)) return "the ICC profile's name is not a valid PNG keyword";
+    if (!png_keyword(m.icc_profile_name, name)) return "the ICC profile's name is not a valid PNG keyword";
     std::vector<uint8_t> data(name.begin(), name.end()), packed;
     data.push_back(0);
     data.push_back(0);  // compression method: deflate
@@ -130,7 +111,7 @@ std::string metadata_chunks(const PngMetadata& m, std::vector<uint8_t>& out) {
   };
   if (!m.xmp.empty()) international("XML:com.adobe.xmp", m.xmp, false);
   for (const PngText& t : m.texts) {
-    if (!latin1_keyword(t.keyword, name)) return "the text keyword '" + t.keyword + "' is not a valid PNG keyword";
+    if (!png_keyword(t.keyword, name)) return "the text keyword " + host::quoted(t.keyword, 80) + " is not a valid PNG keyword";
     if (!plain_ascii(t.text)) {
       international(name, t.text, true);
       continue;

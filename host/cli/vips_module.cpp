@@ -15,6 +15,9 @@
 #include <unistd.h>
 #include <vips/vips.h>
 
+#include "host/cli/metadata.h"
+#include "host/printable.h"
+
 namespace cli {
 namespace {
 
@@ -37,7 +40,7 @@ std::string library_error() {
   std::string line = text ? text.get() : "";
   line = line.substr(0, line.find('\n'));
   while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) line.pop_back();
-  return line.empty() ? "libvips failed" : line;
+  return line.empty() ? "libvips failed" : host::printable(line);  // it may quote the file
 }
 
 // libvips reports some damage, such as a PNG file cut short or a bad
@@ -74,7 +77,7 @@ struct LibraryWarnings {
   }
   std::string first_message() {
     std::lock_guard<std::mutex> lock(mutex);
-    return first;
+    return host::printable(first);  // it may quote the file (a profile's name, a chunk's text)
   }
 };
 
@@ -667,7 +670,7 @@ EncodeOutcome encode_with_libvips(const Picture& picture, FileFormat format, con
   if (!m.text.empty() && !can.text) {
     std::vector<std::string> keys;
     for (const auto& entry : m.text) keys.push_back(entry.keyword);
-    lost.push_back("the text " + std::string(keys.size() == 1 ? "entry " : "entries ") + join_names(keys));
+    lost.push_back(text_entries_named(keys));
   }
   if (!lost.empty())
     outcome.notes.push_back(std::string(name_of(format)) + " cannot hold " + join_names(lost) + "; not kept");

@@ -75,19 +75,31 @@ bool write_png_file(const std::string& path, const PngFixture& fixture) {
   return ok;
 }
 
-namespace {
-
-void put_chunk(std::string& file, const char* type, const std::string& data) {
-  auto put32 = [&file](uint32_t v) {
-    for (int shift = 24; shift >= 0; shift -= 8) file += static_cast<char>(v >> shift);
+std::string png_chunk(const std::string& type, const std::string& data) {
+  std::string chunk;
+  auto put32 = [&chunk](uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) chunk += static_cast<char>(v >> shift);
   };
   put32(static_cast<uint32_t>(data.size()));
   const std::string body = type + data;
-  file += body;
+  chunk += body;
   put32(static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
+  return chunk;
 }
 
-}  // namespace
+std::string with_chunks(const std::string& png, const std::string& chunks) {
+  const size_t after_header = 8 + 12 + 13;
+  return png.substr(0, after_header) + chunks + png.substr(after_header);
+}
+
+std::string zlib_packed(const std::string& data) {
+  uLongf length = compressBound(static_cast<uLong>(data.size()));
+  std::string packed(length, '\0');
+  compress2(reinterpret_cast<Bytef*>(packed.data()), &length, reinterpret_cast<const Bytef*>(data.data()),
+            static_cast<uLong>(data.size()), 9);
+  packed.resize(length);
+  return packed;
+}
 
 bool write_blank_png(const std::string& path, int width, int height) {
   // The rows are all zero bytes (filter 0, then zero samples). Deflate
@@ -119,9 +131,7 @@ bool write_blank_png(const std::string& path, int width, int height) {
   for (uint32_t v : {uint32_t(width), uint32_t(height)})
     for (int shift = 24; shift >= 0; shift -= 8) header += static_cast<char>(v >> shift);
   header += std::string("\x08\x06\x00\x00\x00", 5);
-  put_chunk(file, "IHDR", header);
-  put_chunk(file, "IDAT", stream);
-  put_chunk(file, "IEND", "");
+  file += png_chunk("IHDR", header) + png_chunk("IDAT", stream) + png_chunk("IEND", "");
   std::ofstream out(path, std::ios::binary);
   out << file;
   return static_cast<bool>(out);

@@ -47,6 +47,13 @@ bool write_png_file(const std::string& path, const PngFixture& fixture);
 // whatever its size (for files whose pixels cost more memory than they are worth).
 bool write_blank_png(const std::string& path, int width, int height);
 
+// One PNG chunk, length and CRC included.
+std::string png_chunk(const std::string& type, const std::string& data);
+// `png` (a whole file) with `chunks` placed right after its header chunk.
+std::string with_chunks(const std::string& png, const std::string& chunks);
+// A zlib stream of `data`.
+std::string zlib_packed(const std::string& data);
+
 std::string read_file(const std::string& path);  // "" when missing
 void write_file(const std::string& path, const std::string& bytes);
 

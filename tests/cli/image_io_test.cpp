@@ -88,15 +88,7 @@ TEST(ReadPicture, MakesEveryPngColourTypeAnEightBitRgbPicture) {
   }
 }
 
-std::string png_chunk(const std::string& type, const std::string& data) {
-  auto be32 = [](uint32_t v) {
-    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
-                       static_cast<char>(v)};
-  };
-  const std::string body = type + data;
-  return be32(static_cast<uint32_t>(data.size())) + body +
-         be32(static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
-}
+using cli_test::png_chunk;
 
 // A PNG with the given header, an empty image stream and nothing else: 65 bytes.
 std::string header_only_png(uint32_t width, uint32_t height, uint8_t color_type) {
@@ -182,6 +174,82 @@ TEST(ReadPicture, RefusesPicturesOverTheCallersPixelBound) {
     cli::ReadOutcome read_in = read(dir.file("4x3.png"), options);
     ASSERT_TRUE(read_in.picture) << read_in.error;
     EXPECT_EQ(read_in.picture->pixels, Bytes(4 * 3 * 3, 9));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Text arrives as UTF-8 whatever its chunk said, metadata past the bound or
+// beyond repair is left out with a note, and the picture is read all the same,
+// by either reader.
+TEST(ReadPicture, KeepsMetadataAsUtf8WithinTheBoundAndSaysWhatItLeftOut) {
+  cli_test::ScratchDir dir;
+  ASSERT_TRUE(cli_test::write_png_file(dir.file("plain.png"), {4, 3, PNG_COLOR_TYPE_RGB, 8, false, Bytes(4 * 3 * 3, 9)}));
+  const std::string plain = cli_test::read_file(dir.file("plain.png"));
+  using cli_test::zlib_packed;
+  const std::string z("\0\0", 2);  // keyword end, compression method
+  const std::string big(600, 'x');
+  const struct {
+    const char* name;
+    std::string chunks;
+    size_t bound;
+    std::vector<cli::TextEntry> text;
+    bool exif;
+    Notes notes;
+  } cases[] = {
+      {"Latin-1 in every text chunk",
+       png_chunk("tEXt", std::string("Gr\xf6\xdf" "e\0K\xe4se", 10)) +
+           png_chunk("zTXt", "Ort" + z + zlib_packed("M\xfcnchen")) +
+           png_chunk("iTXt", std::string("Note\0\0\0\0\0", 9) + "\xe9t\xe9") +
+           png_chunk("iTXt", std::string("Titel\0\1\0de\0\0", 12) + zlib_packed("\xc3\xa9t\xc3\xa9")),
+       cli::kMaxMetadataBytes,
+       {{"Gr\xc3\xb6\xc3\x9f" "e", "K\xc3\xa4se"}, {"Ort", "M\xc3\xbcnchen"}, {"Note", "\xc3\xa9t\xc3\xa9"},
+        {"Titel", "\xc3\xa9t\xc3\xa9"}},
+       false,
+       {}},
+      {"over the bound",
+       png_chunk("zTXt", "a" + z + zlib_packed(big)) + png_chunk("zTXt", "b" + z + zlib_packed(big)) +
+           png_chunk("tEXt", std::string("c\0small", 7)) + png_chunk("iTXt", std::string("d\0\1\0\0\0", 6) + zlib_packed(big)),
+       1000,
+       {{"a", big}, {"c", "small"}},
+       false,
+       {"its metadata is more than the 1000 bytes kept of a file; left out: the text entries \"b\" and \"d\""}},
+      {"damaged text",
+       png_chunk("zTXt", "bad\x1b[2K" + z + "not deflate") + png_chunk("tEXt", std::string("ok\0yes", 6)),
+       cli::kMaxMetadataBytes,
+       {{"ok", "yes"}},
+       false,
+       {"the text entry \"bad\\x1b[2K\" is damaged; left out"}},
+      {"EXIF without a byte-order mark",
+       png_chunk("eXIf", std::string("XX\0*\0\0\0\x08\0\0\0\0\0\0", 14)),
+       cli::kMaxMetadataBytes,
+       {},
+       false,
+       {"its EXIF block is malformed (it has no byte-order mark); not kept"}},
+      {"sound EXIF",
+       png_chunk("eXIf", std::string(reinterpret_cast<const char*>(cli_test::exif_with_orientation(1).data()),
+                                     cli_test::exif_with_orientation(1).size())),
+       cli::kMaxMetadataBytes,
+       {},
+       true,
+       {}},
+  };
+  for (const auto& c : cases) {
+    for (bool direct_png : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (direct_png ? ", libpng" : ", libvips"));
+      cli_test::write_file(dir.file("in.png"), cli_test::with_chunks(plain, c.chunks));
+      cli::ReadOptions options;
+      options.direct_png = direct_png;
+      options.max_metadata_bytes = c.bound;
+      cli::ReadOutcome in = read(dir.file("in.png"), options);
+      ASSERT_TRUE(in.picture) << in.error;
+      EXPECT_EQ(in.picture->pixels, Bytes(4 * 3 * 3, 9));
+      EXPECT_EQ(in.picture->metadata.text, c.text);
+      EXPECT_EQ(!in.picture->metadata.exif.empty(), c.exif);
+      EXPECT_EQ(in.notes, c.notes);
+    }
   }
 }
 

@@ -734,7 +734,7 @@ TEST(NivrelRunFiles, WritesEachFormatWithTheMetadataItCanHold) {
   write_bytes(dir.file("in.png"), encoded.bytes);
   const Bytes expected = filtered(in);
 
-  const std::string no_text = " cannot hold the text entries Title and Comment; not kept\n";
+  const std::string no_text = " cannot hold the text entries \"Title\" and \"Comment\"; not kept\n";
   const std::string ycbcr = " keeps alpha exactly, but libvips stores the colours as YCbCr: they may move by one step\n";
   const struct {
     std::string name;
@@ -752,7 +752,7 @@ TEST(NivrelRunFiles, WritesEachFormatWithTheMetadataItCanHold) {
       {"out.heic", false, false, false, false, "HEIF" + no_text + "HEIF" + ycbcr},
       // libvips writes only the colour profile into JPEG XL.
       {"out.jxl", true, false, false, false,
-       "JPEG XL cannot hold the EXIF block, the XMP packet and the text entries Title and Comment; not kept\n"},
+       "JPEG XL cannot hold the EXIF block, the XMP packet and the text entries \"Title\" and \"Comment\"; not kept\n"},
   };
   // nivrel-run does not read JPEG XL; the test does, to look at what it wrote.
   vips_operation_block_set("VipsForeignLoadJxl", FALSE);
@@ -1185,6 +1185,93 @@ TEST(NivrelRunFiles, CmykAndLabFilesBecomeSrgbThroughTheirProfiles) {
         EXPECT_NEAR(pixels[centre + k], patches[3 * p + k], 10) << "patch " << p << ", channel " << k;
     }
   }
+}
+
+// A small file cannot make its metadata cost more than the bound: 200
+// zTXt chunks of 7.9 MB each, 1.5 MB in all, on a 4 x 4 picture.
+TEST(NivrelRunFiles, MetadataBombsCostNoMoreThanTheBound) {
+  ScratchDir dir;
+  ASSERT_TRUE(cli_test::write_png_file(dir.file("plain.png"), {4, 4, PNG_COLOR_TYPE_RGB, 8, false, Bytes(4 * 4 * 3, 7)}));
+  const std::string packed = cli_test::zlib_packed(std::string(7'900'000, 'x'));
+  std::string chunks;
+  for (int i = 0; i < 200; ++i) chunks += cli_test::png_chunk("zTXt", "t" + std::to_string(i) + std::string("\0\0", 2) + packed);
+  cli_test::write_file(dir.file("bomb.png"), cli_test::with_chunks(cli_test::read_file(dir.file("plain.png")), chunks));
+
+  Outcome probe = run_program(NIVREL_MEMORY_PROBE, {dir.file("bomb.png")});
+  ASSERT_EQ(probe.exit_code, 0) << probe.err;
+  ASSERT_EQ(probe.out.substr(0, 1), "\n") << "read as a picture";
+  const long grown_kib = std::stol(probe.out.substr(1));
+  EXPECT_LT(grown_kib, 256 << 10) << "the peak of virtual memory grew by " << grown_kib << " KiB";
+
+  Outcome run = nivrel_run({dir.file("bomb.png"), dir.file("out.png")});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.err, "nivrel-run: note: " + dir.file("bomb.png") +
+                         ": its metadata is more than the 32 MiB kept of a file; left out: the text entries \"t4\", "
+                         "\"t5\", \"t6\", \"t7\" and 192 more\n");
+  std::optional<cli::Picture> out = read_back(dir.file("out.png"));
+  ASSERT_TRUE(out);
+  ASSERT_EQ(out->metadata.text.size(), 4u);
+  EXPECT_EQ(out->metadata.text[3].keyword, "t3");
+}
+
+// Text from a file reaches the terminal escaped, Latin-1 comes out as the
+// output needs it, and a malformed EXIF block is left out rather than written.
+TEST(NivrelRunFiles, FileTextComesOutConvertedOrEscapedAndBadExifIsLeftOut) {
+  cli_test::use_libvips();
+  ScratchDir dir;
+  ASSERT_TRUE(cli_test::write_png_file(dir.file("plain.png"), {4, 4, PNG_COLOR_TYPE_RGB, 8, false, Bytes(4 * 4 * 3, 7)}));
+  const std::string plain = cli_test::read_file(dir.file("plain.png"));
+  const std::string forged = "a\n\x1b[2K\x1b]0;title\x07nivrel-run: 1 of 1 file written";
+  cli_test::write_file(dir.file("latin1.png"),
+                       cli_test::with_chunks(plain, cli_test::png_chunk("tEXt", std::string("Gr\xf6\xdf" "e\0K\xe4se", 10))));
+  cli_test::write_file(dir.file("forged.png"),
+                       cli_test::with_chunks(plain, cli_test::png_chunk("tEXt", forged + std::string("\0x", 2)) +
+                                                        cli_test::png_chunk("tEXt", std::string("Title\0y", 7))));
+  // A JPEG whose EXIF block has no byte-order mark.
+  VipsImage* grey = nullptr;
+  ASSERT_EQ(vips_black(&grey, 4, 4, "bands", 3, nullptr), 0);
+  void* jpeg = nullptr;
+  size_t jpeg_size = 0;
+  ASSERT_EQ(vips_jpegsave_buffer(grey, &jpeg, &jpeg_size, nullptr), 0);
+  g_object_unref(grey);
+  std::string jpeg_bytes(static_cast<const char*>(jpeg), jpeg_size);
+  g_free(jpeg);
+  const std::string exif = std::string("Exif\0\0XX\0*\0\0\0\x08\0\0\0\0\0\0", 20);
+  const std::string app1 = std::string("\xff\xe1", 2) + char((exif.size() + 2) >> 8) + char((exif.size() + 2) & 0xff) + exif;
+  cli_test::write_file(dir.file("bad-exif.jpg"), jpeg_bytes.substr(0, 2) + app1 + jpeg_bytes.substr(2));
+
+  const std::string escaped = "a\\n\\x1b[2K\\x1b]0;title\\x07nivrel-run: 1 of 1 file written";
+  const struct {
+    const char* in;
+    const char* out;
+    std::string err;  // after "nivrel-run: note: IN: "
+    std::vector<cli::TextEntry> text;  // of the output, read back (PNG only)
+  } cases[] = {
+      {"latin1.png", "latin1-out.png", "", {{"Gr\xc3\xb6\xc3\x9f" "e", "K\xc3\xa4se"}}},
+      {"latin1.png", "latin1-out.webp", "WebP cannot hold the text entry \"Gr\xc3\xb6\xc3\x9f" "e\"; not kept", {}},
+      {"forged.png", "forged-out.png",
+       "the keyword of its text entry \"" + escaped + "\" is not one a PNG file can hold; not kept", {{"Title", "y"}}},
+      {"bad-exif.jpg", "bad-exif-out.png", "its EXIF block is malformed (it has no byte-order mark); not kept", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.out);
+    Outcome run = nivrel_run({dir.file(c.in), dir.file(c.out)});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    const bool own_note = c.err.rfind("WebP", 0) != 0;
+    const std::string who = own_note ? dir.file(c.in) : dir.file(c.out);
+    EXPECT_EQ(run.err, c.err.empty() ? "" : "nivrel-run: note: " + who + ": " + c.err + "\n");
+    Outcome again = nivrel_run({dir.file(c.out), dir.file("again.png")});
+    EXPECT_EQ(again.exit_code, 0) << again.err;
+    if (std::string(c.out).find(".png") != std::string::npos) {
+      std::optional<cli::Picture> out = read_back(dir.file(c.out));
+      ASSERT_TRUE(out);
+      EXPECT_EQ(out->metadata.text, c.text);
+      EXPECT_TRUE(out->metadata.exif.empty());
+    }
+  }
+  // PNG keywords are Latin-1 in the file (the text, not Latin-1 alone, goes to iTXt as UTF-8).
+  EXPECT_NE(cli_test::read_file(dir.file("latin1-out.png")).find(std::string("iTXtGr\xf6\xdf" "e\0", 10)),
+            std::string::npos);
 }
 
 // Memory that cannot be had, or an input that cannot be named, is one
