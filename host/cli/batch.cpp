@@ -33,10 +33,20 @@ std::string shown(const std::string& path, const char* dash) {
 }
 
 // A path as the file system will resolve it, for telling whether two name the same file.
+// A link is followed even when it dangles: writing through it creates the
+// file it points to, so that is where the output lands.
 std::string identity_of(const std::string& path) {
   std::error_code error;
-  fs::path resolved = fs::weakly_canonical(fs::absolute(path, error), error);
-  return error ? fs::absolute(path).lexically_normal().string() : resolved.string();
+  fs::path where = fs::absolute(path, error);
+  if (error) return fs::path(path).lexically_normal().string();
+  for (int hops = 0; hops < 40; ++hops) {  // the kernel's own bound on links in a row
+    if (!fs::is_symlink(fs::symlink_status(where, error))) break;
+    const fs::path target = fs::read_symlink(where, error);
+    if (error) break;
+    where = target.is_absolute() ? target : where.parent_path() / target;
+  }
+  fs::path resolved = fs::weakly_canonical(where, error);
+  return error ? where.lexically_normal().string() : resolved.string();
 }
 
 std::string base_name(const std::string& path) {

@@ -919,6 +919,14 @@ TEST(NivrelRunFiles, RefusesImpossibleJobsBeforeAnyWork) {
   make_script(dir.file("plugin"), "touch \"$(dirname \"$0\")/ran\"; exit 1");
   const std::string a = dir.file("a.png"), tif = dir.file("a.tif");
   const std::string alpha_formats = " instead\n";
+  // Where outputs land, links followed: a dangling link in the output folder
+  // leads a.png's output onto b.png's; a linked folder leads onto the inputs.
+  ASSERT_EQ(mkdir(dir.file("in").c_str(), 0755), 0);
+  ASSERT_TRUE(save_with_libvips(picture, dir.file("in/a.png")));
+  ASSERT_TRUE(save_with_libvips(picture, dir.file("in/b.png")));
+  ASSERT_EQ(mkdir(dir.file("links").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("b.png", dir.file("links/a.png").c_str()), 0);
+  ASSERT_EQ(symlink("in", dir.file("in-alias").c_str()), 0);
   // Exit status 2: how the command was written; 1: the state of the files.
   const struct {
     std::vector<std::string> args;
@@ -949,6 +957,13 @@ TEST(NivrelRunFiles, RefusesImpossibleJobsBeforeAnyWork) {
        "nivrel-run: skipping the folder " + dir.file("out") +
            " (-r works on the files in it); there is no file left to work on\n"},
       {{"--report", a, "-"}, 2, "nivrel-run: --report cannot share the standard output with the image\n"},
+      {{"-o", dir.file("links"), dir.file("in/a.png"), dir.file("in/b.png")}, 2,
+       "nivrel-run: " + dir.file("in/a.png") + " and " + dir.file("in/b.png") + " would both be written to " +
+           dir.file("links/b.png") + " (-r keeps each folder's tree under DIR)\n"},
+      {{"-o", dir.file("in-alias"), dir.file("in/a.png"), dir.file("in/b.png")}, 2,
+       "nivrel-run: " + dir.file("in/a.png") + " would be written to " + dir.file("in-alias/a.png") +
+           ", replacing the input " + dir.file("in/a.png") +
+           " (--in-place replaces inputs; --suffix TEXT or -o DIR writes new files)\n"},
   };
   const std::vector<std::string> before = dir.entries();
   for (const auto& c : cases) {
