@@ -189,4 +189,31 @@ TEST(ProgressDisplay, AFailedRunErasesItsLineAndANonTerminalGetsNothing) {
   close(pipe_ends[0]);
 }
 
+
+// The share of the bar a file takes follows its pixels; until a file is read,
+// its size in bytes at the pixels a byte has given so far.
+TEST(ProgressDisplay, FilesWeighTheirPixels) {
+  Pty pty(100);
+  ASSERT_GE(pty.master, 0);
+  cli::ProgressDisplay display(pty.slave, 3);
+  display.set_file_sizes({1000, 1000, 98000});
+  auto last_line = [&] {
+    const std::vector<std::string> lines = drawn_lines(pty.drain());
+    return lines.empty() ? std::string() : lines.back();
+  };
+  display.begin_file(0, "a.png");
+  display.set_pixels(0, 1000);
+  display.end_file(0, true);
+  EXPECT_NE(last_line().find("]   1%"), std::string::npos);  // one file of three, but a hundredth of the bytes
+  display.begin_file(1, "b.png");
+  display.set_pixels(1, 99000);  // 50 pixels a byte so far: the last file weighs 4.9 million
+  display.end_file(1, true);
+  EXPECT_NE(last_line().find("]   2%"), std::string::npos);
+  display.begin_file(2, "c.png");
+  display.set_pixels(2, 100);  // known now: it weighs almost nothing
+  display.update(2, cli::Stage::Filtering, 0);  // a new stage is always drawn
+  EXPECT_NE(last_line().find("]  99%"), std::string::npos);
+  display.finish(false);
+}
+
 }  // namespace

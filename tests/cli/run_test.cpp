@@ -1408,4 +1408,307 @@ TEST(NivrelRunFiles, BothBuildsKeepSixteenBitsAndFloatAndAgreeToTheByte) {
   EXPECT_EQ(cli_test::read_file(dir.file("two.png")), cli_test::read_file(dir.file("three.png")));
 }
 
+
+// --- The habits of other image tools: messages, overwriting, folders, quality ---
+
+// A grey PNG file: nivrel-run notes that it made it RGB.
+bool write_grey_png(const std::string& path) {
+  return cli_test::write_png_file(path, {3, 2, PNG_COLOR_TYPE_GRAY, 8, false, Bytes{0, 50, 100, 150, 200, 250}});
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+    lines.push_back(text.substr(start, end - start));
+  return lines;
+}
+
+TEST(NivrelRunHabits, NotesSharedByManyFilesAreSummedUpAndQuietAndVerboseSayLessAndMore) {
+  ScratchDir dir;
+  std::vector<std::string> inputs;
+  for (const char* name : {"a.png", "b.png", "c.png"}) {
+    ASSERT_TRUE(write_grey_png(dir.file(name)));
+    inputs.push_back(dir.file(name));
+  }
+  const std::string grey = ": it is grey; it was made RGB for the filter";
+  auto run_with = [&](std::vector<std::string> args) {
+    args.insert(args.end(), {"-j", "1", "-o", dir.file("out")});
+    args.insert(args.end(), inputs.begin(), inputs.end());
+    return nivrel_run(args);
+  };
+
+  Outcome normal = run_with({});
+  ASSERT_EQ(normal.exit_code, 0) << normal.err;
+  std::vector<std::string> lines = lines_of(normal.err);
+  ASSERT_EQ(lines.size(), 3u) << normal.err;
+  EXPECT_EQ(lines[0], "nivrel-run: note: " + inputs[0] + grey);
+  EXPECT_EQ(lines[1], "nivrel-run: note: 2 more files the same" + grey);
+  EXPECT_EQ(lines[2].rfind("nivrel-run: 3 of 3 files written in ", 0), 0u) << lines[2];
+
+  Outcome quiet = run_with({"-q"});
+  EXPECT_EQ(quiet.exit_code, 0);
+  EXPECT_EQ(quiet.err, "");
+  // Errors still show.
+  cli_test::write_file(dir.file("bad.png"), "");
+  Outcome quiet_failure = nivrel_run({"-q", "-o", dir.file("out"), inputs[0], dir.file("bad.png")});
+  EXPECT_EQ(quiet_failure.exit_code, 1);
+  EXPECT_EQ(quiet_failure.err, "nivrel-run: cannot read " + dir.file("bad.png") + ": the file is empty\n");
+
+  Outcome verbose = run_with({"-v"});
+  ASSERT_EQ(verbose.exit_code, 0) << verbose.err;
+  lines = lines_of(verbose.err);
+  ASSERT_EQ(lines.size(), 7u) << verbose.err;  // every note, a line a file, the summary
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    EXPECT_EQ(lines[2 * i], "nivrel-run: note: " + inputs[i] + grey);
+    const std::string out = dir.file("out/") + std::string(1, char('a' + i)) + ".png";
+    EXPECT_EQ(lines[2 * i + 1].rfind("nivrel-run: " + inputs[i] + " (PNG, " +
+                                         std::to_string(std::filesystem::file_size(inputs[i])) +
+                                         " B) 3x2 RGBA 8-bit -> " + out + " (PNG, " +
+                                         std::to_string(std::filesystem::file_size(out)) + " B) in ",
+                                     0),
+              0u)
+        << lines[2 * i + 1];
+  }
+
+  // On a terminal: -q draws nothing at all, -v its lines between the bar's.
+  EXPECT_EQ(terminal_stderr({"-q", "-o", dir.file("out"), inputs[0], inputs[1]}), "");
+  const std::string drawn = terminal_stderr({"-v", "-o", dir.file("out"), inputs[0], inputs[1]});
+  EXPECT_NE(drawn.find("files ["), std::string::npos) << drawn;
+  EXPECT_NE(drawn.find("nivrel-run: " + inputs[1] + " (PNG, "), std::string::npos) << drawn;
+}
+
+TEST(NivrelRunHabits, InPlaceReplacesEachFileWholeAndNoClobberLeavesOutputsAlone) {
+  ScratchDir dir;
+  const cli::Picture rgb = picture_of(4, 3, 3);
+  ASSERT_TRUE(save_with_libvips(rgb, dir.file("a.png")));
+  ASSERT_TRUE(save_with_libvips(rgb, dir.file("b.tif")));
+  ASSERT_TRUE(save_with_libvips(rgb, dir.file("c.jpg")));
+  const std::string jpeg = cli_test::read_file(dir.file("c.jpg"));
+  struct stat before {};
+  ASSERT_EQ(stat(dir.file("a.png").c_str(), &before), 0);
+
+  Outcome run = nivrel_run({"--in-place", dir.file("a.png"), dir.file("b.tif"), dir.file("c.jpg")});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.err, "nivrel-run: cannot replace " + dir.file("c.jpg") +
+                         " in place: JPEG cannot hold the alpha channel the filter makes (use -o DIR to write PNG "
+                         "files elsewhere)\nnivrel-run: 2 of 3 files written in " +
+                         lines_of(run.err).back().substr(lines_of(run.err).back().find(" in ") + 4) + "\n");
+  EXPECT_EQ(read_rgba(dir.file("a.png")), filtered(rgb));
+  EXPECT_EQ(read_rgba(dir.file("b.tif")), filtered(rgb));
+  EXPECT_EQ(cli_test::read_file(dir.file("c.jpg")), jpeg);
+  struct stat after {};
+  ASSERT_EQ(stat(dir.file("a.png").c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino);  // a new file renamed over the old, never the old one rewritten
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"a.png", "b.tif", "c.jpg"}));
+
+  // -n: an existing output keeps its bytes, and the file counts as skipped.
+  ASSERT_EQ(mkdir(dir.file("out").c_str(), 0755), 0);
+  cli_test::write_file(dir.file("out/a.png"), "precious");
+  Outcome kept = nivrel_run({"-n", "-o", dir.file("out"), dir.file("a.png"), dir.file("b.tif")});
+  EXPECT_EQ(kept.exit_code, 0) << kept.err;
+  EXPECT_EQ(cli_test::read_file(dir.file("out/a.png")), "precious");
+  EXPECT_TRUE(std::filesystem::exists(dir.file("out/b.tif")));
+  EXPECT_NE(kept.err.find("nivrel-run: 1 of 2 files written in "), std::string::npos) << kept.err;
+  EXPECT_NE(kept.err.find("; 1 skipped, their outputs existing (-n)\n"), std::string::npos) << kept.err;
+  Outcome single = nivrel_run({"-n", dir.file("b.tif"), dir.file("out/a.png")});
+  EXPECT_EQ(single.exit_code, 0);
+  EXPECT_EQ(single.err, "nivrel-run: skipped: " + dir.file("out/a.png") + " exists (-n)\n");
+  EXPECT_EQ(cli_test::read_file(dir.file("out/a.png")), "precious");
+  // Without -n, a named OUT is replaced, as cp replaces it.
+  ASSERT_EQ(nivrel_run({dir.file("b.tif"), dir.file("out/a.png")}).exit_code, 0);
+  EXPECT_EQ(read_rgba(dir.file("out/a.png")), filtered(rgb));
+}
+
+TEST(NivrelRunHabits, FoldersAreWalkedWithRKeepingTheirTreeAndSkippedWithoutIt) {
+  ScratchDir dir;
+  const cli::Picture rgb = picture_of(3, 3, 3);
+  for (const char* folder : {"sprites", "sprites/hero", "sprites/enemy", "sprites/.cache"})
+    ASSERT_EQ(mkdir(dir.file(folder).c_str(), 0755), 0);
+  for (const char* file : {"sprites/hero/idle.png", "sprites/enemy/idle.png", "sprites/logo.tif", "sprites/.cache/x.png"})
+    ASSERT_TRUE(save_with_libvips(rgb, dir.file(file)));
+  cli_test::write_file(dir.file("sprites/notes.txt"), "not an image");
+  ASSERT_TRUE(save_with_libvips(rgb, dir.file("single.png")));
+
+  // A missing DIR is made; each file lands below the folder's own name.
+  Outcome run = nivrel_run({"-r", "-o", dir.file("out/deep"), dir.file("sprites"), dir.file("single.png")});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  std::vector<std::string> written;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.file("out")))
+    if (entry.is_regular_file()) written.push_back(entry.path().lexically_relative(dir.file("out")).string());
+  std::sort(written.begin(), written.end());
+  EXPECT_EQ(written, (std::vector<std::string>{"deep/single.png", "deep/sprites/enemy/idle.png",
+                                               "deep/sprites/hero/idle.png", "deep/sprites/logo.tif"}));
+  EXPECT_EQ(read_rgba(dir.file("out/deep/sprites/hero/idle.png")), filtered(rgb));
+
+  // Walked again into a DIR inside the folder, DIR itself is left out.
+  Outcome inside = nivrel_run({"-r", "-o", dir.file("sprites/out"), dir.file("sprites")});
+  ASSERT_EQ(inside.exit_code, 0) << inside.err;
+  Outcome again = nivrel_run({"-r", "-n", "-o", dir.file("sprites/out"), dir.file("sprites")});
+  EXPECT_NE(again.err.find("0 of 3 files written"), std::string::npos) << again.err;
+
+  // Without -r a folder is skipped with one line, and the rest is done.
+  Outcome skipped = nivrel_run({"-o", dir.file("flat"), dir.file("sprites"), dir.file("single.png")});
+  ASSERT_EQ(skipped.exit_code, 0) << skipped.err;
+  ASSERT_EQ(lines_of(skipped.err).size(), 2u) << skipped.err;
+  EXPECT_EQ(lines_of(skipped.err)[0],
+            "nivrel-run: skipping the folder " + dir.file("sprites") + " (-r works on the files in it)");
+  EXPECT_TRUE(std::filesystem::exists(dir.file("flat/single.png")));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.file("flat")), {}), 1);
+}
+
+TEST(NivrelRunHabits, StripLeavesOutMetadataButTheProfileUnlessAll) {
+  cli::Picture in = picture_of(4, 4, 3);
+  in.metadata.icc = srgb_profile();
+  in.metadata.exif = cli_test::exif_with_orientation(3);
+  in.metadata.text = {{"Artist", "someone"}};
+  in.metadata.x_pixels_per_mm = in.metadata.y_pixels_per_mm = 300 / 25.4;
+  ScratchDir dir;
+  const cli::EncodeOutcome encoded = cli::encode_picture(in, cli::FileFormat::Png);
+  ASSERT_EQ(encoded.error, "");
+  write_bytes(dir.file("in.png"), encoded.bytes);
+  const struct {
+    std::vector<std::string> options;
+    bool icc, rest;
+  } cases[] = {{{}, true, true}, {{"--strip"}, true, false}, {{"--strip=all"}, false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options.empty() ? "default" : c.options[0]);
+    std::vector<std::string> args = c.options;
+    args.insert(args.end(), {dir.file("in.png"), dir.file("out.png")});
+    ASSERT_EQ(nivrel_run(args).exit_code, 0);
+    std::optional<cli::Picture> back = read_back(dir.file("out.png"));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->metadata.icc == in.metadata.icc, c.icc);
+    EXPECT_EQ(back->metadata.icc.empty(), !c.icc);
+    EXPECT_EQ(!back->metadata.exif.empty(), c.rest);
+    EXPECT_EQ(back->metadata.orientation.has_value(), c.rest);
+    EXPECT_EQ(!back->metadata.text.empty(), c.rest);
+    EXPECT_EQ(back->pixels, filtered(in));
+  }
+}
+
+// The image chunk of a WebP file: "VP8 " lossy, "VP8L" lossless.
+std::string webp_coding(const std::string& bytes) {
+  for (const char* chunk : {"VP8 ", "VP8L"})
+    if (bytes.find(chunk) != std::string::npos) return chunk;
+  return "";
+}
+
+TEST(NivrelRunHabits, QualityGivesLossyFilesWithExactAlphaAndALossyInputStaysLossy) {
+  ScratchDir dir;
+  const int side = 64;
+  cli::Picture photo = picture_of(side, side, 3);
+  ASSERT_TRUE(save_with_libvips(photo, dir.file("lossy.webp[Q=80]")));
+  ASSERT_TRUE(save_with_libvips(photo, dir.file("exact.webp[lossless]")));
+  ASSERT_EQ(webp_coding(cli_test::read_file(dir.file("lossy.webp"))), "VP8 ");
+
+  // Lossy output: the alpha is the lightness of the colours as they were coded.
+  ASSERT_EQ(nivrel_run({"-Q", "75", dir.file("exact.webp"), dir.file("q.webp")}).exit_code, 0);
+  EXPECT_EQ(webp_coding(cli_test::read_file(dir.file("q.webp"))), "VP8 ");
+  std::optional<cli::Picture> back = read_back(dir.file("q.webp"));
+  ASSERT_TRUE(back);
+  size_t exact_alpha = 0;
+  for (size_t i = 0; i < back->pixels.size(); i += 4)
+    exact_alpha += back->pixels[i + 3] == filtered(photo)[i + 3];
+  EXPECT_EQ(exact_alpha, size_t(side * side));  // the alpha plane is coded losslessly
+
+  // In folder mode a lossy WebP input stays lossy; --lossless and lossless inputs do not.
+  ASSERT_EQ(nivrel_run({"-o", dir.file("out"), dir.file("lossy.webp"), dir.file("exact.webp")}).exit_code, 0);
+  EXPECT_EQ(webp_coding(cli_test::read_file(dir.file("out/lossy.webp"))), "VP8 ");
+  EXPECT_EQ(webp_coding(cli_test::read_file(dir.file("out/exact.webp"))), "VP8L");
+  ASSERT_EQ(nivrel_run({"--lossless", "-o", dir.file("kept"), dir.file("lossy.webp")}).exit_code, 0);
+  EXPECT_EQ(webp_coding(cli_test::read_file(dir.file("kept/lossy.webp"))), "VP8L");
+
+  // PNG: lossless whatever -Q says, and the effort changes only the size.
+  Outcome png = nivrel_run({"-Q", "50", "--png-effort", "9", dir.file("exact.webp"), dir.file("q.png")});
+  ASSERT_EQ(png.exit_code, 0);
+  EXPECT_EQ(png.err, "nivrel-run: note: " + dir.file("q.png") + ": PNG is lossless; -Q does not apply to it\n");
+  ASSERT_EQ(nivrel_run({"--png-effort", "1", dir.file("exact.webp"), dir.file("fast.png")}).exit_code, 0);
+  EXPECT_EQ(read_rgba(dir.file("q.png")), read_rgba(dir.file("fast.png")));
+  EXPECT_LE(std::filesystem::file_size(dir.file("q.png")), std::filesystem::file_size(dir.file("fast.png")));
+}
+
+TEST(NivrelRunHabits, AnOutputManyTimesItsInputIsNoted) {
+  ScratchDir dir;
+  // Noise compresses badly losslessly and well as JPEG.
+  cli::Picture noise;
+  noise.width = noise.height = 256;
+  noise.bands = 3;
+  uint32_t state = 1;
+  for (int i = 0; i < 256 * 256 * 3; ++i) noise.pixels.push_back(static_cast<uint8_t>((state = state * 1103515245 + 12345) >> 24));
+  ASSERT_TRUE(save_with_libvips(noise, dir.file("noise.jpg[Q=5]")));
+  Outcome run = nivrel_run({dir.file("noise.jpg"), dir.file("noise.png")});
+  ASSERT_EQ(run.exit_code, 0);
+  const uint64_t in = std::filesystem::file_size(dir.file("noise.jpg")), out = std::filesystem::file_size(dir.file("noise.png"));
+  ASSERT_GE(out / in, 4u);
+  char times[16];
+  std::snprintf(times, sizeof times, "%.0f", double(out) / double(in));
+  EXPECT_EQ(run.err, "nivrel-run: note: " + dir.file("noise.png") + ": it is " + times +
+                         " times its input's size (it is stored losslessly, its input lossy; -Q N gives a lossy WebP, "
+                         "AVIF, HEIF or JPEG XL)\n");
+}
+
+TEST(NivrelRunHabits, LoadersForTrustedFilesOnlyWhenAskedFor) {
+  ScratchDir dir;
+  const cli::Picture rgb = picture_of(3, 2, 3);
+  ASSERT_TRUE(save_with_libvips(rgb, dir.file("in.ppm")));
+  Outcome refused = nivrel_run({dir.file("in.ppm"), dir.file("out.png")});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.err, "nivrel-run: cannot read " + dir.file("in.ppm") +
+                             ": it is a ppm file, and libvips keeps its ppm reader for trusted files; --allow-untrusted "
+                             "reads it if you trust this one\n");
+  EXPECT_FALSE(std::filesystem::exists(dir.file("out.png")));
+  Outcome allowed = nivrel_run({"--allow-untrusted", dir.file("in.ppm"), dir.file("out.png")});
+  ASSERT_EQ(allowed.exit_code, 0) << allowed.err;
+  EXPECT_EQ(read_rgba(dir.file("out.png")), filtered(rgb));
+}
+
+
+// Interrupted on a terminal 40 columns wide, the bar is erased before the last
+// line, and never so wide that the "^C" the terminal echoes would wrap it.
+TEST(NivrelRunHabits, AnInterruptErasesTheBar) {
+  ScratchDir dir;
+  ASSERT_TRUE(cli_test::write_png_file(dir.file("in.png"), {8, 8, PNG_COLOR_TYPE_RGB, 8, false, Bytes(192, 40)}));
+  make_script(dir.file("hangs"), "exec sleep 30");
+  int master = -1, slave = -1;
+  winsize size{};
+  size.ws_col = 40;
+  size.ws_row = 24;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, &size), 0);
+  std::vector<std::string> words = {NIVREL_RUN_PATH, "--plugin", dir.file("hangs"), dir.file("in.png"),
+                                    dir.file("out.png")};
+  std::vector<char*> argv = argv_of(words);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, slave, 2);
+  posix_spawn_file_actions_addclose(&actions, master);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, NIVREL_RUN_PATH, &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  close(slave);
+  std::string drawn;
+  char buffer[4096];
+  while (drawn.find(" 25%") == std::string::npos) {  // read: the plug-in runs
+    pollfd entry{master, POLLIN, 0};
+    ASSERT_GT(poll(&entry, 1, 10000), 0) << drawn;
+    const ssize_t n = read(master, buffer, sizeof buffer);
+    ASSERT_GT(n, 0);
+    drawn.append(buffer, static_cast<size_t>(n));
+  }
+  kill(pid, SIGINT);
+  for (ssize_t n; (n = read(master, buffer, sizeof buffer)) > 0;) drawn.append(buffer, static_cast<size_t>(n));
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(master);
+  EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 128 + SIGINT);
+  const std::string last = "\r\x1b[Knivrel-run: interrupted by SIGINT; " + dir.file("out.png") + " was not written\r\n";
+  ASSERT_GT(drawn.size(), last.size());
+  EXPECT_EQ(drawn.substr(drawn.size() - last.size()), last) << drawn;
+  for (size_t start = 0, end; (end = drawn.find("\x1b[K", start)) != std::string::npos; start = end + 3) {
+    const std::string line = drawn.substr(start, end - start);
+    const size_t from = line.rfind('\r');
+    EXPECT_LE(line.size() - (from == std::string::npos ? 0 : from + 1), 37u) << line;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.file("out.png")));
+}
+
 }  // namespace
