@@ -8,6 +8,7 @@
 #include <random>
 
 #include "scene.h"
+#include "tests/half_reference.h"
 
 namespace behaviour {
 namespace {
@@ -257,21 +258,9 @@ TEST_P(EachPrecisionBuild, EverySixteenBitCodeGetsTheExactPerceptualAlpha) {
   }
 }
 
-uint16_t bits_of(_Float16 h) {
-  uint16_t b;
-  std::memcpy(&b, &h, 2);
-  return b;
-}
-
-_Float16 half_of(uint16_t b) {
-  _Float16 h;
-  std::memcpy(&h, &b, 2);
-  return h;
-}
-
 TEST_P(EachPrecisionBuild, EveryHalfValueGetsTheExactPerceptualAlphaHeldToZeroToOne) {
-  // Every bit pattern as a grey, NaNs and infinities included; the
-  // compiler's binary16 rounds the exact curve once for reference.
+  // Every bit pattern as a grey, NaNs and infinities included; the exact
+  // curve rounded once to binary16 is the reference.
   std::vector<uint16_t> samples;
   for (uint32_t h = 0; h < 65536; ++h) samples.insert(samples.end(), {uint16_t(h), uint16_t(h), uint16_t(h), 0});
   std::vector<uint8_t> pixels(samples.size() * 2), out;
@@ -284,12 +273,12 @@ TEST_P(EachPrecisionBuild, EveryHalfValueGetsTheExactPerceptualAlphaHeldToZeroTo
     std::vector<uint16_t> got(out.size() / 2);
     std::memcpy(got.data(), out.data(), out.size());
     for (uint32_t h = 0; h < 65536; ++h) {
-      const long double v = static_cast<long double>(half_of(uint16_t(h)));
+      const long double v = half_value(uint16_t(h));
       const long double lightness =
-          curve == Curve::Perceptual ? v : static_cast<long double>(static_cast<_Float16>(srgb(v)));
+          curve == Curve::Perceptual ? v : half_value(half_bits(srgb(v)));
       const uint16_t wanted = std::isnan(lightness) || lightness <= 0 ? 0
-                              : lightness >= 1                         ? bits_of(_Float16(1))
-                                                                       : bits_of(static_cast<_Float16>(lightness));
+                              : lightness >= 1                         ? half_bits(1)
+                                                                       : half_bits(lightness);
       ASSERT_EQ(got[h * 4 + 3], wanted) << std::hex << "half 0x" << h;
       ASSERT_EQ(std::memcmp(&got[h * 4], &samples[h * 4], 6), 0) << std::hex << "half 0x" << h;
     }

@@ -10,6 +10,7 @@
 
 #include "pass/lightness_pass.h"
 #include "pass/srgb_curve.h"
+#include "tests/half_reference.h"
 
 namespace {
 
@@ -58,33 +59,20 @@ TEST(SrgbCurve, LinearSixteenBitGreysGetTheirPerceptualCodeAsAlpha) {
   EXPECT_EQ(dest[259 * 4 + 3], 3288);
 }
 
-uint16_t bits_of(_Float16 h) {
-  uint16_t b;
-  std::memcpy(&b, &h, 2);
-  return b;
-}
-
-_Float16 half_of(uint16_t b) {
-  _Float16 h;
-  std::memcpy(&h, &b, 2);
-  return h;
-}
-
 TEST(SrgbCurve, EveryHalfValueIsRoundedOnceFromTheExactCurve) {
-  // The compiler's own binary16 is the reference: one rounding from long
-  // double, to nearest, ties to even.
+  // The exact curve rounded once to binary16 is the reference.
   std::vector<uint16_t> src(65536 * 4), dest(src.size());
   for (uint32_t h = 0; h < 65536; h++)
     for (int k = 0; k < 4; k++) src[h * 4 + k] = uint16_t(h);
   toalpha_srgb_encode_row(TOALPHA_HALF, src.data(), dest.data(), 65536);
   for (uint32_t h = 0; h < 65536; h++) {
-    const long double v = static_cast<long double>(half_of(uint16_t(h)));
+    const long double v = half_value(uint16_t(h));
     const uint16_t got = dest[h * 4];
     if (std::isnan(v)) {
-      ASSERT_TRUE(std::isnan(static_cast<float>(half_of(got)))) << std::hex << h;
+      ASSERT_TRUE(std::isnan(half_value(got))) << std::hex << h;
       continue;
     }
-    ASSERT_EQ(got, bits_of(static_cast<_Float16>(srgb(v)))) << std::hex << h << " = " << double(v);
+    ASSERT_EQ(got, half_bits(srgb(v))) << std::hex << h << " = " << double(v);
   }
 }
 
