@@ -76,43 +76,6 @@ std::string check_folder(const std::string& folder) {
   return "";
 }
 
-// The standard output, written into as it is: a pipe, or the file the shell
-// opened (replacing that file by name would leave the shell's descriptor
-// on the old one).
-class StandardOutput {
- public:
-  bool write(const uint8_t* data, size_t size) {
-    host::SigpipeBlock no_sigpipe;
-    while (size > 0) {
-      ssize_t n = ::write(STDOUT_FILENO, data, size);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        if (errno == EPIPE) no_sigpipe.note_raised();
-        error_ = errno == EPIPE ? "the reader of the standard output has gone" : std::strerror(errno);
-        return false;
-      }
-      data += n;
-      size -= static_cast<size_t>(n);
-    }
-    return true;
-  }
-  const std::string& error() const { return error_; }
-
- private:
-  std::string error_;
-};
-
-// Where a file's bytes go: a named output, or the standard output.
-struct Destination {
-  OutputFile* file = nullptr;
-  StandardOutput* standard = nullptr;
-  bool write(const uint8_t* data, size_t size) {
-    return file ? file->write(data, size) : standard->write(data, size);
-  }
-  bool commit() { return file ? file->commit() : true; }
-  std::string error() const { return file ? file->error() : standard->error(); }
-};
-
 Plan refused(std::string error, int status = kExitUsage) {
   Plan plan;
   plan.error = std::move(error);
@@ -388,16 +351,11 @@ FileResult process_file(const Job& job, size_t index, const WorkContext& context
     fs::create_directories(folder_of(job.output), error);
     if (error) return fail("cannot make the folder " + host::printable(folder_of(job.output)) + ": " + error.message());
   }
-  StandardOutput standard;
-  Destination output;
-  OutputOpenResult opened = job.output == "-" ? OutputOpenResult{}
-                                              : OutputFile::open(job.output, {Clock::now() + timeout, cancel_fd});
-  if (job.output == "-") {
-    output.standard = &standard;
-  } else {
-    if (!opened.file) return fail("cannot write " + out_name + ": " + opened.error);
-    output.file = &*opened.file;
-  }
+  const OutputOptions output_options{Clock::now() + timeout, cancel_fd};
+  OutputOpenResult opened = job.output == "-" ? OutputFile::standard_output(output_options)
+                                              : OutputFile::open(job.output, output_options);
+  if (!opened.file) return fail("cannot write " + out_name + ": " + opened.error);
+  OutputFile& output = *opened.file;
 
   // The plug-in's run.
   started = Clock::now();
@@ -417,7 +375,7 @@ FileResult process_file(const Job& job, size_t index, const WorkContext& context
 
   // Writing.
   started = Clock::now();
-  if (output.file) output.file->set_deadline(Clock::now() + timeout);
+  output.set_deadline(Clock::now() + timeout);
   std::string write_error;
   const EncodeSettings encoding{quality_for(options, job.format, kind)};
   if (options.quality && !is_lossy_capable(job.format))

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/random.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -181,6 +182,35 @@ OutputOpenResult OutputFile::open(const std::string& path, const OutputOptions& 
   return result;
 }
 
+OutputOpenResult OutputFile::standard_output(const OutputOptions& options, int fd) {
+  OutputOpenResult result;
+  OutputFile file;
+  file.options_ = options;
+  file.kind_ = OutputKind::Direct;
+  file.standard_ = true;
+  file.truncated_ = true;  // what the shell opened is written as it stands
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    result.error = error_text(errno);
+    return result;
+  }
+  // A pipe is opened anew, non-blocking, so that every write can wait with a
+  // time limit without changing the descriptor the shell and others share.
+  int own = -1;
+  if (S_ISFIFO(st.st_mode))
+    own = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (own < 0) own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) {
+    result.error = error_text(errno);
+    return result;
+  }
+  file.target_.reset(own);
+  file.socket_ = S_ISSOCK(st.st_mode);
+  file.small_writes_ = !S_ISREG(st.st_mode) && !file.socket_ && (fcntl(own, F_GETFL) & O_NONBLOCK) == 0;
+  result.file.emplace(std::move(file));
+  return result;
+}
+
 OutputFile::OutputFile(OutputFile&& o) noexcept
     : kind_(o.kind_),
       options_(o.options_),
@@ -200,6 +230,9 @@ OutputFile::OutputFile(OutputFile&& o) noexcept
       truncated_(o.truncated_),
       failed_(o.failed_),
       committed_(std::exchange(o.committed_, true)),
+      standard_(o.standard_),
+      socket_(o.socket_),
+      small_writes_(o.small_writes_),
       error_(std::move(o.error_)) {}
 
 OutputFile::~OutputFile() {
@@ -275,7 +308,24 @@ bool OutputFile::open_fifo_when_read() {
 bool OutputFile::write_directly(const uint8_t* data, size_t size) {
   host::SigpipeBlock no_sigpipe;  // a reader that goes away is an error, not the end of the program
   while (size > 0) {
-    ssize_t written = ::write(target_.get(), data, size);
+    // Before each write, a pipe or socket that takes nothing is waited for
+    // with the time limit and the interrupt in view.
+    if (!socket_) {
+      pollfd entry{target_.get(), POLLOUT, 0};
+      if (poll(&entry, 1, 0) == 0) {
+        switch (wait_for(target_.get(), POLLOUT, options_)) {
+          case Wait::Ready: break;
+          case Wait::TimedOut: return fail("the reader took no more data in time");
+          case Wait::Cancelled: return fail("interrupted");
+          case Wait::Failed: return fail(error_text(errno));
+        }
+      }
+    }
+    // A pipe takes up to a page once it polls writable, so a blocking one
+    // given no more than that cannot stall.
+    const size_t chunk = small_writes_ ? std::min<size_t>(size, 4096) : size;
+    ssize_t written = socket_ ? ::send(target_.get(), data, chunk, MSG_DONTWAIT | MSG_NOSIGNAL)
+                              : ::write(target_.get(), data, chunk);
     if (written > 0) {
       data += written;
       size -= static_cast<size_t>(written);
@@ -290,7 +340,10 @@ bool OutputFile::write_directly(const uint8_t* data, size_t size) {
         case Wait::Failed: return fail(error_text(errno));
       }
     }
-    if (written < 0 && errno == EPIPE) no_sigpipe.note_raised();
+    if (written < 0 && errno == EPIPE) {
+      no_sigpipe.note_raised();
+      if (standard_) return fail("the reader of the standard output has gone");
+    }
     return fail(written < 0 ? error_text(errno) : "nothing could be written");
   }
   return true;

@@ -36,6 +36,11 @@ struct OutputOpenResult;
 class OutputFile {
  public:
   static OutputOpenResult open(const std::string& path, const OutputOptions& options = {});
+  // The standard output, written into as it is (a pipe, or the file the
+  // shell opened: replacing that by name would leave the shell's descriptor
+  // on the old one), with the same bounded waits as a FIFO. `fd` stands for
+  // it in tests.
+  static OutputOpenResult standard_output(const OutputOptions& options = {}, int fd = 1);
 
   OutputFile(OutputFile&& o) noexcept;
   OutputFile& operator=(OutputFile&&) = delete;
@@ -84,6 +89,9 @@ class OutputFile {
   bool truncated_ = false;       // Direct on a regular file: emptied at the first write
   bool failed_ = false;
   bool committed_ = false;
+  bool standard_ = false;        // the standard output
+  bool socket_ = false;          // written with send(), which need not block
+  bool small_writes_ = false;    // a blocking pipe or device: a page at a time, once it polls writable
   std::string error_;
 };
 

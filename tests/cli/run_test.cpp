@@ -17,6 +17,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -50,7 +51,8 @@ std::vector<char*> argv_of(std::vector<std::string>& words) {
 
 struct RunSetup {
   std::string stdin_path = "/dev/null";
-  enum class Stdout { File, Pipe, ClosedPipe } stdout_to = Stdout::File;
+  // StalledPipe: a pipe whose reader holds it open and never reads.
+  enum class Stdout { File, Pipe, ClosedPipe, StalledPipe } stdout_to = Stdout::File;
   rlim_t address_space = RLIM_INFINITY;  // RLIMIT_AS of the program
   bool stderr_closed = false;            // a pipe nobody reads, instead of a file
 };
@@ -73,6 +75,10 @@ class Running {
       close(out_pipe[0]);  // nobody will ever read
       out_pipe[0] = -1;
     }
+    if (setup.stdout_to == RunSetup::Stdout::StalledPipe) {
+      stalled_pipe_ = out_pipe[0];
+      out_pipe[0] = -1;
+    }
     pid_ = fork();
     if (pid_ == 0) {
       int in = open(setup.stdin_path.c_str(), O_RDONLY);
@@ -93,8 +99,21 @@ class Running {
       kill(pid_, SIGKILL);
       wait();
     }
+    if (stalled_pipe_ >= 0) close(stalled_pipe_);
   }
   pid_t pid() const { return pid_; }
+
+  // wait(), but a program still running after `seconds` is killed first.
+  Outcome wait_at_most(double seconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (pid_ > 0 && std::chrono::steady_clock::now() < end) {
+      siginfo_t info{};
+      if (waitid(P_PID, pid_, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (pid_ > 0 && std::chrono::steady_clock::now() >= end) kill(pid_, SIGKILL);
+    return wait();
+  }
 
   Outcome wait() {
     Outcome outcome;
@@ -125,6 +144,7 @@ class Running {
   std::string out_path_, err_path_;
   pid_t pid_ = -1;
   int stdout_pipe_ = -1;
+  int stalled_pipe_ = -1;
 };
 
 Outcome run_program(const std::string& program, const std::vector<std::string>& args,
@@ -1287,6 +1307,40 @@ TEST(NivrelRunFiles, FileTextComesOutConvertedOrEscapedAndBadExifIsLeftOut) {
   // PNG keywords are Latin-1 in the file (the text, not Latin-1 alone, goes to iTXt as UTF-8).
   EXPECT_NE(cli_test::read_file(dir.file("latin1-out.png")).find(std::string("iTXtGr\xf6\xdf" "e\0", 10)),
             std::string::npos);
+}
+
+// The standard output obeys --timeout and signals as a named output does:
+// a reader that holds the pipe and never reads stalls nothing.
+TEST(NivrelRunFiles, AStalledReaderOfTheStandardOutputCostsOnlyTheTimeLimit) {
+  ScratchDir dir;
+  cli::Picture noise = picture_of(512, 512, 3);
+  uint32_t state = 1;
+  for (uint8_t& sample : noise.pixels) sample = static_cast<uint8_t>((state = state * 1103515245 + 12345) >> 24);
+  ASSERT_TRUE(save_with_libvips(noise, dir.file("noise.png")));
+  RunSetup stalled;
+  stalled.stdout_to = RunSetup::Stdout::StalledPipe;
+  {
+    const auto start = std::chrono::steady_clock::now();
+    Outcome run = Running(NIVREL_RUN_PATH, {"--timeout", "2", dir.file("noise.png"), "-"}, stalled).wait_at_most(20);
+    const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.err, "nivrel-run: cannot write standard output: the reader took no more data in time\n");
+    EXPECT_GE(waited, 2.0);
+    EXPECT_LT(waited, 20.0);
+  }
+  for (int number : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(cli::signal_name(number));
+    Running run(NIVREL_RUN_PATH, {"--timeout", "600", dir.file("noise.png"), "-"}, stalled);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const auto start = std::chrono::steady_clock::now();
+    kill(run.pid(), number);
+    Outcome outcome = run.wait_at_most(20);
+    const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(outcome.exit_code, 128 + number);
+    EXPECT_EQ(outcome.err, "nivrel-run: interrupted by " + cli::signal_name(number) +
+                               "; the standard output was not written\n");
+    EXPECT_LT(waited, 20.0);
+  }
 }
 
 // Memory that cannot be had, or an input that cannot be named, is one
