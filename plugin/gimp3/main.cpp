@@ -11,7 +11,17 @@ struct _ToalphaPlugIn
 G_DECLARE_FINAL_TYPE (ToalphaPlugIn, toalpha_plug_in, TOALPHA, PLUG_IN, GimpPlugIn)
 G_DEFINE_TYPE (ToalphaPlugIn, toalpha_plug_in, GIMP_TYPE_PLUG_IN)
 
-GIMP_MAIN (TOALPHA_TYPE_PLUG_IN)
+/* The plug-in uses GEGL's buffers, no operation: an empty module path (it
+ * names no folder) keeps the GEGL initialisation libgimp makes before the
+ * run from loading every operation module there is, which was most of the
+ * plug-in's start-up.  Buffers, babl and what is computed do not depend on
+ * the modules. */
+int
+main (int argc, char *argv[])
+{
+  g_setenv ("GEGL_PATH", "", TRUE);
+  return gimp_main (TOALPHA_TYPE_PLUG_IN, argc, argv);
+}
 
 static GList *
 toalpha_query_procedures (GimpPlugIn *plug_in)
