@@ -11,6 +11,7 @@
 #include <new>
 #include <thread>
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include "host/cli/metadata.h"
@@ -51,7 +52,24 @@ std::vector<uint8_t> chunk(const char* type, const std::vector<uint8_t>& data) {
   return out;
 }
 
+// Metadata this large (a profile or text of megabytes, such as a long edit
+// history in XMP) goes through libdeflate at level 6: zlib's level 9 takes
+// seconds on it, on one core, for a larger result.
+constexpr size_t kLargeMetadata = size_t{1} << 20;
+
+struct CompressorFree {
+  void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
+
 bool zlib_compress(const uint8_t* data, size_t size, std::vector<uint8_t>& out) {
+  if (size >= kLargeMetadata) {
+    std::unique_ptr<libdeflate_compressor, CompressorFree> compressor(libdeflate_alloc_compressor(6));
+    if (!compressor) return false;
+    out.resize(libdeflate_zlib_compress_bound(compressor.get(), size));
+    const size_t length = libdeflate_zlib_compress(compressor.get(), data, size, out.data(), out.size());
+    out.resize(length);
+    return length != 0;
+  }
   uLongf length = compressBound(static_cast<uLong>(size));
   out.resize(length);
   if (compress2(out.data(), &length, data, static_cast<uLong>(size), 9) != Z_OK) return false;

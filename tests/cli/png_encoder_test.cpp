@@ -339,6 +339,19 @@ TEST(PngEncoder, WritesMetadataChunksThatReadersFind) {
   EXPECT_EQ(vips_image_get_blob(image, VIPS_META_XMP_NAME, &data, &size), 0);
   EXPECT_EQ(std::string(static_cast<const char*>(data), size), xmp);
   g_object_unref(image);
+
+  // Megabytes of text, compressed the other way, read back the same.
+  std::string history;
+  for (uint32_t i = 0; history.size() < (size_t{3} << 20); i = i * 1103515245u + 12345u)
+    history += "<rdf:li>xmp.did:" + std::to_string(i) + "</rdf:li>\n";
+  cli::PngMetadata large;
+  large.texts = {{"History", history}, {"Note", history + "\xc3\xa9"}};
+  ASSERT_TRUE(cli::encode_png_to_memory({20, 10, 3, 8, samples.data()}, large, file).ok());
+  const LibpngRead read_large = libpng_read(file);
+  ASSERT_EQ(read_large.error, "");
+  EXPECT_EQ(read_large.texts, (std::vector<Text>{{"History", history}, {"Note", history + "\xc3\xa9"}}));
+  EXPECT_EQ(read_large.text_compression, (std::vector<int>{PNG_TEXT_COMPRESSION_zTXt, PNG_ITXT_COMPRESSION_zTXt}));
+  EXPECT_LT(file.size(), history.size());
 }
 
 TEST(PngEncoder, RefusesWhatItCannotEncode) {
