@@ -69,14 +69,14 @@ if(NIVREL_BUILD_HOST)
   if(TARGET nivrel)
     install(TARGETS nivrel RUNTIME DESTINATION "${NIVREL_INSTALL_PLUGINDIR}/gimp2" COMPONENT cli)
   endif()
-  # One built in the build root runs only while that root is there: fine
-  # for this machine's install, not for a package.
+  # One built in the build root runs only while that root is there, so a
+  # plain install leaves it out; `--component cli-build-root` installs it
+  # for this machine, while the build stays.
   if(NIVREL_GIMP3_PLAIN)
-    set(component cli)
+    nivrel_install_gimp3("${NIVREL_INSTALL_PLUGINDIR}/gimp3" COMPONENT cli)
   else()
-    set(component cli-build-root)
+    nivrel_install_gimp3("${NIVREL_INSTALL_PLUGINDIR}/gimp3" COMPONENT cli-build-root EXCLUDE_FROM_ALL)
   endif()
-  nivrel_install_gimp3("${NIVREL_INSTALL_PLUGINDIR}/gimp3" COMPONENT ${component})
   # Libraries nivrel-run loads itself go beside the plug-ins:
   # set_property(GLOBAL APPEND PROPERTY NIVREL_CLI_MODULES <target>) adds one.
   get_property(modules GLOBAL PROPERTY NIVREL_CLI_MODULES)

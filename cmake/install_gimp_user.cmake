@@ -18,7 +18,27 @@ if(uid STREQUAL "0" AND NOT home_owner STREQUAL "" AND NOT home_owner STREQUAL "
   message(FATAL_ERROR "not installing as root into $ENV{HOME}, which belongs to another user; "
                       "run this step as that user, without sudo")
 endif()
-set(config "$ENV{DESTDIR}$ENV{HOME}/.config/GIMP")
+# The GIMP profile folder of a series, found as GIMP finds it: GIMP2_DIRECTORY
+# or GIMP3_DIRECTORY when set (an absolute path as it is, a relative one below
+# the home folder), else GIMP/2.10 or GIMP/3.0 in the user's configuration
+# folder ($XDG_CONFIG_HOME when it is an absolute path, else ~/.config).
+function(nivrel_gimp_profile variable version out)
+  set(named "$ENV{${variable}}")
+  if(NOT named STREQUAL "")
+    if(NOT IS_ABSOLUTE "${named}")
+      set(named "$ENV{HOME}/${named}")
+    endif()
+    set(${out} "$ENV{DESTDIR}${named}" PARENT_SCOPE)
+    return()
+  endif()
+  set(user_config "$ENV{XDG_CONFIG_HOME}")
+  if(NOT IS_ABSOLUTE "${user_config}")
+    set(user_config "$ENV{HOME}/.config")
+  endif()
+  set(${out} "$ENV{DESTDIR}${user_config}/GIMP/${version}" PARENT_SCOPE)
+endfunction()
+nivrel_gimp_profile(GIMP2_DIRECTORY 2.10 profile2)
+nivrel_gimp_profile(GIMP3_DIRECTORY 3.0 profile3)
 
 # Copies through a temporary name and a rename, so that a GIMP starting
 # meanwhile sees the old plug-in or the new one, never half of one.
@@ -41,7 +61,7 @@ endfunction()
 
 set(installed FALSE)
 if(NIVREL_GIMP2_BUILT AND EXISTS "${NIVREL_GIMP2_BUILT}")
-  set(plugins "${config}/2.10/plug-ins")
+  set(plugins "${profile2}/plug-ins")
   # GIMP 2.10 also finds plug-ins/nivrel/nivrel; a copy there would be
   # registered twice, or shadow this one.
   if(IS_DIRECTORY "${plugins}/nivrel" AND NOT IS_SYMLINK "${plugins}/nivrel")
@@ -68,7 +88,7 @@ endfunction()
 if(NIVREL_GIMP3_BUILT AND EXISTS "${NIVREL_GIMP3_BUILT}")
   nivrel_plain_binary("${NIVREL_GIMP3_BUILT}" plain)
   if(plain)
-    set(plugins "${config}/3.0/plug-ins")
+    set(plugins "${profile3}/plug-ins")
     if(EXISTS "${plugins}/nivrel" AND NOT IS_DIRECTORY "${plugins}/nivrel")
       file(REMOVE "${plugins}/nivrel")
     endif()

@@ -244,15 +244,33 @@ int main(int argc, char** argv) {
   } else {
     // The build at hand; where both are, 2.10 first (the candidates' order).
     std::vector<std::string> candidates = cli::plugin_candidates(cli::compiled_plugin_search(), options.gimp);
-    std::vector<std::string> usable;
+    std::string unusable;  // the first plug-in there that cannot start, and why
     for (const std::string& candidate : candidates) {
       if (!cli::find_plugin({candidate})) continue;
-      const host::Protocol found = cli::protocol_of(candidate, host::Protocol::Gimp2);
+      host::Protocol found = host::Protocol::Gimp2;
+      try {
+        found = host::inspect_plugin(candidate).protocol;
+      } catch (const host::ElfError& e) {
+        // A script (standing in for a plug-in) starts as it is; an ELF file that cannot start is passed over.
+        bool is_elf = true;
+        try {
+          host::read_elf_facts(candidate);
+        } catch (const host::ElfError&) {
+          is_elf = false;
+        }
+        if (is_elf) {
+          if (unusable.empty()) unusable = e.what();
+          continue;
+        }
+      }
       if (options.gimp && found != wanted) continue;
       plugin = candidate;
       protocol = found;
       break;
     }
+    if (plugin.empty() && !unusable.empty())
+      return fail(kExitFailure, "the installed plug-in cannot run: " + host::printable(unusable) +
+                                    " (reinstall it, or name one with --plugin PATH)");
     if (plugin.empty()) {
       std::string tried;
       for (const std::string& candidate : candidates) tried += (tried.empty() ? "" : ", ") + candidate;

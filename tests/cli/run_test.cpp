@@ -483,6 +483,19 @@ TEST(NivrelRun, InstalledExecutableUsesThePlugInOfItsPrefix) {
       EXPECT_EQ(run.err, "nivrel-run: no " + c.none + " found (looked at " + looked + "; use --plugin PATH)\n");
     }
   }
+
+  // A program there that cannot start as a plug-in (here: one that links
+  // no libgimp; alike, one whose build root is gone) is named, with why.
+  ScratchDir prefix;
+  std::filesystem::create_directories(prefix.file("bin"));
+  std::filesystem::create_directories(prefix.file("lib/nivrel/gimp3"));
+  std::filesystem::copy_file(NIVREL_RUN_PATH, prefix.file("bin/nivrel-run"));
+  std::filesystem::copy_file("/bin/true", prefix.file("lib/nivrel/gimp3/nivrel"));
+  Outcome run = run_program(prefix.file("bin/nivrel-run"), {"--gimp", "3", "--query"});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.err, "nivrel-run: the installed plug-in cannot run: " + prefix.file("bin/../lib/nivrel/gimp3/nivrel") +
+                         ": links neither libgimp-2.0.so.0 nor libgimp-3.0.so.0; not a GIMP plug-in (reinstall it, "
+                         "or name one with --plugin PATH)\n");
 }
 
 TEST(NivrelRun, HelpAndVersionSucceed) {
