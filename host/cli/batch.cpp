@@ -331,6 +331,18 @@ FileResult process_file(const Job& job, size_t index, const WorkContext& context
   read_options.deadline = started + timeout;
   read_options.cancel_fd = cancel_fd;
   read_options.untrusted_loaders = options.untrusted_loaders;
+  // Held until the file is done: its share of the memory all workers share.
+  std::optional<MemoryBudget::Grant> memory;
+  if (context.budget)
+    read_options.admit = [&](uint64_t pixels, int bytes_per_sample) -> std::string {
+      if (memory) return "";
+      std::string error;
+      std::optional<MemoryBudget::Grant> granted =
+          context.budget->admit(memory_needed(pixels, bytes_per_sample), cancel_fd, error);
+      if (!granted) return error;
+      memory.emplace(std::move(*granted));
+      return "";
+    };
   ReadOutcome read = read_picture(job.input, read_options, [display, index](double f) {
     if (display) display->update(index, Stage::Reading, f);
   });

@@ -9,6 +9,7 @@
 #include "host/cli/filter_run.h"
 #include "host/cli/image_io.h"
 #include "host/cli/interrupt.h"
+#include "host/cli/memory_budget.h"
 #include "host/cli/options.h"
 #include "host/cli/progress_bar.h"
 
@@ -48,6 +49,7 @@ struct WorkContext {
   const InterruptGuard* guard = nullptr;
   ProgressDisplay* display = nullptr;
   unsigned encoder_threads = 0;  // 0: one per core
+  MemoryBudget* budget = nullptr;  // shared by the workers; nullptr: none
   bool high_precision = false;   // the plug-in takes 16-bit and float pictures as they are
 };
 

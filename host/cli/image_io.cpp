@@ -225,6 +225,15 @@ ReadOutcome read_picture(const std::string& path, const ReadOptions& options, co
       return failed;
     }
     if (!png->left_out.empty()) leave_out_chunks(input, png->left_out);
+    // Sizes past the bounds are refused by the readers, in their words.
+    const uint64_t pixels = uint64_t{png->width} * png->height;
+    if (options.admit && png->width <= uint32_t(kMaxSide) && png->height <= uint32_t(kMaxSide) &&
+        pixels <= options.max_pixels)
+      if (std::string refused = options.admit(pixels, options.high_precision && png->bit_depth == 16 ? 2 : 1);
+          !refused.empty()) {
+        failed.error = std::move(refused);
+        return failed;
+      }
   }
   ReadOutcome read;
   std::optional<ReadOutcome> direct;

@@ -72,6 +72,9 @@ struct ReadOptions {
   bool untrusted_loaders = false;
   // Metadata past this many bytes (decompressed) is left out, with a note.
   size_t max_metadata_bytes = kMaxMetadataBytes;
+  // Called once the header has told the picture's size, before its pixels
+  // are decoded (it may wait); an answer other than "" refuses the file with it.
+  std::function<std::string(uint64_t pixels, int bytes_per_sample)> admit;
 };
 
 struct ReadOutcome {

@@ -171,7 +171,9 @@ int run(const cli::Options& options, const std::string& plugin, host::Protocol p
     sizes.push_back(job.input != "-" && stat(job.input.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0);
   }
   display.set_file_sizes(sizes);
+  cli::MemoryBudget budget(options.memory_bytes.value_or(cli::default_memory_budget()));
   cli::WorkContext context{options, {}, &guard, &display, static_cast<unsigned>(threads_each)};
+  context.budget = &budget;
   context.filter.plugin = plugin;
   context.filter.protocol = protocol;
   context.high_precision = true;

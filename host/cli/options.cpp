@@ -2,7 +2,11 @@
 
 #include "host/cli/usage_text.h"
 
+#include <cctype>
 #include <charconv>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
 #include <limits>
 #include <string_view>
 #include <vector>
@@ -52,6 +56,29 @@ std::optional<std::vector<long long>> parse_list(std::string_view text, char sep
 std::string bad_value(std::string_view option, std::string_view value, std::string_view expected) {
   return "bad " + std::string(option) + " value '" + std::string(value) + "': expected " +
          std::string(expected);
+}
+
+// "800M", "6G", "1.5G" (binary units K, M, G, T; a plain number counts bytes).
+std::optional<uint64_t> parse_memory_size(std::string_view text) {
+  size_t digits = 0;
+  while (digits < text.size() && (std::isdigit(static_cast<unsigned char>(text[digits])) || text[digits] == '.'))
+    ++digits;
+  if (digits == 0 || digits > 18) return std::nullopt;
+  std::string_view unit = text.substr(digits);
+  if (unit.size() > 1 && (unit.substr(1) == "B" || unit.substr(1) == "iB")) unit = unit.substr(0, 1);
+  int shift = 0;
+  if (unit == "K" || unit == "k") shift = 10;
+  else if (unit == "M" || unit == "m") shift = 20;
+  else if (unit == "G" || unit == "g") shift = 30;
+  else if (unit == "T" || unit == "t") shift = 40;
+  else if (!unit.empty()) return std::nullopt;
+  char* end = nullptr;
+  const std::string number(text.substr(0, digits));
+  const double value = std::strtod(number.c_str(), &end);
+  if (end != number.c_str() + number.size() || !(value >= 0)) return std::nullopt;
+  const double bytes = value * double(uint64_t{1} << shift);
+  if (bytes < double(64 << 20) || bytes > 1e18) return std::nullopt;
+  return static_cast<uint64_t>(bytes);
 }
 
 // Applies one option that takes a value; returns an error text or "".
@@ -104,6 +131,10 @@ std::string apply_valued_option(std::string_view name, std::string_view value, O
     auto v = parse_integer(value, 1, kMaxJobs);
     if (!v) return bad_value(name, value, "a number of files, 1 to " + std::to_string(kMaxJobs));
     options.jobs = static_cast<int>(*v);
+  } else if (name == "--memory") {
+    auto v = parse_memory_size(value);
+    if (!v) return bad_value(name, value, "a size such as 6G or 800M, at least 64M");
+    options.memory_bytes = *v;
   } else if (name == "--page") {
     auto v = parse_integer(value, 1, kMaxPage);
     if (!v) return bad_value(name, value, "a page number from 1");
@@ -133,8 +164,8 @@ std::string apply_valued_option(std::string_view name, std::string_view value, O
 
 bool takes_value(std::string_view name) {
   for (std::string_view known : {"--select", "--mode", "--color", "--tile", "--plugin", "--timeout", "--run-limit",
-                                 "-o", "--output-dir", "--suffix", "--format", "-j", "--jobs", "--page", "--gimp",
-                                 "-Q", "--quality", "--png-effort"})
+                                 "-o", "--output-dir", "--suffix", "--format", "-j", "--jobs", "--memory", "--page",
+                                 "--gimp", "-Q", "--quality", "--png-effort"})
     if (name == known) return true;
   return false;
 }
@@ -142,7 +173,7 @@ bool takes_value(std::string_view name) {
 // Options that only make sense when running the filter on an image.
 bool is_run_only(std::string_view name) {
   for (std::string_view known : {"--select", "--mode", "--color", "--tile", "-o", "--output-dir", "--suffix",
-                                 "--format", "-j", "--jobs", "--page", "-Q", "--quality", "--png-effort", "--lossless",
+                                 "--format", "-j", "--jobs", "--memory", "--page", "-Q", "--quality", "--png-effort", "--lossless",
                                  "--strip", "--in-place", "-n", "--no-clobber", "-r", "--recursive", "--allow-untrusted"})
     if (name == known) return true;
   return false;

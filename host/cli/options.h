@@ -39,6 +39,7 @@ struct Options {
   std::optional<FileFormat> format;       // --format; nullopt: by the output's name
   std::optional<int> page;                // 0-based; nullopt: the first
   int jobs = 0;                           // 0: one per core
+  std::optional<uint64_t> memory_bytes;   // --memory; nullopt: from the machine
   std::optional<int> gimp;                // 2 or 3; nullopt: the build at hand
   std::optional<host::Rect> selection;  // image pixels; nullopt: nothing selected
   int32_t run_mode = kRunInteractive;

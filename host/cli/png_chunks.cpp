@@ -159,6 +159,13 @@ PngScan scan_png_chunks(const ReadAtFunction& read_at, uint64_t size, size_t bou
       return scan;
     }
     if (type == "IEND") break;
+    if (type == "IHDR" && length == 13 && scan.width == 0) {
+      uint8_t ihdr[13];
+      if (!read_at(offset + 8, ihdr, sizeof ihdr)) break;
+      scan.width = be32(ihdr);
+      scan.height = be32(ihdr + 4);
+      scan.bit_depth = ihdr[8];
+    }
     const PngChunkSpan span{offset, 12 + length};
     offset += 12 + length;
     if (type != "tEXt" && type != "zTXt" && type != "iTXt" && type != "iCCP" && type != "eXIf") continue;

@@ -27,6 +27,8 @@ struct PngChunkSpan {
 
 struct PngScan {
   std::string error;                   // one line: the file cannot be read
+  uint32_t width = 0, height = 0;      // as its header claims (0: no header)
+  int bit_depth = 0;
   std::vector<TextEntry> text;         // the text entries kept, UTF-8, in file order (not the XMP packet)
   std::vector<PngChunkSpan> left_out;  // chunks no reader may see, in file order
   std::vector<std::string> notes;      // what was left out, and why

@@ -415,6 +415,12 @@ ReadOutcome decode(const InputData& input, const ReadOptions& options, const Pro
     return failed("image too large (" + std::to_string(image->Xsize) + " x " + std::to_string(image->Ysize) +
                   " pixels)");
   if (std::string claim = check_claim(image.get(), loader, file_size); !claim.empty()) return failed(claim);
+  if (options.admit) {
+    const int sample_bytes = options.high_precision ? std::min<int>(4, int(vips_format_sizeof(image->BandFmt))) : 1;
+    if (std::string refused = options.admit(uint64_t(image->Xsize) * uint64_t(image->Ysize), sample_bytes);
+        !refused.empty())
+      return failed(refused);
+  }
 
   std::string error;
   if (image->Coding != VIPS_CODING_NONE &&

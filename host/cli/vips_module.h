@@ -22,7 +22,7 @@ struct InputData {
   uint64_t size = 0;
 };
 
-constexpr int kVipsModuleAbi = 3;
+constexpr int kVipsModuleAbi = 4;
 constexpr const char* kVipsModuleEntry = "nivrel_vips_module";
 
 struct VipsModule {

@@ -1366,13 +1366,27 @@ TEST(NivrelRunFiles, AFileWithoutMemoryOrNameFailsAloneAndIsCounted) {
   ASSERT_EQ(mkdir(dir.file("out").c_str(), 0755), 0);
   RunSetup tight;
   tight.address_space = rlim_t{768} << 20;
-  Outcome run = nivrel_run({"-j", "2", "-o", dir.file("out"), dir.file("huge.png"), dir.file("small.png")}, tight);
+  // A budget past the address space lets the file begin, and run out.
+  Outcome run = nivrel_run({"-j", "2", "--memory", "64G", "-o", dir.file("out"), dir.file("huge.png"),
+                            dir.file("small.png")}, tight);
   EXPECT_EQ(run.exit_code, 1) << run.err;
   EXPECT_NE(run.err.find("nivrel-run: " + dir.file("huge.png") + ": not enough memory\n"), std::string::npos)
       << run.err;
   EXPECT_NE(run.err.find("nivrel-run: 1 of 2 files written in "), std::string::npos) << run.err;
   EXPECT_NE(run.err.find(" s; 1 failed\n"), std::string::npos) << run.err;
   EXPECT_EQ(ScratchDir::entries_of(dir.file("out")), std::vector<std::string>{"small.png"});
+
+  // Within the budget the address space gives, the same file is refused
+  // before its pixels are decoded, with one line.
+  ASSERT_EQ(mkdir(dir.file("out2").c_str(), 0755), 0);
+  Outcome refused = nivrel_run({"-j", "2", "-o", dir.file("out2"), dir.file("huge.png"), dir.file("small.png")}, tight);
+  EXPECT_EQ(refused.exit_code, 1) << refused.err;
+  EXPECT_NE(refused.err.find("nivrel-run: cannot read " + dir.file("huge.png") +
+                             ": it would need about 4.0 GiB of memory, more than the 768 MiB the run may use "
+                             "(--memory SIZE)\n"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_EQ(ScratchDir::entries_of(dir.file("out2")), std::vector<std::string>{"small.png"});
 
   const struct {
     std::vector<std::string> args;
