@@ -193,7 +193,7 @@ int run(const cli::Options& options, const std::string& plugin, host::Protocol p
     }
     if (result.outcome == cli::FileOutcome::Failed) say(result.error);
     if (result.outcome == cli::FileOutcome::Skipped && !options.many() && !quiet) say("skipped: " + result.error);
-    if (verbose) say(cli::format_line(result));
+    if (verbose && result.outcome != cli::FileOutcome::Failed) say(cli::format_line(result));  // a failure has its line
     if (options.report == cli::ReportFormat::Json)
       reported = print_report(cli::format_json(result, options.trace)) && reported;
     else if (options.report == cli::ReportFormat::Text)

@@ -349,10 +349,9 @@ TEST(NivrelRun, TheRunLimitStopsAPluginThatKeepsTalking) {
   EXPECT_EQ(cli_test::read_file(dir.file("out.png")), "precious bytes");
 }
 
-// Runs nivrel-run with stderr on a pseudo-terminal; returns what it drew there.
-std::string terminal_stderr(const std::vector<std::string>& args) {
-  int master = -1, slave = -1;
-  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return "openpty failed";
+// Starts nivrel-run with its stderr on the pseudo-terminal `slave` (of
+// `master`), which it then closes; -1 when nivrel-run could not start.
+pid_t spawn_on_terminal(int master, int slave, const std::vector<std::string>& args) {
   std::vector<std::string> words = {NIVREL_RUN_PATH};
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv = argv_of(words);
@@ -361,11 +360,19 @@ std::string terminal_stderr(const std::vector<std::string>& args) {
   posix_spawn_file_actions_adddup2(&actions, slave, 2);
   posix_spawn_file_actions_addclose(&actions, master);
   pid_t pid = -1;
-  int spawned = posix_spawn(&pid, NIVREL_RUN_PATH, &actions, nullptr, argv.data(), environ);
+  const int spawned = posix_spawn(&pid, NIVREL_RUN_PATH, &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(slave);
+  return spawned == 0 ? pid : -1;
+}
+
+// Runs nivrel-run with stderr on a pseudo-terminal; returns what it drew there.
+std::string terminal_stderr(const std::vector<std::string>& args) {
+  int master = -1, slave = -1;
+  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return "openpty failed";
+  const pid_t pid = spawn_on_terminal(master, slave, args);
   std::string drawn;
-  if (spawned == 0) {
+  if (pid > 0) {
     char buffer[4096];
     ssize_t n;
     while ((n = read(master, buffer, sizeof buffer)) > 0) drawn.append(buffer, static_cast<size_t>(n));
@@ -1755,17 +1762,8 @@ TEST(NivrelRunHabits, AnInterruptErasesTheBar) {
   size.ws_col = 40;
   size.ws_row = 24;
   ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, &size), 0);
-  std::vector<std::string> words = {NIVREL_RUN_PATH, "--plugin", dir.file("hangs"), dir.file("in.png"),
-                                    dir.file("out.png")};
-  std::vector<char*> argv = argv_of(words);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, slave, 2);
-  posix_spawn_file_actions_addclose(&actions, master);
-  pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, NIVREL_RUN_PATH, &actions, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  close(slave);
+  const pid_t pid = spawn_on_terminal(master, slave, {"--plugin", dir.file("hangs"), dir.file("in.png"), dir.file("out.png")});
+  ASSERT_GT(pid, 0);
   std::string drawn;
   char buffer[4096];
   while (drawn.find(" 25%") == std::string::npos) {  // read: the plug-in runs
