@@ -534,6 +534,8 @@ ReadOutcome decode(const InputData& input, const ReadOptions& options, const Pro
           return vips_colourspace(in, out, VIPS_INTERPRETATION_RGB16, nullptr);
         }))
       return failed(error);
+    if (raw_format == VIPS_FORMAT_UINT || raw_format == VIPS_FORMAT_INT)
+      outcome.notes.push_back("it has 32-bit samples; they were reduced to 16 bits");
     picture.format = SampleFormat::U16;
   } else if (image->BandFmt == VIPS_FORMAT_USHORT) {
     // Rounded, as the editor's precision conversion does.

@@ -1483,6 +1483,16 @@ TEST(NivrelRunFiles, BothBuildsKeepSixteenBitsAndFloatAndAgreeToTheByte) {
     EXPECT_EQ(floats.err, "nivrel-run: note: " + dir.file("float-" + build + ".tif") +
                               ": its float samples are stored as 16 bits\n");
   }
+  // 32-bit integer samples go in at 16 bits, and the note says so.
+  std::vector<uint32_t> deep = {0, 0x80000000u, 0xffffffffu};
+  VipsImage* deep_image = vips_image_new_from_memory(deep.data(), deep.size() * 4, 1, 1, 3, VIPS_FORMAT_UINT);
+  ASSERT_NE(deep_image, nullptr);
+  ASSERT_EQ(vips_image_write_to_file(deep_image, dir.file("deep.tif").c_str(), nullptr), 0);
+  g_object_unref(deep_image);
+  Outcome reduced = nivrel_run({dir.file("deep.tif"), dir.file("deep-out.png")});
+  ASSERT_EQ(reduced.exit_code, 0) << reduced.err;
+  EXPECT_EQ(reduced.err, "nivrel-run: note: " + dir.file("deep.tif") + ": it has 32-bit samples; they were reduced to 16 bits\n");
+
   if (gimp3) {
     EXPECT_EQ(cli_test::read_file(dir.file("wide-2.png")), cli_test::read_file(dir.file("wide-3.png")));
     EXPECT_EQ(cli_test::read_file(dir.file("float-2.tif")), cli_test::read_file(dir.file("float-3.tif")));
