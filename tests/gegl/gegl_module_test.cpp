@@ -190,6 +190,31 @@ void check_rectangles() {
   g_object_unref(input);
 }
 
+// A preview zoomed out, as GIMP renders one: on GEGL's smaller copies of the
+// image (mipmap levels), where each pixel still gets its own colour's
+// lightness as alpha.
+void check_zoomed_out() {
+  const Babl* format = babl_format("R'G'B'A u8");
+  const std::vector<uint8_t> pixels = sample_pixels(format, kWidth * kHeight);
+  GeglBuffer* input = buffer_of(format, pixels);
+  Graph graph(input, 1);
+  g_object_set(gegl_config(), "mipmap-rendering", TRUE, nullptr);
+  for (double scale : {0.5, 0.25}) {
+    const GeglRectangle r = {3, 1, int(kWidth * scale) - 3, int(kHeight * scale) - 1};
+    std::vector<uint8_t> got(size_t(r.width) * r.height * 4);
+    gegl_node_blit(graph.nivrel, scale, &r, format, got.data(), GEGL_AUTO_ROWSTRIDE, GEGL_BLIT_DEFAULT);
+    size_t wrong = 0;
+    for (size_t i = 0; i < got.size(); i += 4) {
+      const uint8_t* p = &got[i];
+      wrong += p[3] != uint8_t((std::max({p[0], p[1], p[2]}) + std::min({p[0], p[1], p[2]})) / 2);
+    }
+    check(wrong == 0, "zoomed out to " + std::to_string(scale) + ": " + std::to_string(wrong) +
+                          " pixels whose alpha is not their lightness");
+  }
+  g_object_set(gegl_config(), "mipmap-rendering", FALSE, nullptr);
+  g_object_unref(input);
+}
+
 // What GIMP 3 reads from the operation's class.
 void check_keys() {
   check(gegl_has_operation("nivrel:nivrel"), "nivrel:nivrel is not registered");
@@ -235,6 +260,7 @@ int main(int argc, char** argv) {
       check_precisions(threads, 2);
       check_rectangles();
     }
+    check_zoomed_out();
   }
   gegl_exit();
   std::printf("%s\n", failures ? "failed" : "passed");
