@@ -21,6 +21,7 @@
 #include "host/cli/plugin_search.h"
 #include "host/cli/png_chunks.h"
 #include "host/cli/png_encoder.h"
+#include "host/cli/jpeg_reader.h"
 #include "host/cli/png_reader.h"
 #include "host/cli/vips_module.h"
 #include "host/process.h"
@@ -191,17 +192,25 @@ void leave_out_chunks(Input& input, const std::vector<PngChunkSpan>& left_out) {
 // The common RGB(A) PNG file without libvips; nullopt leaves the file to
 // libvips. The reader wants the whole file in memory: about the size of the
 // pixels it holds, and gone before the run.
+std::optional<std::vector<uint8_t>> whole_input(const Input& input) {
+  if (input.size > kMaxInputBytes) return std::nullopt;
+  if (input.bytes) return *input.bytes;
+  std::vector<uint8_t> file(static_cast<size_t>(input.size));
+  if (!read_at(input, 0, file.data(), file.size())) return std::nullopt;
+  return file;
+}
+
 std::optional<ReadOutcome> read_plain_png_input(const Input& input, const ReadOptions& options,
                                                const ProgressFunction& progress) {
-  if (input.size > kMaxInputBytes) return std::nullopt;
-  std::vector<uint8_t> file;
-  if (input.bytes) {
-    file = *input.bytes;
-  } else {
-    file.resize(static_cast<size_t>(input.size));
-    if (!read_at(input, 0, file.data(), file.size())) return std::nullopt;
-  }
-  return read_plain_png(file, options, progress);
+  std::optional<std::vector<uint8_t>> file = whole_input(input);
+  return file ? read_plain_png(*file, options, progress) : std::nullopt;
+}
+
+// The common JPEG file through libjpeg-turbo, likewise.
+std::optional<ReadOutcome> read_plain_jpeg_input(const Input& input, const ReadOptions& options,
+                                                const ProgressFunction& progress) {
+  std::optional<std::vector<uint8_t>> file = whole_input(input);
+  return file ? read_plain_jpeg(*file, options, progress) : std::nullopt;
 }
 
 }  // namespace
@@ -238,6 +247,8 @@ ReadOutcome read_picture(const std::string& path, const ReadOptions& options, co
   ReadOutcome read;
   std::optional<ReadOutcome> direct;
   if (png && options.direct_png) direct = read_plain_png_input(input, options, progress);
+  const bool jpeg = signature[0] == 0xff && signature[1] == 0xd8 && signature[2] == 0xff;
+  if (jpeg && options.direct_png && !options.page) direct = read_plain_jpeg_input(input, options, progress);
   if (direct) {
     read = std::move(*direct);
     if (!read.picture) return read;

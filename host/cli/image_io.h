@@ -59,8 +59,9 @@ using ProgressFunction = std::function<void(double)>;
 struct ReadOptions {
   std::optional<int> page;      // 0-based; nullopt: the first, with a note when there are more
   bool high_precision = false;  // keep 16-bit and float samples (else reduce them to 8 bits)
-  // An RGB or RGBA PNG file is read by cli::read_plain_png, which gives the
-  // same picture without starting libvips; false: libvips always.
+  // An RGB or RGBA PNG file is read by cli::read_plain_png, a YCbCr JPEG file
+  // by cli::read_plain_jpeg, which give the same picture without starting
+  // libvips; false: libvips always.
   bool direct_png = true;
   // A pipe, FIFO or device must have given all its bytes by then.
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
