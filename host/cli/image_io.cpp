@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "host/cli/memory_budget.h"
 #include "host/cli/metadata.h"
 #include "host/cli/plugin_search.h"
 #include "host/cli/png_chunks.h"
@@ -53,8 +54,8 @@ std::string read_whole(int fd, const ReadOptions& options, std::vector<uint8_t>&
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno == EAGAIN) break;
       if (n < 0) return std::strerror(errno);
-      if (bytes.size() + static_cast<size_t>(n) > kMaxInputBytes)
-        return "more than " + std::to_string(kMaxInputBytes >> 20) + " MiB of input";
+      if (bytes.size() + static_cast<size_t>(n) > options.max_input_bytes)
+        return "more than " + memory_text(options.max_input_bytes) + " of input";
       bytes.insert(bytes.end(), buffer.data(), buffer.data() + n);
     }
   }

@@ -71,6 +71,8 @@ struct ReadOptions {
   // Also the loaders libvips counts unsafe for files from untrusted sources
   // (JPEG XL, PPM, SVG, PDF, the ImageMagick bridge for BMP, TGA ...).
   bool untrusted_loaders = false;
+  // A pipe, FIFO or device giving more than this is refused (the bytes are held).
+  size_t max_input_bytes = kMaxInputBytes;
   // Metadata past this many bytes (decompressed) is left out, with a note.
   size_t max_metadata_bytes = kMaxMetadataBytes;
   // Called once the header has told the picture's size, before its pixels

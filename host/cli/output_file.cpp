@@ -349,13 +349,25 @@ bool OutputFile::write_directly(const uint8_t* data, size_t size) {
   return true;
 }
 
-bool OutputFile::write(const void* data, size_t size) {
+bool OutputFile::open_destination() {
   if (failed_) return false;
   if (committed_) return fail("written after commit");
-  if (is_readable(options_.cancel_fd)) return fail("interrupted");
+  if (kind_ != OutputKind::Direct) return temporary_ || open_temporary();
+  if (!fifo_path_.empty() && !open_fifo_when_read()) return false;
+  if (!truncated_) {
+    struct stat st {};
+    if (fstat(target_.get(), &st) == 0 && S_ISREG(st.st_mode) && ftruncate(target_.get(), 0) != 0)
+      return fail(error_text(errno));
+    truncated_ = true;
+  }
+  return true;
+}
+
+bool OutputFile::write(const void* data, size_t size) {
+  if (!failed_ && !committed_ && is_readable(options_.cancel_fd)) return fail("interrupted");
+  if (!open_destination()) return false;
   const auto* bytes = static_cast<const uint8_t*>(data);
   if (kind_ != OutputKind::Direct) {
-    if (!temporary_ && !open_temporary()) return false;
     while (size > 0) {
       ssize_t written = ::write(temporary_.get(), bytes, size);
       if (written < 0 && errno == EINTR) continue;
@@ -365,18 +377,11 @@ bool OutputFile::write(const void* data, size_t size) {
     }
     return true;
   }
-  if (!fifo_path_.empty() && !open_fifo_when_read()) return false;
-  if (!truncated_) {
-    struct stat st {};
-    if (fstat(target_.get(), &st) == 0 && S_ISREG(st.st_mode) && ftruncate(target_.get(), 0) != 0)
-      return fail(error_text(errno));
-    truncated_ = true;
-  }
   return write_directly(bytes, size);
 }
 
 bool OutputFile::commit() {
-  if (!write(nullptr, 0)) return false;  // opens whatever the bytes go into, even for no bytes
+  if (!open_destination()) return false;  // whatever the bytes go into, even for no bytes
   if (kind_ == OutputKind::Direct) {
     struct stat st {};
     if (fstat(target_.get(), &st) == 0 && S_ISREG(st.st_mode) && fsync(target_.get()) != 0)

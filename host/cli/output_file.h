@@ -62,6 +62,8 @@ class OutputFile {
 
  private:
   OutputFile() = default;
+  // The temporary file, or the direct output connected (and emptied); false on failure.
+  bool open_destination();
   bool open_temporary();
   bool open_fifo_when_read();
   bool write_directly(const uint8_t* data, size_t size);

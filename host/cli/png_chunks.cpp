@@ -153,12 +153,15 @@ PngScan scan_png_chunks(const ReadAtFunction& read_at, uint64_t size, size_t bou
       return scan;
     }
     const bool ancillary = std::islower(static_cast<unsigned char>(type[0])) != 0;
-    if (ancillary && length > kMaxPngChunkBytes) {
-      scan.error = "PNG " + type + " chunk of " + std::to_string(length) + " bytes, more than the " +
-                   std::to_string(kMaxPngChunkBytes >> 20) + " MiB read";
-      return scan;
-    }
     if (type == "IEND") break;
+    if (ancillary && length > kMaxPngChunkBytes) {
+      // Readers allocate what a chunk claims before they read it.
+      scan.left_out.push_back({offset, 12 + length});
+      scan.notes.push_back("its " + type + " chunk of " + std::to_string(length) + " bytes is more than the " +
+                           std::to_string(kMaxPngChunkBytes >> 20) + " MiB read of one chunk; left out");
+      offset += 12 + length;
+      continue;
+    }
     if (type == "IHDR" && length == 13 && scan.width == 0) {
       uint8_t ihdr[13];
       if (!read_at(offset + 8, ihdr, sizeof ihdr)) break;

@@ -2,6 +2,10 @@
 // with which metadata.
 #include "host/cli/image_io.h"
 
+#include <fstream>
+#include <thread>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -216,6 +220,13 @@ TEST(ReadPicture, KeepsMetadataAsUtf8WithinTheBoundAndSaysWhatItLeftOut) {
        {{"a", big}, {"c", "small"}},
        false,
        {"its metadata is more than the 1000 bytes kept of a file; left out: the text entries \"b\" and \"d\""}},
+      {"a chunk over the one-chunk limit",
+       png_chunk("tEXt", "big" + std::string(1, '\0') + std::string(9 << 20, 'x')) +
+           png_chunk("tEXt", std::string("ok\0yes", 6)),
+       cli::kMaxMetadataBytes,
+       {{"ok", "yes"}},
+       false,
+       {"its tEXt chunk of 9437188 bytes is more than the 8 MiB read of one chunk; left out"}},
       {"damaged text",
        png_chunk("zTXt", "bad\x1b[2K" + z + "not deflate") + png_chunk("tEXt", std::string("ok\0yes", 6)),
        cli::kMaxMetadataBytes,
@@ -249,6 +260,35 @@ TEST(ReadPicture, KeepsMetadataAsUtf8WithinTheBoundAndSaysWhatItLeftOut) {
       EXPECT_EQ(in.picture->metadata.text, c.text);
       EXPECT_EQ(!in.picture->metadata.exif.empty(), c.exif);
       EXPECT_EQ(in.notes, c.notes);
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// What a pipe gives is held in memory, so it is bounded.
+TEST(ReadPicture, RefusesMoreInputFromAPipeThanTheBound) {
+  cli_test::ScratchDir dir;
+  ASSERT_TRUE(cli_test::write_png_file(dir.file("in.png"), {64, 64, PNG_COLOR_TYPE_RGB, 8, false, Bytes(64 * 64 * 3, 5)}));
+  const std::string bytes = cli_test::read_file(dir.file("in.png"));
+  for (size_t bound : {bytes.size() - 1, bytes.size()}) {
+    SCOPED_TRACE(bound);
+    ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    std::thread writer([&] {
+      std::ofstream(dir.file("fifo"), std::ios::binary) << bytes;
+    });
+    cli::ReadOptions options;
+    options.max_input_bytes = bound;
+    cli::ReadOutcome in = read(dir.file("fifo"), options);
+    writer.join();
+    unlink(dir.file("fifo").c_str());
+    if (bound < bytes.size()) {
+      EXPECT_FALSE(in.picture);
+      EXPECT_EQ(in.error, "more than 1 MiB of input");
+    } else {
+      EXPECT_TRUE(in.picture) << in.error;
     }
   }
 }

@@ -343,3 +343,50 @@ TEST(OutputFile, ObeysTheKernelsProtectionForLinksInStickyFolders) {
 }
 
 }  // namespace
+
+namespace {
+
+// What happens at the path while the image is made wins: a file put there by
+// someone else is kept, and an interrupt after the last byte still stops the
+// rename. Nothing of ours is left behind.
+TEST(OutputFile, CommitKeepsWhatOthersPutThereAndObeysALateInterrupt) {
+  ScratchDir dir;
+  int cancel[2];
+  ASSERT_EQ(pipe(cancel), 0);
+  const struct {
+    const char* name;
+    bool exists;                       // a file at the path before open()
+    std::function<void(const std::string&)> meanwhile;
+    std::string error;
+    std::string left;                  // the path's content afterwards ("": none)
+  } cases[] = {
+      {"replaced", true,
+       [&](const std::string& path) {
+         cli_test::write_file(path + ".theirs", "theirs");
+         ASSERT_EQ(rename((path + ".theirs").c_str(), path.c_str()), 0);
+       },
+       "it was replaced while the image was being made", "theirs"},
+      {"created", false, [](const std::string& path) { cli_test::write_file(path, "theirs"); },
+       "it was created by someone else while the image was being made", "theirs"},
+      {"interrupted", false, [&](const std::string&) { ASSERT_EQ(write(cancel[1], "x", 1), 1); }, "interrupted", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.file(std::string(c.name) + ".png");
+    if (c.exists) cli_test::write_file(path, "old");
+    cli::OutputOpenResult opened = OutputFile::open(path, {Clock::time_point::max(), cancel[0]});
+    ASSERT_TRUE(opened.file) << opened.error;
+    ASSERT_TRUE(opened.file->write(kImage.data(), kImage.size())) << opened.file->error();
+    c.meanwhile(path);
+    EXPECT_FALSE(opened.file->commit());
+    EXPECT_EQ(opened.file->error(), c.error);
+    opened.file.reset();
+    EXPECT_EQ(cli_test::read_file(path), c.left);
+    EXPECT_EQ(access(path.c_str(), F_OK) == 0, !c.left.empty());
+  }
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"created.png", "replaced.png"}));
+  close(cancel[0]);
+  close(cancel[1]);
+}
+
+}  // namespace

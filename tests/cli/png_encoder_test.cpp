@@ -434,6 +434,13 @@ TEST(PngEncoder, WritesAPictureWithItsMetadata) {
   using Text = std::pair<std::string, std::string>;
   EXPECT_EQ(r.texts, (std::vector<Text>{{"XML:com.adobe.xmp", "<x/>"}, {"Title", "t"}}));
 
+  // Rounded to the nearest pixel a metre: a file's 1001 read as 1001 / 1000.0
+  // a millimetre comes back as 1001 (1000.9999... cut short would be 1000).
+  picture.metadata.x_pixels_per_mm = picture.metadata.y_pixels_per_mm = 1001 / 1000.0;
+  file.clear();
+  ASSERT_TRUE(cli::encode_png(picture, to_file).ok());
+  EXPECT_EQ(libpng_read(file).ppm_x, 1001u);
+
   // A resolution on one axis only makes no pHYs.
   picture.metadata.y_pixels_per_mm.reset();
   file.clear();
