@@ -24,6 +24,7 @@ int component_bytes(Precision precision) {
     case Precision::U32: return 4;
     case Precision::Half: return 2;
     case Precision::Float: return 4;
+    case Precision::Double: return 8;
   }
   return 0;
 }
@@ -48,6 +49,7 @@ std::string babl_name(PixelFormat format, Encoding encoding) {
     case Precision::U32: type = "u32"; break;
     case Precision::Half: type = "half"; break;
     case Precision::Float: type = "float"; break;
+    case Precision::Double: type = "double"; break;
   }
   return model + " " + type;
 }
@@ -67,6 +69,12 @@ std::vector<uint8_t> opaque_alpha(Precision precision) {
       const float one = 1.0f;
       std::vector<uint8_t> bytes(4);
       std::memcpy(bytes.data(), &one, 4);
+      return bytes;
+    }
+    case Precision::Double: {
+      const double one = 1.0;
+      std::vector<uint8_t> bytes(8);
+      std::memcpy(bytes.data(), &one, 8);
       return bytes;
     }
   }

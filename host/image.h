@@ -30,7 +30,7 @@ const char* name_of(PixelFormat format);  // "RGB", "RGBA", "gray", "gray+alpha"
 
 // How each component is stored, and which curve its values follow.
 // Components are in the machine's own byte order, as babl keeps them.
-enum class Precision { U8, U16, U32, Half, Float };
+enum class Precision { U8, U16, U32, Half, Float, Double };
 enum class Curve { Perceptual, Linear };
 
 struct Encoding {

@@ -175,7 +175,7 @@ MaskBox mask_box(const Image& image, const Drawable& d) {
           clamp(top + selection->height, d.height)};
 }
 
-// GimpPrecision: integer types 100-300, half 500, float 600; +50 for the sRGB curve.
+// GimpPrecision: integer types 100-300, half 500, float 600, double 700; +50 for the sRGB curve.
 int32_t gimp_precision(const Image& image) {
   const Encoding e = image.drawables.empty() ? Encoding{} : image.drawables.front().encoding;
   int32_t base = 100;
@@ -185,6 +185,7 @@ int32_t gimp_precision(const Image& image) {
     case Precision::U32: base = 300; break;
     case Precision::Half: base = 500; break;
     case Precision::Float: base = 600; break;
+    case Precision::Double: base = 700; break;
   }
   return e.curve == Curve::Linear ? base : base + 50;
 }

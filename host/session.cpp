@@ -268,7 +268,7 @@ struct Gimp2Codec {
   using ProcInstall = wire2::ProcInstall;
   using Value = wire2::Param;
   static constexpr Protocol kProtocol = Protocol::Gimp2;
-  static constexpr size_t kMaxBytesPerPixel = 16;  // RGBA float or u32, once the plug-in asks for them
+  static constexpr size_t kMaxBytesPerPixel = 32;  // RGBA double, once the plug-in asks for its precision
 
   static Message receive(PluginProcess& process, const wire2::DecodeLimits& limits) { return process.receive(limits); }
   static void encode(const Message& message, std::vector<uint8_t>& out) { wire2::encode(message, out); }
@@ -306,7 +306,7 @@ struct Gimp3Codec {
   using ProcInstall = wire3::ProcInstall;
   using Value = wire3::Value;
   static constexpr Protocol kProtocol = Protocol::Gimp3;
-  static constexpr size_t kMaxBytesPerPixel = 16;  // RGBA float or u32
+  static constexpr size_t kMaxBytesPerPixel = 32;  // RGBA double
 
   static Message receive(PluginProcess& process, const wire2::DecodeLimits& limits) { return process.receive3(limits); }
   static void encode(const Message& message, std::vector<uint8_t>& out) { wire3::encode(message, out); }
@@ -547,7 +547,7 @@ void drop_shadows(ImageModel& images) {
 }
 
 constexpr int kMaxTileSide = 4096;
-// The segment's size per tile pixel, as GIMP makes it; no tile needs more than 16.
+// The segment's size per tile pixel, as GIMP makes it: RGBA double fits.
 constexpr size_t kSharedBytesPerPixel = 32;
 
 template <class Codec>

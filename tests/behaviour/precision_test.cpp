@@ -36,6 +36,7 @@ struct Samples {
       case Precision::U32: return 1e-6 * max_int();
       case Precision::Half: return 1e-3;
       case Precision::Float: return 1e-5;
+      case Precision::Double: return 1e-12;
       default: return 1.0;
     }
   }
@@ -48,6 +49,7 @@ struct Samples {
       case Precision::U32: append(out, static_cast<uint32_t>(std::llround(v * 4294967295.0))); return;
       case Precision::Half: append(out, to_half(v)); return;
       case Precision::Float: append(out, static_cast<float>(v)); return;
+      case Precision::Double: append(out, v); return;
     }
   }
   // The component at `index` (counted in components), as a number.
@@ -59,6 +61,7 @@ struct Samples {
       case Precision::U32: return load<uint32_t>(p);
       case Precision::Half: return from_half(load<uint16_t>(p));
       case Precision::Float: return load<float>(p);
+      case Precision::Double: return load<double>(p);
     }
     return 0;
   }
@@ -175,7 +178,9 @@ INSTANTIATE_TEST_SUITE_P(
                       PrecisionCase{"RgbHalf", PixelFormat::Rgb, {Precision::Half, Curve::Perceptual}},
                       PrecisionCase{"RgbaHalfLinear", PixelFormat::Rgba, {Precision::Half, Curve::Linear}},
                       PrecisionCase{"RgbaFloat", PixelFormat::Rgba, {Precision::Float, Curve::Perceptual}},
-                      PrecisionCase{"RgbFloatLinear", PixelFormat::Rgb, {Precision::Float, Curve::Linear}})),
+                      PrecisionCase{"RgbFloatLinear", PixelFormat::Rgb, {Precision::Float, Curve::Linear}},
+                      PrecisionCase{"RgbaDouble", PixelFormat::Rgba, {Precision::Double, Curve::Perceptual}},
+                      PrecisionCase{"RgbDoubleLinear", PixelFormat::Rgb, {Precision::Double, Curve::Linear}})),
     BuildCaseName());
 
 // The same picture stored linear and stored perceptual gets the same alpha.
@@ -342,7 +347,9 @@ INSTANTIATE_TEST_SUITE_P(
                       SameBytesCase{"Half", {Precision::Half, Curve::Perceptual}},
                       SameBytesCase{"HalfLinear", {Precision::Half, Curve::Linear}},
                       SameBytesCase{"Float", {Precision::Float, Curve::Perceptual}},
-                      SameBytesCase{"FloatLinear", {Precision::Float, Curve::Linear}}),
+                      SameBytesCase{"FloatLinear", {Precision::Float, Curve::Linear}},
+                      SameBytesCase{"Double", {Precision::Double, Curve::Perceptual}},
+                      SameBytesCase{"DoubleLinear", {Precision::Double, Curve::Linear}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

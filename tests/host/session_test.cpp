@@ -136,6 +136,8 @@ TEST_F(HostProcedures, EveryPrecisionGainsOpaqueAlphaAndRollsBackWhole) {
       {{Precision::U32, Curve::Linear}, "RGB u32", "RGBA u32", 16, {0xFF, 0xFF, 0xFF, 0xFF}},
       {{Precision::Half, Curve::Perceptual}, "R'G'B' half", "R'G'B'A half", 8, {0x00, 0x3C}},
       {{Precision::Float, Curve::Linear}, "RGB float", "RGBA float", 16, {0x00, 0x00, 0x80, 0x3F}},
+      {{Precision::Double, Curve::Perceptual}, "R'G'B' double", "R'G'B'A double", 32,
+       {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xF0, 0x3F}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.before);
