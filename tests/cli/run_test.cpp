@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <pty.h>
 #include <spawn.h>
+#include <grp.h>
 #include <sys/fanotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -55,6 +56,7 @@ struct RunSetup {
   enum class Stdout { File, Pipe, ClosedPipe, StalledPipe } stdout_to = Stdout::File;
   rlim_t address_space = RLIM_INFINITY;  // RLIMIT_AS of the program
   bool stderr_closed = false;            // a pipe nobody reads, instead of a file
+  uid_t user = 0;                        // run as this user and group (root: as the test runs)
 };
 
 // The program running with its stdout and stderr captured.
@@ -85,6 +87,8 @@ class Running {
       int out = out_pipe[1] >= 0 ? out_pipe[1] : open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       int err = err_pipe[1] >= 0 ? err_pipe[1] : open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(125);
+      if (setup.user != 0 && (setgroups(0, nullptr) != 0 || setgid(setup.user) != 0 || setuid(setup.user) != 0))
+        _exit(125);
       const rlimit limit{setup.address_space, setup.address_space};
       if (setup.address_space != RLIM_INFINITY && setrlimit(RLIMIT_AS, &limit) != 0) _exit(125);
       execv(program.c_str(), argv.data());
@@ -1361,6 +1365,78 @@ TEST(NivrelRunFiles, AStalledReaderOfTheStandardOutputCostsOnlyTheTimeLimit) {
                                "; the standard output was not written\n");
     EXPECT_LT(waited, 20.0);
   }
+}
+
+// A plug-in run longer than --timeout still leaves the reader of a FIFO the
+// whole time limit from when the image is ready.
+TEST(NivrelRunFiles, TheTimeLimitForTheReaderStartsWhenTheImageIsReady) {
+  ScratchDir dir;
+  cli::Picture noise = picture_of(256, 256, 3);
+  uint32_t state = 7;
+  for (uint8_t& sample : noise.pixels) sample = static_cast<uint8_t>((state = state * 1103515245 + 12345) >> 24);
+  ASSERT_TRUE(save_with_libvips(noise, dir.file("noise.png")));
+  ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  std::string got;
+  std::thread reader([&] {
+    const int fd = open(dir.file("fifo").c_str(), O_RDONLY);  // returns once nivrel-run connects
+    if (fd < 0) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a pipe full by then
+    char buffer[65536];
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0) got.append(buffer, static_cast<size_t>(n));
+    close(fd);
+  });
+  // Tiles of 2 x 2 make the run take about two seconds here.
+  const auto start = std::chrono::steady_clock::now();
+  Outcome run = nivrel_run({"--timeout", "1", "--tile", "2x2", dir.file("noise.png"), dir.file("fifo")});
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (run.exit_code != 0) {
+    // Unblocks the reader if nivrel-run never connected.
+    const int fd = open(dir.file("fifo").c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) close(fd);
+  }
+  reader.join();
+  ASSERT_GT(seconds, 1.2) << "the run must outlast the time limit for this test to tell";
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  cli_test::write_file(dir.file("got.png"), got);
+  EXPECT_EQ(read_rgba(dir.file("got.png")), filtered(noise));
+}
+
+// An interrupt stops the batch where it is: no file is begun after it.
+TEST(NivrelRunFiles, NoFileIsBegunAfterAnInterrupt) {
+  ScratchDir dir;
+  const cli::Picture picture = picture_of(256, 256, 3);
+  for (const char* name : {"a.png", "b.png", "c.png"}) ASSERT_TRUE(save_with_libvips(picture, dir.file(name)));
+  ASSERT_EQ(mkdir(dir.file("out").c_str(), 0755), 0);
+  Running run(NIVREL_RUN_PATH, {"-j", "1", "--tile", "2x2", "--report=json", "-o", dir.file("out"), dir.file("a.png"),
+                                dir.file("b.png"), dir.file("c.png")});
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  kill(run.pid(), SIGTERM);
+  Outcome outcome = run.wait_at_most(30);
+  EXPECT_EQ(outcome.exit_code, 128 + SIGTERM);
+  EXPECT_EQ(line_count(outcome.out), 1u) << outcome.out;  // the file in progress alone
+  EXPECT_NE(outcome.err.find("nivrel-run: interrupted by SIGTERM; 0 files were written, 3 not\n"), std::string::npos)
+      << outcome.err;
+  EXPECT_TRUE(std::filesystem::is_empty(dir.file("out")));
+}
+
+// A folder the user may not write into is refused before any work, whoever
+// runs the tests (root may write anywhere, so the program runs as nobody).
+TEST(NivrelRunFiles, RefusesAnOutputFolderTheUserMayNotWriteInto) {
+  ScratchDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_TRUE(save_with_libvips(picture_of(4, 4, 3), dir.file("a.png")));
+  ASSERT_TRUE(save_with_libvips(picture_of(4, 4, 3), dir.file("b.png")));
+  ASSERT_EQ(mkdir(dir.file("out").c_str(), 0755), 0);
+  chmod(dir.file("a.png").c_str(), 0644);
+  chmod(dir.file("b.png").c_str(), 0644);
+  RunSetup nobody;
+  nobody.user = geteuid() == 0 ? 65534 : 0;
+  Outcome run = nivrel_run({"-o", dir.file("out"), dir.file("a.png"), dir.file("b.png")}, nobody);
+  EXPECT_EQ(run.exit_code, 1) << run.err;
+  EXPECT_EQ(run.err, "nivrel-run: cannot write into the folder " + dir.file("out") + ": Permission denied\n");
+  EXPECT_TRUE(std::filesystem::is_empty(dir.file("out")));
 }
 
 // Memory that cannot be had, or an input that cannot be named, is one
