@@ -32,6 +32,21 @@ extern char** environ;
 
 namespace {
 
+// AddressSanitizer reserves terabytes of shadow memory, so an address-space
+// limit stops it from starting, and its quarantine keeps freed blocks
+// mapped: memory measurements mean nothing in that build.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 using cli_test::PngFixture;
 using cli_test::ScratchDir;
 using Bytes = std::vector<uint8_t>;
@@ -1260,7 +1275,8 @@ TEST(NivrelRunFiles, MetadataBombsCostNoMoreThanTheBound) {
   ASSERT_EQ(probe.exit_code, 0) << probe.err;
   ASSERT_EQ(probe.out.substr(0, 1), "\n") << "read as a picture";
   const long grown_kib = std::stol(probe.out.substr(1));
-  EXPECT_LT(grown_kib, 256 << 10) << "the peak of virtual memory grew by " << grown_kib << " KiB";
+  if (!kAddressSanitizer)
+    EXPECT_LT(grown_kib, 256 << 10) << "the peak of virtual memory grew by " << grown_kib << " KiB";
 
   Outcome run = nivrel_run({dir.file("bomb.png"), dir.file("out.png")});
   EXPECT_EQ(run.exit_code, 0) << run.err;
@@ -1442,6 +1458,7 @@ TEST(NivrelRunFiles, RefusesAnOutputFolderTheUserMayNotWriteInto) {
 // Memory that cannot be had, or an input that cannot be named, is one
 // file's failure: the batch goes on, counts it, and leaves no temporary file.
 TEST(NivrelRunFiles, AFileWithoutMemoryOrNameFailsAloneAndIsCounted) {
+  if (kAddressSanitizer) GTEST_SKIP() << "an address-space limit and AddressSanitizer's shadow memory exclude each other";
   ScratchDir dir;
   // 16384 x 16384 RGBA: 1 GiB of pixels, more than the program may have.
   ASSERT_TRUE(cli_test::write_blank_png(dir.file("huge.png"), 16384, 16384));
