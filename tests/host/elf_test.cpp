@@ -206,6 +206,8 @@ TEST_F(ElfTest, BadFilesAreRefusedWithTheReason) {
        "dynamic string table larger than 1 MiB"},
       {"name offset", with([&](Bytes& b) { put(b, b.size() - 56, 4096, 8); }),
        "a needed library lies outside the string table"},
+      {"needed count", make_elf("/lib64/ld-linux-x86-64.so.2", std::vector<std::string>(1025, "libgimp-3.0.so.0")),
+       "more than 1024 needed libraries"},
       {"neither", make_elf("/lib64/ld-linux-x86-64.so.2", {"libc.so.6"}),
        "links neither libgimp-2.0.so.0 nor libgimp-3.0.so.0; not a GIMP plug-in"},
       {"both", make_elf("/lib64/ld-linux-x86-64.so.2", {"libgimp-2.0.so.0", "libgimp-3.0.so.0"}),

@@ -264,6 +264,14 @@ TEST(PluginProcessOutput, CapturesStderrAndStdoutUpToTheLimit) {
     EXPECT_TRUE(process.finish().clean());
     EXPECT_EQ(process.stderr_text(), child_output(c.lines).substr(0, c.limit));
   }
+  // The file behind the plug-in's stderr cannot grow past its size (the
+  // limit plus 64 KiB here), however much the plug-in writes.
+  LaunchOptions options = child("stderr_bytes:" + std::to_string(8 << 20));
+  options.stderr_limit = 1024;
+  PluginProcess process = PluginProcess::start(options);
+  const std::string taken = read_until_closed(process);
+  EXPECT_TRUE(process.finish().clean());
+  EXPECT_LE(std::stoll(taken), 1024 + (64 << 10)) << taken;
 }
 
 TEST(PluginProcessExit, ReportsExitStatusAndSignal) {
@@ -278,7 +286,12 @@ TEST(PluginProcessExit, ReportsExitStatusAndSignal) {
       {"exit:0", ExitStatus::Kind::Exited, 0, 0, "exit status 0"},
       {"exit:3", ExitStatus::Kind::Exited, 3, 0, "exit status 3"},
       {"signal:15", ExitStatus::Kind::Signaled, 0, SIGTERM, "killed by signal 15 (Terminated)"},
+      // The host ignores SIGPIPE; the plug-in gets the default back.
+      {"sigpipe", ExitStatus::Kind::Signaled, 0, SIGPIPE, "killed by signal 13 (Broken pipe)"},
   };
+  struct sigaction ignore {}, before {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGPIPE, &ignore, &before), 0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
     PluginProcess process = PluginProcess::start(child(c.mode));
@@ -289,6 +302,7 @@ TEST(PluginProcessExit, ReportsExitStatusAndSignal) {
     EXPECT_EQ(status.describe(), c.description);
     EXPECT_EQ(status.clean(), std::string(c.mode) == "exit:0");
   }
+  sigaction(SIGPIPE, &before, nullptr);
   EXPECT_EQ(ExitStatus{}.describe(), "still running");
 }
 
@@ -418,6 +432,8 @@ TEST(PluginProcessGroup, TheChildsExitIsNoticedThoughItsOwnChildHoldsThePipe) {
         EXPECT_STREQ(e.what(), "the plug-in closed its pipe");
       }
       EXPECT_LT(seconds_since(start), 10.0);  // not the 20 s of the time limit
+      // Ended as soon as the exit is seen, not only once the child is reaped.
+      EXPECT_TRUE(ended_soon(grandchild)) << "grandchild " << grandchild << " outlived its parent's exit";
       EXPECT_EQ(process.finish().describe(), "exit status 6");
     } else {
       EXPECT_EQ(process.kill().describe(), "killed by signal 9 (Killed)");

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -139,6 +140,25 @@ int main(int argc, char** argv) {
     }
     ssize_t ignored = write(STDOUT_FILENO, "on stdout\n", 10);
     (void)ignored;
+  } else if (mode == "sigpipe") {
+    // A write to a pipe nobody reads: the default disposition ends the program.
+    int ends[2];
+    if (pipe(ends) != 0) return 5;
+    close(ends[0]);
+    ssize_t ignored = write(ends[1], "x", 1);
+    (void)ignored;
+    return 7;
+  } else if (auto bytes = starts(mode, "stderr_bytes:"); !bytes.empty()) {
+    // Writes that many bytes to stderr and tells how many it took.
+    const std::string block(1 << 16, 'e');
+    long long taken = 0;
+    for (long long left = std::atoll(bytes.c_str()); left > 0;) {
+      const ssize_t n = write(STDERR_FILENO, block.data(), std::min<long long>(left, block.size()));
+      if (n <= 0) break;
+      taken += n;
+      left -= n;
+    }
+    write_text(out, std::to_string(taken));
   } else if (auto code = starts(mode, "exit:"); !code.empty()) {
     return std::atoi(code.c_str());
   } else if (auto number = starts(mode, "signal:"); !number.empty()) {
