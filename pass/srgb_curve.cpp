@@ -3,24 +3,46 @@
 #include <math.h>
 #include <stdint.h>
 
+#include <cmath>
 #include <vector>
 
 #include "pass/half.h"
 
-double
-toalpha_srgb_encode (double linear)
+/* The curve in any floating-point type, its constants rounded to the type,
+ * mirrored below zero. */
+template <typename Real>
+static Real
+srgb_curve (Real linear)
 {
-  double a = fabs (linear);
-  double e = a <= 0.04045 / 12.92 ? 12.92 * a : 1.055 * pow (a, 1.0 / 2.4) - 0.055;
+  Real a = std::fabs (linear);
+  Real e = a <= Real (0.04045L) / Real (12.92L)
+           ? Real (12.92L) * a
+           : Real (1.055L) * std::pow (a, Real (1) / Real (2.4L)) - Real (0.055L);
 
   return linear < 0 ? -e : e;
 }
 
-/* An unsigned code of `top` steps to the code of its encoding. */
+double
+toalpha_srgb_encode (double linear)
+{
+  return srgb_curve<double> (linear);
+}
+
+/* An unsigned code of `top` steps to the code of its encoding.  Double's
+ * pow is off by an ulp now and then, which can move a code whose exact
+ * value lies within about 2^-20 of a half; those are settled in long
+ * double. */
 static double
 encoded_code (uint32_t code, double top)
 {
-  return nearbyint (fmin (fmax (toalpha_srgb_encode (code / top), 0.0), 1.0) * top);
+  double v = fmin (fmax (srgb_curve<double> (code / top), 0.0), 1.0) * top;
+
+  if (fabs (v - floor (v) - 0.5) < 1e-4)
+    {
+      long double e = srgb_curve<long double> (code / (long double) top);
+      return (double) nearbyintl (fminl (fmaxl (e, 0.0L), 1.0L) * top);
+    }
+  return nearbyint (v);
 }
 
 /* The tables: made once, the first time a row of their type is encoded

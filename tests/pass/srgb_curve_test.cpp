@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "pass/lightness_pass.h"
@@ -74,6 +75,20 @@ TEST(SrgbCurve, EveryHalfValueIsRoundedOnceFromTheExactCurve) {
     }
     ASSERT_EQ(got, half_bits(srgb(v))) << std::hex << h << " = " << double(v);
   }
+}
+
+TEST(SrgbCurve, ThirtyTwoBitCodesAreRoundedOnceFromTheExactCurveEvenNearATie) {
+  // Random codes, and codes whose exact encoding lies within 1e-6 of a half,
+  // where double's pow alone can round the wrong way.
+  std::vector<uint32_t> codes = {0,          1,          4294967295u, 2240466538u, 4158152430u, 1577517926u,
+                                 1784980025u, 280644013u, 4077481732u, 3273147422u};
+  std::mt19937 random(5);
+  for (int i = 0; i < 1000000; i++) codes.push_back(random());
+  std::vector<uint32_t> src, dest(codes.size() * 4);
+  for (uint32_t c : codes) src.insert(src.end(), {c, c, c, 0});
+  toalpha_srgb_encode_row(TOALPHA_U32, src.data(), dest.data(), codes.size());
+  for (size_t i = 0; i < codes.size(); i++)
+    ASSERT_EQ(dest[i * 4], expected_code<uint32_t>(codes[i], 4294967295.0L)) << "code " << codes[i];
 }
 
 TEST(SrgbCurve, WiderTypesFollowTheCurveOutsideZeroToOne) {
