@@ -12,7 +12,8 @@ endif()
 # Root installing into a home that is not root's (sudo -E, say) would leave
 # files there that its owner cannot replace.
 execute_process(COMMAND id -u OUTPUT_VARIABLE uid OUTPUT_STRIP_TRAILING_WHITESPACE)
-execute_process(COMMAND stat -c %u "$ENV{HOME}" OUTPUT_VARIABLE home_owner OUTPUT_STRIP_TRAILING_WHITESPACE
+# -L: a HOME that is a link belongs to the owner of the folder it leads to.
+execute_process(COMMAND stat -L -c %u "$ENV{HOME}" OUTPUT_VARIABLE home_owner OUTPUT_STRIP_TRAILING_WHITESPACE
   ERROR_QUIET)
 if(uid STREQUAL "0" AND NOT home_owner STREQUAL "" AND NOT home_owner STREQUAL "0")
   message(FATAL_ERROR "not installing as root into $ENV{HOME}, which belongs to another user; "
