@@ -37,12 +37,16 @@ void RunJournal::keep_drawable(const Drawable& d, std::vector<uint8_t> pixels) {
 }
 
 void RunJournal::save_drawable(int32_t drawable_id) {
+  if (!keeps_pixels_) {
+    save_undo_length(drawable_id);
+    return;
+  }
   if (drawables_.count(drawable_id)) return;
   if (const Drawable* d = images_.drawable(drawable_id)) keep_drawable(*d, d->pixels);
 }
 
 void RunJournal::replace_pixels(Drawable& d, PixelFormat format, std::vector<uint8_t> pixels) {
-  if (drawables_.count(d.id))
+  if (drawables_.count(d.id) || !keeps_pixels_)
     save_undo_length(d.id);
   else
     keep_drawable(d, std::move(d.pixels));
@@ -55,7 +59,7 @@ void RunJournal::overwrite_area(Drawable& d, const Rect& area, const std::vector
   const bool inside = area.x >= 0 && area.y >= 0 && area.width <= d.width - area.x &&
                       area.height <= d.height - area.y && source.size() == d.pixels.size();
   if (!inside) throw std::out_of_range("area outside the drawable it overwrites");
-  const bool saved_whole = drawables_.count(d.id) != 0;
+  const bool saved_whole = drawables_.count(d.id) != 0 || !keeps_pixels_;
   if (!saved_whole && area == Rect{0, 0, d.width, d.height}) {
     replace_pixels(d, d.format, source);
     return;
@@ -218,6 +222,31 @@ std::vector<uint8_t> with_opaque_alpha(const std::vector<uint8_t>& pixels, size_
   return converted;
 }
 
+// The same in the pixels' own buffer, from the last pixel back, so that none
+// is overwritten before it has moved.
+void add_alpha_in_place(std::vector<uint8_t>& pixels, size_t count, size_t colour_bytes,
+                        const std::vector<uint8_t>& alpha) {
+  const size_t out_bytes = colour_bytes + alpha.size();
+  pixels.resize(count * out_bytes);
+  uint8_t* data = pixels.data();
+  if (colour_bytes == 3 && alpha.size() == 1) {
+    const uint8_t opaque = alpha[0];
+    for (size_t i = count; i-- > 0;) {
+      const uint8_t r = data[i * 3], g = data[i * 3 + 1], b = data[i * 3 + 2];
+      uint8_t* to = data + i * 4;
+      to[0] = r;
+      to[1] = g;
+      to[2] = b;
+      to[3] = opaque;
+    }
+    return;
+  }
+  for (size_t i = count; i-- > 0;) {
+    std::memmove(data + i * out_bytes, data + i * colour_bytes, colour_bytes);
+    std::memcpy(data + i * out_bytes + colour_bytes, alpha.data(), alpha.size());
+  }
+}
+
 }  // namespace
 
 bool add_alpha_channel(HostCallContext& ctx, int32_t drawable_id) {
@@ -227,9 +256,15 @@ bool add_alpha_channel(HostCallContext& ctx, int32_t drawable_id) {
   if (has_alpha(d->format)) return true;
 
   const size_t count = static_cast<size_t>(d->width) * static_cast<size_t>(d->height);
-  ctx.journal.replace_pixels(*d, with_alpha(d->format),
-                             with_opaque_alpha(d->pixels, count, static_cast<size_t>(d->bpp()),
-                                               opaque_alpha(d->encoding.precision)));
+  if (ctx.journal.keeps_pixels()) {
+    ctx.journal.replace_pixels(*d, with_alpha(d->format),
+                               with_opaque_alpha(d->pixels, count, static_cast<size_t>(d->bpp()),
+                                                 opaque_alpha(d->encoding.precision)));
+  } else {
+    ctx.journal.save_drawable(d->id);
+    add_alpha_in_place(d->pixels, count, static_cast<size_t>(d->bpp()), opaque_alpha(d->encoding.precision));
+    d->format = with_alpha(d->format);
+  }
   d->shadow.clear();  // its shape no longer fits; the next use starts a blank one
 
   UndoStep step{"Add Alpha Channel", d->id};

@@ -26,7 +26,10 @@ using DataStore = std::map<std::string, std::vector<uint8_t>>;
 // save_drawable: saved areas are put back in the format they were taken in.
 class RunJournal {
  public:
-  RunJournal(ImageModel& images, DataStore& data_store) : images_(images), data_store_(data_store) {}
+  // `keeps_pixels` false: pixels and formats are not kept, only the rest.
+  RunJournal(ImageModel& images, DataStore& data_store, bool keeps_pixels = true)
+      : images_(images), data_store_(data_store), keeps_pixels_(keeps_pixels) {}
+  bool keeps_pixels() const { return keeps_pixels_; }
 
   // Call before changing a drawable's pixels or format, or its image's undo history.
   void save_drawable(int32_t drawable_id);
@@ -59,6 +62,7 @@ class RunJournal {
 
   ImageModel& images_;
   DataStore& data_store_;
+  bool keeps_pixels_;
   std::map<int32_t, Drawable> drawables_;    // by drawable id, without shadow
   // Areas saved while their drawable is not saved whole, oldest first. Put
   // back newest first, each pixel ends as the oldest save holding it had it,

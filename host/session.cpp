@@ -565,7 +565,7 @@ RunReport run_session(Settings& settings, ImageModel& images, DataStore& data_st
     return report;
   }
 
-  RunJournal journal(images, data_store);
+  RunJournal journal(images, data_store, settings.keep_pixels_for_roll_back);
   // The session's own GIMP 3 folder (a folder the caller chose is the caller's).
   const FolderSnapshot folder = FolderSnapshot::take(
       Codec::kProtocol == Protocol::Gimp3 && !sets(settings, "GIMP3_DIRECTORY") ? launch.gimp_directory : "");

@@ -47,6 +47,11 @@ struct Settings {
   // Pass tile pixels through a shared-memory segment rather than the pipe;
   // a system that refuses the segment gets the pipe.
   bool shared_memory = true;
+  // false: a failed run leaves the drawables' pixels and formats as the run
+  // left them (the rest is still put back), for a caller that drops the image
+  // after a failure. A run then holds no second copy of a layer: adding alpha
+  // and merging the shadow work in the layer's own buffer.
+  bool keep_pixels_for_roll_back = true;
   std::vector<std::pair<std::string, std::string>> environment;  // added to the plug-in's environment
   Faults faults;
 };

@@ -58,7 +58,11 @@ FilterOutcome run_filter(Picture& picture, const FilterSettings& settings,
     }
   }
 
-  host::Host host(settings.host);
+  // The picture is of no use after a failed run, so the host need not keep a
+  // copy of it to put back: peak memory stays at the layer and its shadow.
+  host::Settings host_settings = settings.host;
+  host_settings.keep_pixels_for_roll_back = false;
+  host::Host host(host_settings);
   const host::PixelFormat format = picture.bands == 4 ? host::PixelFormat::Rgba : host::PixelFormat::Rgb;
   const int32_t image_id = host.images().create_image(picture.width, picture.height);
   // The host takes the pixels over: nivrel-run has no use for them after a failed run.

@@ -221,6 +221,8 @@ std::optional<ReadOutcome> read_plain_jpeg(const std::vector<uint8_t>& file, con
     }
   }
 
+  // With room for the alpha channel the run adds in place.
+  picture.pixels.reserve(size_t{info.image_width} * info.image_height * 4);
   picture.pixels.resize(picture.row_bytes() * static_cast<size_t>(picture.height));
   if (!read_pixels(info, errors, picture.pixels.data(), picture.row_bytes()) || errors.warned) return std::nullopt;
   if (progress) progress(1.0);

@@ -176,15 +176,20 @@ void reduce_samples(uint8_t* bytes, size_t samples) {
   }
 }
 
-// The image data inflated and unfiltered, rows packed; nullopt where the
-// stream is not exactly the rows the header promises.
+// The image data inflated and unfiltered, rows packed, in a buffer of at
+// least `capacity` bytes; nullopt where the stream is not exactly the rows
+// the header promises.
 std::optional<std::vector<uint8_t>> decode_image_data(const uint8_t* stream, size_t stream_size, size_t row_bytes,
-                                                     size_t height, size_t pixel_bytes,
+                                                     size_t height, size_t pixel_bytes, size_t capacity,
                                                      const ProgressFunction& progress) {
   std::unique_ptr<libdeflate_decompressor, DecompressorFree> inflater(libdeflate_alloc_decompressor());
   if (!inflater) return std::nullopt;
   const size_t filtered_size = (row_bytes + 1) * height;
-  std::vector<uint8_t> rows(filtered_size + kUnfilterSlack);
+  std::vector<uint8_t> rows;
+  // Room for the alpha channel the run adds in place, taken by the pages
+  // only once it is written.
+  rows.reserve(std::max(filtered_size + kUnfilterSlack, capacity));
+  rows.resize(filtered_size + kUnfilterSlack);
   size_t used = 0, given = 0;
   if (libdeflate_zlib_decompress_ex(inflater.get(), stream, stream_size, rows.data(), filtered_size, &used,
                                     &given) != LIBDEFLATE_SUCCESS ||
@@ -239,7 +244,8 @@ std::optional<ReadOutcome> read_plain_png(std::vector<uint8_t>& file, const Read
     const size_t end = gather_image_data(file, start);
     if (end == 0) return std::nullopt;
     std::optional<std::vector<uint8_t>> rows =
-        decode_image_data(file.data() + start, end - start, row_bytes, height, pixel_bytes, progress);
+        decode_image_data(file.data() + start, end - start, row_bytes, height, pixel_bytes,
+                          size_t{width} * height * 4 * (depth == 16 && options.high_precision ? 2 : 1), progress);
     if (!rows) return std::nullopt;
     const size_t samples = size_t{width} * height * size_t(bands);
     if (depth == 16 && options.high_precision) {

@@ -168,6 +168,37 @@ TEST_F(HostProcedures, EveryPrecisionGainsOpaqueAlphaAndRollsBackWhole) {
   }
 }
 
+// Without pixels kept for a roll-back, alpha and the shadow's merge go into
+// the layer's own buffer with the same result, nothing is saved, and a roll
+// back still takes back the undo steps.
+TEST_F(HostProcedures, AJournalThatKeepsNoPixelsWorksInTheLayersOwnBuffer) {
+  RunJournal light{images, store, false};
+  HostCallContext light_context{images, store, light, faults, "plug_in_test", report, observer};
+  const std::vector<uint8_t> rgb = d(layer).pixels;
+  d(layer).pixels.reserve(rgb.size() / 3 * 4);
+  const uint8_t* buffer = d(layer).pixels.data();
+  EXPECT_EQ(call_host_procedure(light_context, "gimp-layer-add-alpha", {Param::id(ParamType::Layer, layer)}),
+            std::vector<Param>{Param::status(Status::Success)});
+  ASSERT_EQ(d(layer).format, PixelFormat::Rgba);
+  EXPECT_EQ(d(layer).pixels.data(), buffer);
+  for (size_t i = 0; i < 8 * 6; ++i) {
+    EXPECT_TRUE(std::equal(rgb.begin() + i * 3, rgb.begin() + i * 3 + 3, d(layer).pixels.begin() + i * 4));
+    EXPECT_EQ(d(layer).pixels[i * 4 + 3], 255);
+  }
+  std::vector<uint8_t>& shadow = d(layer).shadow_buffer();
+  std::fill(shadow.begin(), shadow.end(), 0x5a);
+  call_host_procedure(light_context, "gimp-drawable-merge-shadow", {drawable_arg(layer), Param::int32(1)});
+  EXPECT_EQ(d(layer).pixels.data(), buffer);
+  EXPECT_EQ(d(layer).pixels, std::vector<uint8_t>(8 * 6 * 4, 0x5a));
+  EXPECT_EQ(image().undo.size(), 2u);
+  EXPECT_EQ(light.saved_pixel_bytes(), 0u);
+
+  light.roll_back();
+  EXPECT_TRUE(image().undo.empty());
+  EXPECT_EQ(d(layer).format, PixelFormat::Rgba);
+  EXPECT_EQ(d(layer).pixels, std::vector<uint8_t>(8 * 6 * 4, 0x5a));
+}
+
 TEST_F(HostProcedures, Gimp3CallsTheHostCannotAnswerGetTheRealHostsRefusals) {
   using wire3::Value;
   const auto refusal = [](Status status, const char* message) {
