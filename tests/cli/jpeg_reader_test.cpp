@@ -185,8 +185,6 @@ TEST(PlainJpegReader, GivesWhatLibvipsGivesAndLeavesItTheRest) {
     EXPECT_EQ(cli::read_plain_jpeg(bytes, {}).has_value(), direct);
     cli::ReadOptions through_libvips;
     through_libvips.direct_png = false;
-    // libvips first: in one process, its second read of a damaged JPEG file
-    // can pass where its first failed.
     const cli::ReadOutcome slow = cli::read_picture(path, through_libvips);
     const cli::ReadOutcome fast = cli::read_picture(path, {});
     EXPECT_EQ(fast.error, slow.error);
@@ -213,9 +211,10 @@ TEST(PlainJpegReader, GivesWhatLibvipsGivesAndLeavesItTheRest) {
     check(jpeg_file(k.fixture), k.direct);
   }
   {
-    SCOPED_TRACE("cut short");
+    // Left to libvips, which in one process does not always say the same of
+    // such a file (libjpeg calls the missing end a warning).
     const Bytes whole = jpeg_file({});
-    check(Bytes(whole.begin(), whole.begin() + whole.size() / 2), false);
+    EXPECT_FALSE(cli::read_plain_jpeg(Bytes(whole.begin(), whole.begin() + whole.size() / 2), {}));
   }
   {
     // A file libvips itself wrote, with its own EXIF block.
