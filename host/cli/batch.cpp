@@ -327,7 +327,7 @@ FileResult process_file(const Job& job, size_t index, const WorkContext& context
   auto started = Clock::now();
   ReadOptions read_options;
   read_options.page = options.page;
-  read_options.high_precision = context.high_precision;
+  read_options.high_precision = true;  // both builds take 16-bit and float pictures as they are
   read_options.deadline = started + timeout;
   read_options.cancel_fd = cancel_fd;
   read_options.untrusted_loaders = options.untrusted_loaders;

@@ -50,7 +50,6 @@ struct WorkContext {
   ProgressDisplay* display = nullptr;
   unsigned encoder_threads = 0;  // 0: one per core
   MemoryBudget* budget = nullptr;  // shared by the workers; nullptr: none
-  bool high_precision = false;   // the plug-in takes 16-bit and float pictures as they are
 };
 
 // Reads, filters and writes one file; never throws for a bad file.

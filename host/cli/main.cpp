@@ -176,7 +176,6 @@ int run(const cli::Options& options, const std::string& plugin, host::Protocol p
   context.budget = &budget;
   context.filter.plugin = plugin;
   context.filter.protocol = protocol;
-  context.high_precision = true;
   context.filter.host = settings_from(options, guard.fd());
   context.filter.selection = options.selection;
   context.filter.run_mode = options.run_mode;
