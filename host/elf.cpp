@@ -250,8 +250,8 @@ PluginBinary inspect_plugin(const std::string& path) {
   const ElfFacts facts = read_elf_facts(path);
   bool links2 = false, links3 = false;
   for (const std::string& library : facts.needed) {
-    links2 |= library == "libgimp-2.0.so.0";
-    links3 |= library == "libgimp-3.0.so.0";
+    links2 |= library == libgimp_of(Protocol::Gimp2);
+    links3 |= library == libgimp_of(Protocol::Gimp3);
   }
   if (links2 == links3)
     throw ElfError(path + (links2 ? ": links both libgimp-2.0 and libgimp-3.0"
@@ -283,6 +283,10 @@ const char* name_of(Protocol protocol) {
     case Protocol::Gimp3: return "GIMP 3";
   }
   return "unknown";
+}
+
+const char* libgimp_of(Protocol protocol) {
+  return protocol == Protocol::Gimp3 ? "libgimp-3.0.so.0" : "libgimp-2.0.so.0";
 }
 
 }  // namespace host

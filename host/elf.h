@@ -55,4 +55,7 @@ PluginBinary start_plan(const std::string& path, Protocol protocol);
 
 const char* name_of(Protocol protocol);  // "GIMP 2.10", "GIMP 3"
 
+// The libgimp a plug-in of that series links: "libgimp-2.0.so.0", "libgimp-3.0.so.0".
+const char* libgimp_of(Protocol protocol);
+
 }  // namespace host

@@ -101,10 +101,26 @@ struct Source {
   std::string subfolder;  // "" for a file named on the command line
 };
 
+// A file named as this command's outputs are, with `suffix` (never empty)
+// before an extension of a format that holds alpha: a run before this one wrote it.
+bool is_named_as_output(const std::string& name, const std::string& suffix) {
+  const std::string stem = split_extension(name).first;
+  return has_alpha_extension(name) && stem.size() > suffix.size() &&
+         stem.compare(stem.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// What a folder walk leaves out besides hidden files.
+struct WalkExclusions {
+  std::string output_identity;  // the output folder; "" for none
+  std::string output_suffix;    // outputs are written beside their inputs with this; "" for none
+  size_t outputs_left_out = 0;  // files left out as named like outputs
+};
+
 // The image files below `folder`, in name order, each with the folder its
 // output keeps under DIR: the named folder's own name and the path below
-// it. Hidden files and folders are left out, and so is the output folder.
-std::string walk_folder(const std::string& folder, const std::string& output_identity, std::vector<Source>& sources) {
+// it. Hidden files and folders are left out, and so are the output folder
+// and files named as the outputs written beside their inputs.
+std::string walk_folder(const std::string& folder, WalkExclusions& exclusions, std::vector<Source>& sources) {
   const fs::path top(folder);
   std::string own_name = top.lexically_normal().filename().string();
   if (own_name.empty()) own_name = top.lexically_normal().parent_path().filename().string();
@@ -117,11 +133,16 @@ std::string walk_folder(const std::string& folder, const std::string& output_ide
     const std::string name = entry.path().filename().string();
     std::error_code ignored;
     const bool is_folder = entry.is_directory(ignored);
-    if (name.empty() || name[0] == '.' || (is_folder && identity_of(entry.path().string()) == output_identity)) {
+    if (name.empty() || name[0] == '.' ||
+        (is_folder && identity_of(entry.path().string()) == exclusions.output_identity)) {
       if (is_folder) it.disable_recursion_pending();
       continue;
     }
     if (is_folder || !entry.is_regular_file(ignored) || !is_image_name(name)) continue;
+    if (!exclusions.output_suffix.empty() && is_named_as_output(name, exclusions.output_suffix)) {
+      ++exclusions.outputs_left_out;
+      continue;
+    }
     fs::path below = entry.path().lexically_relative(top).parent_path();
     fs::path subfolder = fs::path(own_name) / below;
     found.push_back({entry.path().string(), subfolder.lexically_normal().string()});
@@ -181,14 +202,18 @@ Plan plan_jobs(const Options& options) {
     return plan;
   }
 
-  const std::string output_identity = options.output_dir ? identity_of(*options.output_dir) : "";
+  WalkExclusions exclusions;
+  if (options.output_dir)
+    exclusions.output_identity = identity_of(*options.output_dir);
+  else
+    exclusions.output_suffix = options.suffix.value_or("");
   std::vector<Source> sources;
   for (const auto& input : options.inputs) {
     if (!is_folder(input)) {
       sources.push_back({input, ""});
     } else if (!options.recursive) {
       plan.skipped.push_back("skipping the folder " + host::printable(input) + " (-r works on the files in it)");
-    } else if (std::string error = walk_folder(input, output_identity, sources); !error.empty()) {
+    } else if (std::string error = walk_folder(input, exclusions, sources); !error.empty()) {
       return refused(error, kExitFailure);
     }
   }
@@ -196,6 +221,13 @@ Plan plan_jobs(const Options& options) {
   if (sources.empty() && !plan.skipped.empty())
     return refused(plan.skipped.size() == 1 ? plan.skipped[0] + "; there is no file left to work on"
                                             : "every input is a folder; -r works on the files in them");
+  if (const size_t left_out = exclusions.outputs_left_out; left_out > 0) {
+    const bool one = left_out == 1;
+    plan.skipped.push_back("skipping " + std::to_string(left_out) + (one ? " file whose name ends" : " files whose names end") +
+                           " in " + host::printable(exclusions.output_suffix) +
+                           " before the extension, as this command's outputs do (rename " + (one ? "it" : "them") +
+                           " to work on " + (one ? "it" : "them") + ")");
+  }
   std::map<std::string, std::string> inputs_by_identity;
   for (const auto& source : sources) inputs_by_identity.emplace(identity_of(source.path), source.path);
 

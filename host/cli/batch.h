@@ -28,7 +28,7 @@ constexpr int kExitUsage = 2;
 
 struct Plan {
   std::vector<Job> jobs;
-  std::vector<std::string> skipped;  // folders named without -r, one line each
+  std::vector<std::string> skipped;  // folders named without -r, files named as outputs: one line each
   std::string error;                 // one line: why the command line cannot be carried out
   int status = 0;                    // with an error: kExitUsage or kExitFailure
 };

@@ -1,4 +1,5 @@
 // nivrel-run: runs the Nivrel plug-in on image files through the headless host.
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <chrono>
@@ -38,6 +39,32 @@ using cli::kExitUsage;
 int fail(int status, const std::string& message) {
   std::cerr << kProgram << ": " << message << '\n';
   return status;
+}
+
+// For a plug-in named beside --gimp: "" when it links that series' libgimp
+// alone, or is no ELF file (a script standing in for a plug-in starts as it
+// is); else why it is refused.
+std::string series_mismatch(const std::string& plugin, host::Protocol wanted) {
+  host::ElfFacts facts;
+  try {
+    facts = host::read_elf_facts(plugin);
+  } catch (const host::ElfError&) {
+    return "";
+  }
+  const host::Protocol other = wanted == host::Protocol::Gimp3 ? host::Protocol::Gimp2 : host::Protocol::Gimp3;
+  auto links = [&facts](host::Protocol series) {
+    return std::find(facts.needed.begin(), facts.needed.end(), host::libgimp_of(series)) != facts.needed.end();
+  };
+  const bool links_wanted = links(wanted), links_other = links(other);
+  if (links_wanted && !links_other) return "";
+  const std::string gimp = std::to_string(static_cast<int>(wanted));
+  if (links_other && !links_wanted)
+    return host::printable(plugin) + " is a " + host::name_of(other) + " plug-in, not one for --gimp " + gimp +
+           " (use --gimp " + std::to_string(static_cast<int>(other)) + ", or name a " + host::name_of(wanted) +
+           " plug-in)";
+  return host::printable(plugin) + " is not a " + host::name_of(wanted) + " plug-in: it links " +
+         (links_wanted ? "both libgimp-2.0.so.0 and libgimp-3.0.so.0" : std::string("no ") + host::libgimp_of(wanted)) +
+         " (name a " + host::name_of(wanted) + " plug-in with --plugin PATH)";
 }
 
 int usable_cores() {
@@ -239,9 +266,8 @@ int main(int argc, char** argv) {
   if (options.plugin) {
     plugin = *options.plugin;
     protocol = cli::protocol_of(plugin, wanted);
-    if (options.gimp && protocol != wanted)
-      return fail(kExitUsage, host::printable(plugin) + " is a " + host::name_of(protocol) +
-                                  " plug-in, not one for --gimp " + std::to_string(*options.gimp));
+    if (options.gimp)
+      if (std::string why = series_mismatch(plugin, wanted); !why.empty()) return fail(kExitUsage, why);
   } else {
     // The build at hand; where both are, 2.10 first (the candidates' order).
     std::vector<std::string> candidates = cli::plugin_candidates(cli::compiled_plugin_search(), options.gimp);

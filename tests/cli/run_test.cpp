@@ -439,6 +439,46 @@ TEST(NivrelRun, QueryPrintsTheRegistration) {
   EXPECT_EQ(failed.err.rfind("nivrel-run: query of /bin/false failed: ", 0), 0u) << failed.err;
 }
 
+// --gimp N with --plugin PATH: an executable that does not link that
+// series' libgimp is refused before any file is touched; a script, which
+// cannot be inspected, is started as it is.
+TEST(NivrelRun, APlugInNotOfTheNamedSeriesIsRefusedBeforeAnyWork) {
+  ScratchDir dir;
+  ASSERT_TRUE(cli_test::write_png_file(dir.file("in.png"), {1, 1, PNG_COLOR_TYPE_RGB, 8, false, {1, 2, 3}}));
+  const std::string gimp2 = NIVREL_PLUGIN_PATH;
+  const struct {
+    std::string gimp, plugin, error;
+  } cases[] = {
+      {"3", "/bin/true",
+       "/bin/true is not a GIMP 3 plug-in: it links no libgimp-3.0.so.0 (name a GIMP 3 plug-in with --plugin PATH)"},
+      {"2", "/bin/true",
+       "/bin/true is not a GIMP 2.10 plug-in: it links no libgimp-2.0.so.0 (name a GIMP 2.10 plug-in with --plugin "
+       "PATH)"},
+      {"3", gimp2, gimp2 + " is a GIMP 2.10 plug-in, not one for --gimp 3 (use --gimp 2, or name a GIMP 3 plug-in)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    for (const char* action : {"run", "query"}) {
+      std::vector<std::string> args = {"--gimp", c.gimp, "--plugin", c.plugin};
+      if (action == std::string("run"))
+        args.insert(args.end(), {dir.file("in.png"), dir.file("out.png")});
+      else
+        args.push_back("--query");
+      Outcome run = nivrel_run(args);
+      EXPECT_EQ(run.exit_code, 2);
+      EXPECT_EQ(run.err, "nivrel-run: " + c.error + "\n");
+      EXPECT_EQ(run.out, "");
+      EXPECT_EQ(dir.entries(), std::vector<std::string>{"in.png"});
+    }
+  }
+  Outcome gimp2_run = nivrel_run({"--gimp", "2", "--plugin", gimp2, dir.file("in.png"), dir.file("out.png")});
+  EXPECT_EQ(gimp2_run.exit_code, 0) << gimp2_run.err;
+  make_script(dir.file("script"), "exit 3");
+  Outcome script = nivrel_run({"--gimp", "3", "--plugin", dir.file("script"), "--query"});
+  EXPECT_EQ(script.exit_code, 1);
+  EXPECT_EQ(script.err.rfind("nivrel-run: query of " + dir.file("script") + " failed: ", 0), 0u) << script.err;
+}
+
 TEST(NivrelRun, ReportGoesToStdout) {
   ScratchDir dir;
   ASSERT_TRUE(cli_test::write_png_file(dir.file("in.png"), {1, 1, PNG_COLOR_TYPE_RGB, 8, false, {1, 2, 3}}));
@@ -1745,6 +1785,50 @@ TEST(NivrelRunHabits, FoldersAreWalkedWithRKeepingTheirTreeAndSkippedWithoutIt) 
             "nivrel-run: skipping the folder " + dir.file("sprites") + " (-r works on the files in it)");
   EXPECT_TRUE(std::filesystem::exists(dir.file("flat/single.png")));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.file("flat")), {}), 1);
+}
+
+// Outputs written beside their inputs are not taken for inputs when the same
+// folder is walked again: nothing ends in the suffix twice.
+TEST(NivrelRunHabits, AWalkWithSuffixLeavesOutTheOutputsOfAnEarlierRun) {
+  ScratchDir dir;
+  const cli::Picture rgb = picture_of(3, 3, 3);
+  ASSERT_EQ(mkdir(dir.file("art").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(dir.file("art/deep").c_str(), 0755), 0);
+  // scan-a.jpg ends in the suffix too, but no output is a JPEG: it is an input.
+  for (const char* file : {"art/logo.png", "art/deep/scan.jpg", "art/scan-a.jpg"})
+    ASSERT_TRUE(save_with_libvips(rgb, dir.file(file)));
+  auto files = [&dir] {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.file("art")))
+      if (entry.is_regular_file()) found.push_back(entry.path().lexically_relative(dir.file("art")).string());
+    std::sort(found.begin(), found.end());
+    return found;
+  };
+  const std::vector<std::string> expected = {"deep/scan-a.png", "deep/scan.jpg", "logo-a.png", "logo.png",
+                                             "scan-a-a.png", "scan-a.jpg"};
+
+  Outcome first = nivrel_run({"-r", "--suffix", "-a", dir.file("art")});
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  EXPECT_EQ(files(), expected);
+  ASSERT_EQ(lines_of(first.err).size(), 1u) << first.err;
+  EXPECT_EQ(first.err.rfind("nivrel-run: 3 of 3 files written in ", 0), 0u) << first.err;
+
+  const std::string logo = cli_test::read_file(dir.file("art/logo-a.png"));
+  Outcome second = nivrel_run({"-r", "--suffix", "-a", dir.file("art")});
+  ASSERT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_EQ(files(), expected);
+  ASSERT_EQ(lines_of(second.err).size(), 2u) << second.err;
+  EXPECT_EQ(lines_of(second.err)[0],
+            "nivrel-run: skipping 3 files whose names end in -a before the extension, as this command's outputs do "
+            "(rename them to work on them)");
+  EXPECT_EQ(lines_of(second.err)[1].rfind("nivrel-run: 3 of 3 files written in ", 0), 0u) << second.err;
+  EXPECT_EQ(cli_test::read_file(dir.file("art/logo-a.png")), logo);
+  EXPECT_EQ(read_rgba(dir.file("art/logo-a.png")), filtered(rgb));
+
+  // Quiet says nothing of it.
+  Outcome quiet = nivrel_run({"-q", "-r", "--suffix", "-a", dir.file("art")});
+  ASSERT_EQ(quiet.exit_code, 0) << quiet.err;
+  EXPECT_EQ(quiet.err, "");
 }
 
 TEST(NivrelRunHabits, StripLeavesOutMetadataButTheProfileUnlessAll) {
