@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "host/cli/image_io.h"
+#include "host/cli/metadata.h"
 
 namespace {
 
@@ -20,6 +22,14 @@ struct MemoryFile {
     return fd >= 0 && ftruncate(fd, 0) == 0 && pwrite(fd, data, size, 0) == static_cast<ssize_t>(size);
   }
 };
+
+// EXIF is compared as kept; an orientation of 1 is the same as none.
+bool same_metadata(const cli::Metadata& a, const cli::Metadata& b) {
+  const bool exif_kept = b.exif == a.exif || (a.exif.empty() && a.orientation &&
+                                               b.exif == cli::exif_holding_orientation(*a.orientation));
+  return a.icc == b.icc && exif_kept && a.xmp == b.xmp && a.text == b.text &&
+         a.orientation.value_or(1) == b.orientation.value_or(1);
+}
 
 }  // namespace
 
@@ -49,9 +59,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static MemoryFile output;
   if (!output.fill(encoded.bytes.data(), encoded.bytes.size())) std::abort();
   cli::ReadOutcome back = cli::read_picture(output.path, options);
-  if (!back.picture || back.picture->width != picture.width || back.picture->height != picture.height ||
-      back.picture->bands != picture.bands || back.picture->format != picture.format ||
-      back.picture->pixels != picture.pixels)
+  // The first read may convert and leave out, and says so in its notes; what
+  // it kept the writer must keep whole, so the second read has nothing to
+  // change or leave out. A note there is a fault, as is any difference.
+  const char* fault = nullptr;
+  if (!back.picture)
+    fault = "the written file does not read";
+  else if (back.picture->width != picture.width || back.picture->height != picture.height ||
+           back.picture->bands != picture.bands || back.picture->format != picture.format)
+    fault = "the picture's shape changed";
+  else if (back.picture->pixels != picture.pixels)
+    fault = "the pixels changed";
+  else if (!back.notes.empty())
+    fault = "the written file needed a note";
+  else if (!same_metadata(back.picture->metadata, picture.metadata))
+    fault = "the metadata changed";
+  if (fault) {
+    std::fprintf(stderr, "image_fuzz: %s (%s)\n", fault,
+                 back.picture ? (back.notes.empty() ? "" : back.notes[0].c_str()) : back.error.c_str());
     std::abort();
+  }
   return 0;
 }

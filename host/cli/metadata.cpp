@@ -67,6 +67,12 @@ std::string exif_fault(const std::vector<uint8_t>& exif) {
   return "";
 }
 
+std::vector<uint8_t> exif_holding_orientation(int orientation) {
+  // Little-endian; IFD0 at 8 with one SHORT entry (tag 0x0112), no next directory.
+  return {'I', 'I', 42, 0, 8, 0, 0, 0, 1, 0, 0x12, 0x01, 3, 0, 1, 0, 0, 0,
+          static_cast<uint8_t>(orientation), 0, 0, 0, 0, 0, 0, 0};
+}
+
 std::string malformed_exif_note(const std::string& fault) {
   return "its EXIF block is malformed (" + fault + "); not kept";
 }

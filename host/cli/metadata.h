@@ -29,6 +29,10 @@ bool png_keyword(const std::string& utf8, std::string& latin1);
 
 // Why an EXIF block (from its TIFF header on) cannot be parsed, or "".
 std::string exif_fault(const std::vector<uint8_t>& exif);
+// The smallest EXIF block that holds an orientation: a TIFF header and one
+// directory with that one entry (for a file that had the orientation alone).
+std::vector<uint8_t> exif_holding_orientation(int orientation);
+
 // The note for an EXIF block left out for that fault.
 std::string malformed_exif_note(const std::string& fault);
 

@@ -478,6 +478,9 @@ PngMetadata png_metadata_of(const Metadata& metadata) {
   PngMetadata m;
   m.icc_profile = metadata.icc;
   m.exif = metadata.exif;
+  // An orientation that came without EXIF (a TIFF tag, say) is kept in one.
+  if (m.exif.empty() && metadata.orientation && *metadata.orientation != 1)
+    m.exif = exif_holding_orientation(*metadata.orientation);
   m.xmp.assign(metadata.xmp.begin(), metadata.xmp.end());
   for (const TextEntry& t : metadata.text) m.texts.push_back({t.keyword, t.text});
   auto per_metre = [](const std::optional<double>& per_mm) -> uint32_t {

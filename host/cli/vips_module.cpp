@@ -293,9 +293,10 @@ VipsSource* source_of(const InputData& input) {
     return vips_source_new_from_descriptor(input.fd);  // takes a duplicate
   }
   auto* owner = new std::shared_ptr<const std::vector<uint8_t>>(input.bytes);
+  // libvips calls the free function with the area's data and the area itself.
   VipsBlob* blob = vips_blob_new(
-      [](void*, void* owner) {
-        delete static_cast<std::shared_ptr<const std::vector<uint8_t>>*>(owner);
+      [](void*, void* area) {
+        delete static_cast<std::shared_ptr<const std::vector<uint8_t>>*>(static_cast<VipsArea*>(area)->client);
         return 0;
       },
       input.bytes->data(), input.bytes->size());

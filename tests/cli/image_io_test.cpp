@@ -294,3 +294,25 @@ TEST(ReadPicture, RefusesMoreInputFromAPipeThanTheBound) {
 }
 
 }  // namespace
+
+namespace {
+
+// An orientation that came without EXIF (from a TIFF tag) is written into
+// the PNG file's own EXIF, not lost.
+TEST(EncodePicture, KeepsAnOrientationThatCameWithoutExif) {
+  cli_test::ScratchDir dir;
+  cli::Picture picture;
+  picture.width = 2;
+  picture.height = 1;
+  picture.bands = 3;
+  picture.pixels = {1, 2, 3, 4, 5, 6};
+  picture.metadata.orientation = 6;
+  cli::EncodeOutcome encoded = cli::encode_picture(picture, cli::FileFormat::Png);
+  ASSERT_EQ(encoded.error, "");
+  cli_test::write_file(dir.file("o.png"), std::string(encoded.bytes.begin(), encoded.bytes.end()));
+  cli::ReadOutcome back = read(dir.file("o.png"));
+  ASSERT_TRUE(back.picture) << back.error;
+  EXPECT_EQ(back.picture->metadata.orientation, 6);
+}
+
+}  // namespace
