@@ -122,6 +122,8 @@ std::string apply_valued_option(std::string_view name, std::string_view value, O
     if (value.empty()) return bad_value(name, value, "a folder");
     options.output_dir = std::string(value);
   } else if (name == "--suffix") {
+    // A slash would make the name reach another folder than the input's.
+    if (value.find('/') != std::string_view::npos) return bad_value(name, value, "text without '/'");
     options.suffix = std::string(value);
   } else if (name == "--format") {
     auto format = format_named(value);

@@ -265,11 +265,18 @@ bool OutputFile::open_temporary() {
   // A new file gets what creat() would give it; a replacement starts private
   // and takes the old file's permissions at commit().
   const mode_t mode = kind_ == OutputKind::Create ? 0666 : 0600;
+  // "." + name + "." + 6 letters must fit where the name itself fits: a long name is cut (at a character's
+  // start), as the temporary name only has to be unique.
+  const long name_max = fpathconf(folder_.get(), _PC_NAME_MAX);
+  const size_t room = static_cast<size_t>(name_max > 0 ? name_max : NAME_MAX) - 8;
+  size_t kept = std::min(name_.size(), room);
+  while (kept > 0 && kept < name_.size() && (static_cast<unsigned char>(name_[kept]) & 0xC0) == 0x80) --kept;
+  const std::string stem = name_.substr(0, kept);
   for (int attempt = 0; attempt < 100; ++attempt) {
     unsigned char random[6];
     if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
       return fail("cannot make a temporary name: " + error_text(errno));
-    std::string name = "." + name_ + ".";
+    std::string name = "." + stem + ".";
     for (unsigned char r : random) name += kLetters[r % (sizeof kLetters - 1)];
     int fd = openat(folder_.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd >= 0) {

@@ -223,6 +223,8 @@ TEST(ParseOptions, RejectsBadCommandLinesWithOneLineReason) {
       {{"--query", "-n"}, "-n cannot be used with --query"},
       {{"--query", "--strip"}, "--strip cannot be used with --query"},
       {{"-o", "", "a"}, "bad -o value '': expected a folder"},
+      {{"--suffix", "/../../x", "a", "b"}, "bad --suffix value '/../../x': expected text without '/'"},
+      {{"--suffix=-x/", "a", "b"}, "bad --suffix value '-x/': expected text without '/'"},
       {{"--format", "jpeg", "a", "b"}, "bad --format value 'jpeg': expected png, webp, tiff, avif, heif or jxl"},
       {{"-j", "0", "a", "b"}, "bad -j value '0': expected a number of files, 1 to 1024"},
       {{"-j1025", "a", "b"}, "bad -j value '1025': expected a number of files, 1 to 1024"},

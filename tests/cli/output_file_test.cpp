@@ -113,6 +113,23 @@ TEST(OutputFile, TheTemporaryFileLivesBesideWhatItReplacesAndGoesWhenAbandoned) 
   EXPECT_EQ(cli_test::read_file(elsewhere.file("real.png")), "old");
 }
 
+TEST(OutputFile, NamesAsLongAsTheFolderAllowsAreWritten) {
+  ScratchDir dir;
+  // 255 bytes is the longest name; the last has a two-byte character where the temporary name is cut.
+  const std::string names[] = {std::string(248, 'a'), std::string(255, 'b'),
+                               std::string(246, 'c') + "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"};
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name.size());
+    ASSERT_EQ(write_whole(dir.file(name)), "");
+    EXPECT_EQ(cli_test::read_file(dir.file(name)), kImage);
+    cli_test::write_file(dir.file(name), "old");
+    ASSERT_EQ(write_whole(dir.file(name)), "");  // a replacement too
+    EXPECT_EQ(cli_test::read_file(dir.file(name)), kImage);
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{name});
+    ASSERT_EQ(unlink(dir.file(name).c_str()), 0);
+  }
+}
+
 TEST(OutputFile, FollowsLinksTheWayTheKernelDoes) {
   ScratchDir dir;
   cli_test::write_file(dir.file("real.png"), "old");

@@ -960,7 +960,10 @@ class HostBounds : public HostRuns {
     const char* old = getenv("TMPDIR");
     if (old) old_tmpdir = old;
     setenv("TMPDIR", temp.c_str(), 1);
-    pid_file = temp + "/../" + std::filesystem::path(temp).filename().string() + ".pid";
+    // Beside the folder, not in it, and not through it: a path through the folder names nothing once the
+    // folder is gone, so the file could not be removed after it.
+    const std::filesystem::path folder(temp);
+    pid_file = folder.parent_path() / (folder.filename().string() + ".pid");
     host.settings().environment = {{"NIVREL_TEST_PID_FILE", pid_file}};
   }
   ~HostBounds() override {
@@ -968,9 +971,14 @@ class HostBounds : public HostRuns {
       unsetenv("TMPDIR");
     else
       setenv("TMPDIR", old_tmpdir.c_str(), 1);
+  }
+  void TearDown() override {
     std::error_code ignored;
-    std::filesystem::remove_all(temp, ignored);
     std::filesystem::remove(pid_file, ignored);
+    std::filesystem::remove_all(temp, ignored);
+    const std::filesystem::path folder(temp);
+    EXPECT_EQ(names_in(folder.parent_path()).count(folder.filename().string() + ".pid"), 0u)
+        << "a pid file is left in " << folder.parent_path();
   }
   pid_t lingering_child() {
     std::ifstream file(pid_file);
