@@ -397,7 +397,11 @@ ReadOutcome decode(const InputData& input, const ReadOptions& options, const Pro
   }
   ImagePtr image = std::move(loaded.image);
 
-  const int pages = std::max(1, vips_image_get_n_pages(image.get()));
+  // The field itself: vips_image_get_n_pages() answers 1 for more than 10,000 pages.
+  int pages = 1;
+  if (vips_image_get_typeof(image.get(), VIPS_META_N_PAGES) != 0)
+    vips_image_get_int(image.get(), VIPS_META_N_PAGES, &pages);
+  pages = std::max(1, pages);
   if (options.page && *options.page >= pages)
     return failed("--page " + std::to_string(*options.page + 1) + " is past the last: the file has " +
                   plural(pages, "page", "pages"));

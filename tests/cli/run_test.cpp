@@ -915,6 +915,19 @@ TEST(NivrelRunFiles, ReadsCommonFormatsAndTheirPages) {
     EXPECT_EQ(read_rgba(dir.file("out.png")), filtered(*decoded));
   }
 
+  // A file of pages, each `page_height` rows of the picture.
+  auto save_pages = [](const cli::Picture& pages, int page_height, const std::string& path) {
+    cli_test::use_libvips();
+    VipsImage* image = vips_image_new_from_memory(pages.pixels.data(), pages.pixels.size(), pages.width,
+                                                  pages.height, pages.bands, VIPS_FORMAT_UCHAR);
+    ASSERT_TRUE(image);
+    VipsImage* paged = nullptr;
+    ASSERT_EQ(vips_copy(image, &paged, nullptr), 0);
+    vips_image_set_int(paged, "page-height", page_height);
+    ASSERT_EQ(vips_image_write_to_file(paged, path.c_str(), nullptr), 0);
+    g_object_unref(paged);
+    g_object_unref(image);
+  };
   // A file of two pages: the first with a note, or the one asked for.
   cli::Picture pages = picture_of(3, 4, 3);
   for (size_t i = pages.pixels.size() / 2; i < pages.pixels.size(); ++i) pages.pixels[i] = 200;
@@ -922,17 +935,7 @@ TEST(NivrelRunFiles, ReadsCommonFormatsAndTheirPages) {
   first.height = second.height = 2;
   first.pixels.resize(pages.pixels.size() / 2);
   second.pixels.erase(second.pixels.begin(), second.pixels.begin() + pages.pixels.size() / 2);
-  {
-    cli_test::use_libvips();
-    VipsImage* image = vips_image_new_from_memory(pages.pixels.data(), pages.pixels.size(), 3, 4, 3, VIPS_FORMAT_UCHAR);
-    ASSERT_TRUE(image);
-    VipsImage* paged = nullptr;
-    ASSERT_EQ(vips_copy(image, &paged, nullptr), 0);
-    vips_image_set_int(paged, "page-height", 2);
-    ASSERT_EQ(vips_image_write_to_file(paged, dir.file("pages.tif").c_str(), nullptr), 0);
-    g_object_unref(paged);
-    g_object_unref(image);
-  }
+  save_pages(pages, 2, dir.file("pages.tif"));
   const std::string tif = dir.file("pages.tif"), out = dir.file("page.png");
   Outcome plain = nivrel_run({tif, out});
   ASSERT_EQ(plain.exit_code, 0) << plain.err;
@@ -945,6 +948,24 @@ TEST(NivrelRunFiles, ReadsCommonFormatsAndTheirPages) {
   Outcome past = nivrel_run({"--page", "3", tif, out});
   EXPECT_EQ(past.exit_code, 1);
   EXPECT_EQ(past.err, "nivrel-run: cannot read " + tif + ": --page 3 is past the last: the file has 2 pages\n");
+
+  // Past 10,000 pages the count is still the file's, and the last page can be had.
+  cli::Picture many = picture_of(1, 10'001, 3);
+  save_pages(many, 1, dir.file("many.tif"));
+  const std::string many_tif = dir.file("many.tif");
+  Outcome counted = nivrel_run({many_tif, out});
+  ASSERT_EQ(counted.exit_code, 0) << counted.err;
+  EXPECT_EQ(counted.err,
+            "nivrel-run: note: " + many_tif + ": it has 10001 pages; the first is used (--page N for another)\n");
+  Outcome last = nivrel_run({"--page", "10001", many_tif, out});
+  ASSERT_EQ(last.exit_code, 0) << last.err;
+  cli::Picture last_row = many;
+  last_row.height = 1;
+  last_row.pixels.erase(last_row.pixels.begin(), last_row.pixels.end() - 3);
+  EXPECT_EQ(read_rgba(out), filtered(last_row));
+  Outcome beyond = nivrel_run({"--page", "10002", many_tif, out});
+  EXPECT_EQ(beyond.err,
+            "nivrel-run: cannot read " + many_tif + ": --page 10002 is past the last: the file has 10001 pages\n");
 }
 
 TEST(NivrelRunFiles, PipesInAndOut) {
