@@ -15,6 +15,7 @@
 #include <thread>
 
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,6 +66,24 @@ std::string series_mismatch(const std::string& plugin, host::Protocol wanted) {
   return host::printable(plugin) + " is not a " + host::name_of(wanted) + " plug-in: it links " +
          (links_wanted ? "both libgimp-2.0.so.0 and libgimp-3.0.so.0" : std::string("no ") + host::libgimp_of(wanted)) +
          " (name a " + host::name_of(wanted) + " plug-in with --plugin PATH)";
+}
+
+// Each file at work holds about a dozen descriptors (the plug-in's pipes,
+// its stderr file and pidfd, shared memory, the input, the output and its
+// folder); the soft limit is raised to the hard one first.
+int workers_the_descriptors_allow() {
+  constexpr rlim_t kEachWorker = 16, kReserved = 32;
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1 << 20;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  if (limit.rlim_cur == RLIM_INFINITY) return 1 << 20;
+  return static_cast<int>(std::min<rlim_t>(1 << 20, limit.rlim_cur > kReserved + kEachWorker
+                                                        ? (limit.rlim_cur - kReserved) / kEachWorker
+                                                        : 1));
 }
 
 int usable_cores() {
@@ -185,7 +204,8 @@ int run(const cli::Options& options, const std::string& plugin, host::Protocol p
 
   const int cores = usable_cores();
   const int jobs = static_cast<int>(plan.jobs.size());
-  const int workers = std::max(1, std::min<int>(options.jobs > 0 ? options.jobs : cores, jobs));
+  const int workers =
+      std::max(1, std::min({options.jobs > 0 ? options.jobs : cores, jobs, workers_the_descriptors_allow()}));
   // Each file's decoding and encoding gets its share of the cores.
   const int threads_each = std::max(1, cores / workers);
   cli::set_image_threads(threads_each);

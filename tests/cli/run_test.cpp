@@ -72,6 +72,7 @@ struct RunSetup {
   rlim_t address_space = RLIM_INFINITY;  // RLIMIT_AS of the program
   bool stderr_closed = false;            // a pipe nobody reads, instead of a file
   uid_t user = 0;                        // run as this user and group (root: as the test runs)
+  rlim_t open_files = RLIM_INFINITY;     // RLIMIT_NOFILE of the program, soft and hard
 };
 
 // The program running with its stdout and stderr captured.
@@ -104,6 +105,8 @@ class Running {
       if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(125);
       if (setup.user != 0 && (setgroups(0, nullptr) != 0 || setgid(setup.user) != 0 || setuid(setup.user) != 0))
         _exit(125);
+      const rlimit files{setup.open_files, setup.open_files};
+      if (setup.open_files != RLIM_INFINITY && setrlimit(RLIMIT_NOFILE, &files) != 0) _exit(125);
       const rlimit limit{setup.address_space, setup.address_space};
       if (setup.address_space != RLIM_INFINITY && setrlimit(RLIMIT_AS, &limit) != 0) _exit(125);
       execv(program.c_str(), argv.data());
@@ -1514,6 +1517,24 @@ TEST(NivrelRunFiles, RefusesAnOutputFolderTheUserMayNotWriteInto) {
   EXPECT_EQ(run.exit_code, 1) << run.err;
   EXPECT_EQ(run.err, "nivrel-run: cannot write into the folder " + dir.file("out") + ": Permission denied\n");
   EXPECT_TRUE(std::filesystem::is_empty(dir.file("out")));
+}
+
+// However many workers are asked for, no more run than the process's
+// descriptors allow.
+TEST(NivrelRunFiles, WorkersAreBoundedByTheDescriptorsAvailable) {
+  ScratchDir dir;
+  std::vector<std::string> args = {"-j", "100", "-o", dir.file("out")};
+  for (int i = 0; i < 24; ++i) {
+    const std::string name = dir.file("f" + std::to_string(i) + ".png");
+    ASSERT_TRUE(save_with_libvips(picture_of(8, 8, 3), name));
+    args.push_back(name);
+  }
+  ASSERT_EQ(mkdir(dir.file("out").c_str(), 0755), 0);
+  RunSetup few;
+  few.open_files = 96;
+  Outcome run = nivrel_run(args, few);
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(ScratchDir::entries_of(dir.file("out")).size(), 24u);
 }
 
 // Memory that cannot be had, or an input that cannot be named, is one
