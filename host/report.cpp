@@ -38,7 +38,11 @@ std::string json_string(std::string_view text) {
     } else {
       const size_t length = utf8_sequence_length(text.substr(i));
       if (length == 0) {
-        out += "\\ufffd";  // JSON text must be UTF-8; this byte is not
+        // JSON text must be UTF-8 and this byte is not: U+DC00 plus the byte, which no UTF-8 text holds, so
+        // two names never meet in one string and each gives its bytes back.
+        char escape[8];
+        std::snprintf(escape, sizeof escape, "\\u%04x", 0xdc00u | c);
+        out += escape;
         ++i;
         continue;
       }

@@ -14,7 +14,9 @@ std::string format_text(const QueryReport& report);
 std::string format_json(const QueryReport& report);
 
 // A JSON string literal for any bytes, safe to show on a terminal: control
-// characters are escaped and bytes that are not UTF-8 become U+FFFD.
+// characters are escaped, and a byte that is not UTF-8 becomes \udcXX (U+DC00
+// plus the byte: a lone surrogate, which no UTF-8 text holds), so the bytes
+// can be had back.
 std::string json_string(std::string_view text);
 
 }  // namespace host

@@ -919,6 +919,25 @@ TEST(Reports, Gimp3CallsAndValuesAreShownWithTheirTypeNames) {
     EXPECT_NE(json.find(part), std::string::npos) << part << "\nin:\n" << json;
 }
 
+TEST(Reports, JsonKeepsBytesThatAreNotUtf8ApartAndRecoverable) {
+  // Each byte outside a valid sequence is U+DC00 plus the byte; valid text is kept as it is.
+  const struct {
+    std::string bytes, json;
+  } cases[] = {
+      {"a\xff.png", R"("a\udcff.png")"},
+      {"a\xfe.png", R"("a\udcfe.png")"},
+      {"\xc3", R"("\udcc3")"},
+      {"\xc3\xa9", "\"\xc3\xa9\""},
+      {"\xed\xa0\x80", R"("\udced\udca0\udc80")"},  // an encoded surrogate is not UTF-8
+      {"\xf4\x90\x80\x80", R"("\udcf4\udc90\udc80\udc80")"},
+      {"\xe9t\xe9", R"("\udce9t\udce9")"},  // Latin-1
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    EXPECT_EQ(host::json_string(c.bytes), c.json);
+  }
+}
+
 TEST(Reports, JsonEscapesWhatThePluginSent) {
   RunReport report;
   report.procedure = "p";
@@ -927,7 +946,7 @@ TEST(Reports, JsonEscapesWhatThePluginSent) {
   report.progress = {{ProgressEvent::Kind::Update, "", 0.5}};
   report.tiles_read = {{2, 7, true}};
   const std::string json = format_json(report);
-  EXPECT_NE(json.find(R"("messages":["a\"b\\c\nd\u0001\ufffd)" "\xc3\xa9" R"(\u007f\u202e\u009b"])"),
+  EXPECT_NE(json.find(R"("messages":["a\"b\\c\nd\u0001\udcff)" "\xc3\xa9" R"(\u007f\u202e\u009b"])"),
             std::string::npos)
       << json;
   EXPECT_NE(json.find(R"("failure":"protocol failure: \"x\"")"), std::string::npos) << json;
