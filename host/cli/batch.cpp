@@ -197,7 +197,8 @@ Plan plan_jobs(const Options& options) {
     if (output == "-" && isatty(STDOUT_FILENO))
       return refused("refusing to write an image to a terminal (redirect the standard output)");
     if (output == "-" && options.report != ReportFormat::None)
-      return refused("--report cannot share the standard output with the image");
+      return refused("--report cannot share the standard output with the image (write the image to a file, or leave out "
+                     "--report)");
     plan.jobs.push_back(job);
     return plan;
   }
@@ -238,12 +239,15 @@ Plan plan_jobs(const Options& options) {
     if (options.in_place) {
       job.output = input;
       const FormatChoice choice = format_for_path(input);
+      // The error's first clause names a format without alpha; an unknown extension has none to name.
+      const size_t clause = choice.error.find(';');
       if (choice.format && has_alpha_extension(input))
         job.format = *choice.format;
       else
         job.refusal = "cannot replace " + host::printable(input) + " in place: " +
-                      (choice.format ? std::string("its name has no extension of a format that holds alpha")
-                                     : choice.error.substr(0, choice.error.find(';'))) +
+                      (choice.format || clause == std::string::npos
+                           ? std::string("its name has no extension of a format that holds alpha")
+                           : choice.error.substr(0, clause)) +
                       " (use -o DIR to write PNG files elsewhere)";
     } else {
       if (options.format) {

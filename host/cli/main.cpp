@@ -129,7 +129,7 @@ int query(const cli::Options& options, const std::string& plugin, host::Protocol
   const bool reported = print_report(options.report == cli::ReportFormat::Json ? host::format_json(report)
                                                                                : host::format_text(report));
   if (!reported) note_lost_report();
-  if (!report.succeeded()) return fail(kExitFailure, "query of " + plugin + " failed: " + report.failure);
+  if (!report.succeeded()) return fail(kExitFailure, "query of " + host::printable(plugin) + " failed: " + report.failure);
   return 0;
 }
 
@@ -268,7 +268,7 @@ int main(int argc, char** argv) {
   // those writes fail, never the run. (The plug-in gets the default back.)
   std::signal(SIGPIPE, SIG_IGN);
   cli::ParseResult parsed = cli::parse_options(argc, argv);
-  if (!parsed.options) return fail(kExitUsage, parsed.error + " (nivrel-run --help shows the usage)");
+  if (!parsed.options) return fail(kExitUsage, parsed.error + "; nivrel-run --help shows the usage");
   const cli::Options& options = *parsed.options;
 
   if (options.action == cli::Action::Help) {

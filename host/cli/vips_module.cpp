@@ -372,8 +372,8 @@ ReadOutcome decode(const InputData& input, const ReadOptions& options, const Pro
       return failed(std::strerror(errno));
     if (have == 0) return failed("the file is empty");
     if (std::all_of(head, head + have, [](uint8_t c) { return std::isprint(c) || std::isspace(c); }))
-      return failed("not an image: it begins with text (\"" +
-                    std::string(reinterpret_cast<const char*>(head), std::min<size_t>(have, 8)) + "...\")");
+      return failed("not an image: it begins with text (" +
+                    host::quoted(std::string_view(reinterpret_cast<const char*>(head), have), 8) + ")");
     return failed(options.untrusted_loaders
                       ? "not an image in a format libvips reads"
                       : "not an image in a format nivrel-run reads (--allow-untrusted adds libvips' loaders "

@@ -123,7 +123,9 @@ TEST(ReadPicture, ReportsUnreadableFiles) {
       "PPM, SVG, PDF ...)";
   const std::vector<std::pair<std::string, std::string>> files = {
       {"", "the file is empty"},
-      {"hello, world\n", "not an image: it begins with text (\"hello, w...\")"},
+      {"hello, world\n", "not an image: it begins with text (\"hello, w\"...)"},
+      {"two\nlines", "not an image: it begins with text (\"two\\nline\"...)"},
+      {"short\n", "not an image: it begins with text (\"short\\n\")"},
       {std::string("\x01\x02\x03\x04", 4), unknown},
       {"GIF89a, not at all a PNG", "gifload_source: no frames in GIF"},
       {good.substr(0, 8), "damaged or truncated file (not enough data)"},

@@ -311,7 +311,7 @@ TEST(NivrelRun, FailureLeavesAnExistingOutputByteIdenticalAndNoTemporaryFile) {
     std::string stderr_start;
   } cases[] = {
       {{dir.file("text.png"), out}, 1,
-       "nivrel-run: cannot read " + dir.file("text.png") + ": not an image: it begins with text (\"this is ...\")\n"},
+       "nivrel-run: cannot read " + dir.file("text.png") + ": not an image: it begins with text (\"this is \"...)\n"},
       {{dir.file("nothing.png"), out}, 1, "nivrel-run: cannot read " + dir.file("nothing.png") + ": the file is empty\n"},
       {{dir.file("cut.png"), out}, 1,
        "nivrel-run: cannot read " + dir.file("cut.png") + ": damaged or truncated file (not enough data)\n"},
@@ -322,8 +322,8 @@ TEST(NivrelRun, FailureLeavesAnExistingOutputByteIdenticalAndNoTemporaryFile) {
       {{"--select", "2,0,1,1", in, out}, 1, "nivrel-run: --select 2,0,1,1 lies outside the 2x2 image\n"},
       {{"--select", "0,2,1,1", in, out}, 1, "nivrel-run: --select 0,2,1,1 lies outside the 2x2 image\n"},
       {{"--select", "0,0,1,0", in, out}, 2,
-       "nivrel-run: bad --select value '0,0,1,0': expected X,Y,W,H with X,Y >= 0 and W,H >= 1 (nivrel-run --help "
-       "shows the usage)\n"},
+       "nivrel-run: bad --select value '0,0,1,0': expected X,Y,W,H with X,Y >= 0 and W,H >= 1; nivrel-run --help "
+       "shows the usage\n"},
       {{"--plugin", NIVREL_TEST_LIBGIMP_PLUGIN, in, out}, 1, "nivrel-run: plug_in_nivrel returned CALLING_ERROR\n"},
       {{"--plugin", dir.file("no-plugin"), in, out}, 1, "nivrel-run: the plug-in run failed: "},
       {{"--plugin", "/bin/false", in, out}, 1, "nivrel-run: the plug-in run failed: "},
@@ -1079,7 +1079,8 @@ TEST(NivrelRunFiles, RefusesImpossibleJobsBeforeAnyWork) {
       {{"-o", dir.file("out"), dir.file("out")}, 2,
        "nivrel-run: skipping the folder " + dir.file("out") +
            " (-r works on the files in it); there is no file left to work on\n"},
-      {{"--report", a, "-"}, 2, "nivrel-run: --report cannot share the standard output with the image\n"},
+      {{"--report", a, "-"}, 2, "nivrel-run: --report cannot share the standard output with the image (write the image to a file, or "
+       "leave out --report)\n"},
       {{"-o", dir.file("links"), dir.file("in/a.png"), dir.file("in/b.png")}, 2,
        "nivrel-run: " + dir.file("in/a.png") + " and " + dir.file("in/b.png") + " would both be written to " +
            dir.file("links/b.png") + " (-r keeps each folder's tree under DIR)\n"},
@@ -1773,6 +1774,15 @@ TEST(NivrelRunHabits, InPlaceReplacesEachFileWholeAndNoClobberLeavesOutputsAlone
   ASSERT_EQ(stat(dir.file("a.png").c_str(), &after), 0);
   EXPECT_NE(after.st_ino, before.st_ino);  // a new file renamed over the old, never the old one rewritten
   EXPECT_EQ(dir.entries(), (std::vector<std::string>{"a.png", "b.tif", "c.jpg"}));
+  // A name whose extension says no format at all.
+  cli_test::write_file(dir.file("d.xyz"), cli_test::read_file(dir.file("a.png")));
+  Outcome unknown = nivrel_run({"--in-place", dir.file("d.xyz")});
+  EXPECT_EQ(unknown.exit_code, 1);
+  ASSERT_EQ(lines_of(unknown.err).size(), 2u) << unknown.err;
+  EXPECT_EQ(lines_of(unknown.err)[0], "nivrel-run: cannot replace " + dir.file("d.xyz") +
+                             " in place: its name has no extension of a format that holds alpha (use -o DIR to "
+                             "write PNG files elsewhere)");
+  std::filesystem::remove(dir.file("d.xyz"));
 
   // -n: an existing output keeps its bytes, and the file counts as skipped.
   ASSERT_EQ(mkdir(dir.file("out").c_str(), 0755), 0);
