@@ -237,6 +237,18 @@ void plan_start(const std::string& path, const ElfFacts& facts, PluginBinary& bi
   if (!multiarch) throw ElfError(path + ": built in " + *root + " for a machine this host cannot start it on");
   if (!is_executable_file(facts.interpreter))
     throw ElfError(path + ": its loader " + facts.interpreter + " is missing or not executable");
+  // The loader would run it whatever its mode: it must be a program its owner means to run.
+  if (!is_executable_file(path)) throw ElfError(path + ": not executable");
+  // Only a loader proper: an ELF program of the plug-in's machine that needs no loader itself (a script
+  // there would be run by the host, not by the kernel's ELF loading).
+  ElfFacts loader;
+  try {
+    loader = read_elf_facts(facts.interpreter);
+  } catch (const ElfError&) {
+    throw ElfError(path + ": its loader " + facts.interpreter + " is not an ELF program");
+  }
+  if (loader.machine != facts.machine || !loader.interpreter.empty())
+    throw ElfError(path + ": its loader " + facts.interpreter + " is not a loader for its machine");
   const std::string usr_lib = *root + "/usr/lib/" + multiarch;
   if (!is_directory(usr_lib)) throw ElfError(path + ": its build root lacks " + usr_lib);
   binary.launcher = {facts.interpreter, "--library-path", usr_lib + ":" + *root + "/lib/" + multiarch};

@@ -229,6 +229,36 @@ TEST_F(ElfTest, BadFilesAreRefusedWithTheReason) {
   }
 }
 
+TEST_F(ElfTest, OnlyAnExecutablePluginAndAnElfLoaderAreStartedThroughARoot) {
+  const std::string root = make_root();
+  const std::string loader = root + "/lib64/ld-linux-x86-64.so.2";
+  const std::string quiet = write("not-executable", make_elf(loader, {"libgimp-3.0.so.0"}), false);
+  auto root_with_loader = [&](const std::string& name, const Bytes& bytes) {
+    write(name + "/lib64/ld-linux-x86-64.so.2", bytes);
+    fs::create_directories(dir_ / name / "usr/lib/x86_64-linux-gnu");
+    const std::string its_loader = (dir_ / name / "lib64/ld-linux-x86-64.so.2").string();
+    return std::make_pair(write(name + "-plugin", make_elf(its_loader, {"libgimp-3.0.so.0"})), its_loader);
+  };
+  const std::string script = "#!/bin/sh\necho run by the host\n";
+  const auto [scripted, script_loader] = root_with_loader("scripted", Bytes(script.begin(), script.end()));
+  const auto [chained, chained_loader] = root_with_loader("chained", make_elf("/lib64/ld-linux-x86-64.so.2", {}));
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {quiet, quiet + ": not executable"},
+      {scripted, scripted + ": its loader " + script_loader + " is not an ELF program"},
+      {chained, chained + ": its loader " + chained_loader + " is not a loader for its machine"},
+  };
+  for (const auto& [path, reason] : cases) {
+    for (const bool told : {false, true}) {  // whether the caller names the series
+      try {
+        told ? start_plan(path, Protocol::Gimp3) : inspect_plugin(path);
+        ADD_FAILURE() << path << " accepted";
+      } catch (const ElfError& e) {
+        EXPECT_EQ(e.what(), reason);
+      }
+    }
+  }
+}
+
 TEST_F(ElfTest, ARootWithoutItsLibrariesAndNonFilesAreRefused) {
   write("bare/lib64/ld-linux-x86-64.so.2", make_elf("", {}));
   const std::string bare = (dir_ / "bare").string();
