@@ -651,15 +651,17 @@ TEST_F(HostRuns, AMisbehavingGimp3PluginFailsAsA210OneDoes) {
   } cases[] = {
       {"exit_early", "the plug-in exited without returning (exit status 1)", true},
       {"quit_without_returning", "the plug-in quit without returning (exit status 0)", true},
-      {"hang", "the plug-in did not answer within 0.3 s", true},
-      {"add_alpha_then_hang", "the plug-in did not answer within 0.3 s", true},
+      {"hang", "the plug-in did not answer within 1.5 s", true},
+      {"add_alpha_then_hang", "the plug-in did not answer within 1.5 s", true},
       {"garbage", "protocol failure: PROC_RUN: value 0: unknown value kind 99", true},
       {"wrong_tile_shape", "protocol failure: tile 0 of drawable ", false},
       {"tile_outside_grid", "protocol failure: tile 1000 is outside drawable ", false},
       {"return_other_name", "protocol failure: PROC_RETURN for \"plug-in-other\" while running \"return_other_name\"",
        true},
   };
-  host.settings().time_limit = std::chrono::milliseconds(300);
+  // A GIMP 3 plug-in takes a tenth of a second or more to start, more on a
+  // loaded machine: a shorter wait would fail the plug-ins that behave.
+  host.settings().time_limit = std::chrono::milliseconds(1500);
   const std::vector<wire3::Value> args3 = {wire3::Value::int_of("GimpRunMode", 1),
                                            wire3::Value::int_of("GimpImage", image_id),
                                            wire3::Value::id_array(std::string("GimpItem"), {layer})};
