@@ -27,11 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-std::string shown(const std::string& path, const char* dash) {
-  if (path.empty()) return "\"\"";  // an empty name, as the shell would show it
-  return path == "-" ? std::string(dash) : host::printable(path);
-}
-
 // A path as the file system will resolve it, for telling whether two name the same file.
 // A link is followed even when it dangles: writing through it creates the
 // file it points to, so that is where the output lands.
@@ -336,8 +331,8 @@ FileResult process_file(const Job& job, size_t index, const WorkContext& context
   result.output = job.output;
   const int cancel_fd = context.guard ? context.guard->fd() : -1;
   const auto timeout = std::chrono::seconds(options.timeout_seconds);
-  const std::string in_name = shown(job.input, "standard input");
-  const std::string out_name = shown(job.output, "standard output");
+  const std::string in_name = shown_name(job.input, "standard input");
+  const std::string out_name = shown_name(job.output, "standard output");
   auto interrupted = [&] { return context.guard && context.guard->interrupted(); };
   auto fail = [&](std::string error) {
     result.outcome = interrupted() ? FileOutcome::Interrupted : FileOutcome::Failed;
@@ -490,7 +485,7 @@ FileResult process_file_safely(const Job& job, size_t index, const WorkContext& 
   try {
     result.input = job.input;
     result.output = job.output;
-    result.error = shown(job.input, "standard input") + ": " + error;
+    result.error = shown_name(job.input, "standard input") + ": " + error;
   } catch (...) {
   }
   result.outcome = context.guard && context.guard->interrupted() ? FileOutcome::Interrupted : FileOutcome::Failed;

@@ -65,9 +65,12 @@ std::string file_text(const std::string& format, uint64_t bytes) {
   return text.empty() ? "" : " (" + text + ")";
 }
 
-std::string shown(const std::string& path, const char* dash) { return path == "-" ? dash : host::printable(path); }
-
 }  // namespace
+
+std::string shown_name(const std::string& path, const char* dash) {
+  if (path.empty()) return "\"\"";
+  return path == "-" ? std::string(dash) : host::printable(path);
+}
 
 std::string format_json(const FileResult& r, bool trace) {
   std::string json = "{\"index\":" + std::to_string(r.index) + ",\"input\":" + json_string(r.input) +
@@ -87,7 +90,7 @@ std::string format_json(const FileResult& r, bool trace) {
 }
 
 std::string format_line(const FileResult& r) {
-  std::string line = shown(r.input, "standard input") + file_text(r.input_format, r.input_bytes);
+  std::string line = shown_name(r.input, "standard input") + file_text(r.input_format, r.input_bytes);
   if (r.width > 0) {
     line += " " + std::to_string(r.width) + "x" + std::to_string(r.height) + " " +
             (r.bands == 4 ? "RGBA" : "RGB") + " " + std::to_string(r.depth) + "-bit";
@@ -98,7 +101,7 @@ std::string format_line(const FileResult& r) {
       std::snprintf(times, sizeof times, " in %.2f s (read %.2f, run %.2f, write %.2f)",
                     r.read_seconds + r.run_seconds + r.write_seconds, r.read_seconds, r.run_seconds,
                     r.write_seconds);
-      line += " -> " + shown(r.output, "standard output") + file_text(r.output_format, r.output_bytes) + times;
+      line += " -> " + shown_name(r.output, "standard output") + file_text(r.output_format, r.output_bytes) + times;
       break;
     }
     case FileOutcome::Skipped: line += ": skipped, " + r.error; break;

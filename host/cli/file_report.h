@@ -50,6 +50,10 @@ std::string format_json(const FileResult& result, bool trace);
 // One line for people: what was read and written, with sizes and times.
 std::string format_line(const FileResult& result);
 
+// A file's name as messages and reports show it: escaped for a terminal,
+// `dash` for "-", and an empty name as the shell would show it ("").
+std::string shown_name(const std::string& path, const char* dash);
+
 // The report's text: format_line's line, and with `trace` the host's run report under it.
 std::string format_text(const FileResult& result, bool trace);
 

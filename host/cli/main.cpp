@@ -37,9 +37,21 @@ constexpr const char* kProgram = "nivrel-run";
 using cli::kExitFailure;
 using cli::kExitUsage;
 
+// One line on stderr: an error, a note or the run's summary.
+void tell(const std::string& line) { std::cerr << kProgram << ": " << line << '\n'; }
+
 int fail(int status, const std::string& message) {
-  std::cerr << kProgram << ": " << message << '\n';
+  tell(message);
   return status;
+}
+
+bool is_elf(const std::string& path) {
+  try {
+    host::read_elf_facts(path);
+    return true;
+  } catch (const host::ElfError&) {
+    return false;
+  }
 }
 
 // For a plug-in named beside --gimp: "" when it links that series' libgimp
@@ -123,7 +135,7 @@ int query(const cli::Options& options, const std::string& plugin, host::Protocol
   host::Host host(settings_from(options, guard.fd()));
   host::QueryReport report = protocol == host::Protocol::Gimp3 ? host.query3(plugin) : host.query(plugin);
   if (guard.interrupted()) {
-    fail(0, "interrupted by " + cli::signal_name(guard.signal_number()) + "; nothing was written");
+    tell("interrupted by " + cli::signal_name(guard.signal_number()) + "; nothing was written");
     return 128 + guard.signal_number();
   }
   const bool reported = print_report(options.report == cli::ReportFormat::Json ? host::format_json(report)
@@ -170,11 +182,11 @@ int finish(const cli::Options& options, const cli::Plan& plan, const Tally& tall
     const std::string signal = cli::signal_name(guard.signal_number());
     if (!options.many()) {
       const std::string& output = plan.jobs[0].output;
-      const std::string name = output == "-" ? "the standard output" : host::printable(output);
-      fail(0, "interrupted by " + signal +
+      const std::string name = cli::shown_name(output, "the standard output");
+      tell("interrupted by " + signal +
                   (tally.written ? " after " + name + " was written" : "; " + name + " was not written"));
     } else {
-      fail(0, "interrupted by " + signal + "; " + plural(tally.written, "file was", "files were") + " written, " +
+      tell("interrupted by " + signal + "; " + plural(tally.written, "file was", "files were") + " written, " +
                   std::to_string(plan.jobs.size() - tally.written) + " not");
     }
     return 128 + guard.signal_number();
@@ -186,7 +198,7 @@ int finish(const cli::Options& options, const cli::Plan& plan, const Tally& tall
                           " written in " + time;
     if (tally.skipped) summary += "; " + std::to_string(tally.skipped) + " skipped, their outputs existing (-n)";
     if (tally.failed) summary += "; " + std::to_string(tally.failed) + " failed";
-    fail(0, summary);
+    tell(summary);
   }
   return tally.failed ? kExitFailure : 0;
 }
@@ -197,7 +209,7 @@ int run(const cli::Options& options, const std::string& plugin, host::Protocol p
   const bool quiet = options.verbosity == cli::Verbosity::Quiet;
   const bool verbose = options.verbosity == cli::Verbosity::Verbose;
   if (!quiet)
-    for (const std::string& line : plan.skipped) fail(0, line);
+    for (const std::string& line : plan.skipped) tell(line);
 
   cli::InterruptGuard guard;
   if (!guard.ok()) return fail(kExitFailure, "cannot set up signal handling: " + std::string(std::strerror(errno)));
@@ -255,7 +267,7 @@ int run(const cli::Options& options, const std::string& plugin, host::Protocol p
   }
   display.finish(!guard.interrupted() && tally.failed == 0);
   if (!reported) note_lost_report();
-  for (const std::string& line : notes.lines()) fail(0, line);
+  for (const std::string& line : notes.lines()) tell(line);
 
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   return finish(options, plan, tally, guard, seconds);
@@ -295,17 +307,11 @@ int main(int argc, char** argv) {
     for (const std::string& candidate : candidates) {
       if (!cli::find_plugin({candidate})) continue;
       host::Protocol found = host::Protocol::Gimp2;
-      try {
-        found = host::inspect_plugin(candidate).protocol;
-      } catch (const host::ElfError& e) {
-        // A script (standing in for a plug-in) starts as it is; an ELF file that cannot start is passed over.
-        bool is_elf = true;
+      // A script (standing in for a plug-in) starts as it is; an ELF file that cannot start is passed over.
+      if (is_elf(candidate)) {
         try {
-          host::read_elf_facts(candidate);
-        } catch (const host::ElfError&) {
-          is_elf = false;
-        }
-        if (is_elf) {
+          found = host::inspect_plugin(candidate).protocol;
+        } catch (const host::ElfError& e) {
           if (unusable.empty()) unusable = e.what();
           continue;
         }
