@@ -234,6 +234,12 @@ ParseResult parse_options(int argc, const char* const* argv) {
   std::string run_only_option;  // the first one given, to name it when --query refuses it
   bool options_ended = false;
   bool quiet_given = false, verbose_given = false;
+  // What an option given says beyond its own effect.
+  auto record = [&](std::string_view name) {
+    quiet_given |= name == "-q" || name == "--quiet";
+    verbose_given |= name == "-v" || name == "--verbose";
+    if (is_run_only(name) && run_only_option.empty()) run_only_option = std::string(name);
+  };
 
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
@@ -262,9 +268,7 @@ ParseResult parse_options(int argc, const char* const* argv) {
       for (char c : arg.substr(1)) {
         const char flag[3] = {'-', c, 0};
         apply_flag(flag, options);
-        quiet_given |= c == 'q';
-        verbose_given |= c == 'v';
-        if ((c == 'n' || c == 'r') && run_only_option.empty()) run_only_option = flag;
+        record(flag);
       }
       continue;
     }
@@ -297,13 +301,11 @@ ParseResult parse_options(int argc, const char* const* argv) {
       } else {
         return failure(bad_value(name, *inline_value, "all (or --strip alone to keep the colour profile)"));
       }
-      if (run_only_option.empty()) run_only_option = "--strip";
+      record(name);
       continue;
     }
     if (!inline_value && apply_flag(name, options)) {
-      quiet_given |= name == "-q" || name == "--quiet";
-      verbose_given |= name == "-v" || name == "--verbose";
-      if (is_run_only(name) && run_only_option.empty()) run_only_option = std::string(name);
+      record(name);
       continue;
     }
     if (!takes_value(name)) return failure("unknown option '" + std::string(arg) + "'");
@@ -317,7 +319,7 @@ ParseResult parse_options(int argc, const char* const* argv) {
       return failure("option " + std::string(name) + " needs a value");
     }
     if (auto error = apply_valued_option(name, value, options); !error.empty()) return failure(error);
-    if (is_run_only(name) && run_only_option.empty()) run_only_option = std::string(name);
+    record(name);
   }
 
   if (options.action == Action::Query) {
