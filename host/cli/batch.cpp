@@ -12,6 +12,7 @@
 #include <new>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -151,6 +152,15 @@ std::string walk_folder(const std::string& folder, WalkExclusions& exclusions, s
   return "";
 }
 
+// A named file that is a terminal (/dev/tty, /dev/pts/N): it holds no image and takes none.
+bool names_terminal(const std::string& path) {
+  struct stat st {};
+  if (path == "-" || stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+  host::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) fd = host::UniqueFd(::open(path.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  return fd && isatty(fd.get());
+}
+
 bool is_folder(const std::string& path) {
   std::error_code error;
   return path != "-" && fs::is_directory(path, error);
@@ -191,6 +201,11 @@ Plan plan_jobs(const Options& options) {
       return refused("refusing to read an image from a terminal (redirect the standard input)");
     if (output == "-" && isatty(STDOUT_FILENO))
       return refused("refusing to write an image to a terminal (redirect the standard output)");
+    if (names_terminal(input))
+      return refused("refusing to read an image from the terminal " + host::printable(input) + " (name an image file)");
+    if (names_terminal(output))
+      return refused("refusing to write an image to the terminal " + host::printable(output) +
+                     " (name a file to write)");
     if (output == "-" && options.report != ReportFormat::None)
       return refused("--report cannot share the standard output with the image (write the image to a file, or leave out "
                      "--report)");

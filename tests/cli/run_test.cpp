@@ -1108,6 +1108,22 @@ TEST(NivrelRunFiles, RefusesImpossibleJobsBeforeAnyWork) {
   EXPECT_EQ(from_terminal.exit_code, 2);
   EXPECT_EQ(from_terminal.err, "nivrel-run: refusing to read an image from a terminal (redirect the standard input)\n");
   EXPECT_EQ(dir.entries(), before);
+
+  // A terminal named as IN or OUT is refused as the command's own, too.
+  int master = -1, slave = -1;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  const std::string terminal = ttyname(slave);
+  Outcome named_out = nivrel_run({"--plugin", dir.file("plugin"), a, terminal});
+  EXPECT_EQ(named_out.exit_code, 2);
+  EXPECT_EQ(named_out.err, "nivrel-run: refusing to write an image to the terminal " + terminal +
+                               " (name a file to write)\n");
+  Outcome named_in = nivrel_run({"--plugin", dir.file("plugin"), terminal, dir.file("out/b.png")});
+  EXPECT_EQ(named_in.exit_code, 2);
+  EXPECT_EQ(named_in.err, "nivrel-run: refusing to read an image from the terminal " + terminal +
+                              " (name an image file)\n");
+  close(slave);
+  close(master);
+  EXPECT_EQ(dir.entries(), before);
 }
 
 // A strict check that `text` is one JSON value and nothing else.
