@@ -1,5 +1,6 @@
 #include "host/cli/jpeg_reader.h"
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -130,16 +131,30 @@ bool read_header(jpeg_decompress_struct& info, ErrorManager& errors, const std::
   return jpeg_read_header(&info, TRUE) == JPEG_HEADER_OK;
 }
 
-bool read_pixels(jpeg_decompress_struct& info, ErrorManager& errors, uint8_t* pixels, size_t row_bytes) {
+// How much of the picture is decoded before its whole canvas is made.
+constexpr size_t kFirstRowsBytes = 8 << 20;
+
+// Decodes into `pixels`, rows of `row_bytes`. The canvas (`canvas_bytes`, with room for the alpha the run
+// adds) is made only once the first rows decoded without running out of data: a file cut short, claiming
+// a large picture, fails before costing what it claims.
+bool read_pixels(jpeg_decompress_struct& info, ErrorManager& errors, std::vector<uint8_t>& pixels, size_t row_bytes,
+                 size_t canvas_bytes) {
   if (setjmp(errors.jump)) return false;
   info.out_color_space = JCS_RGB;
   jpeg_start_decompress(&info);
   if (info.output_components != 3) return false;
+  const size_t height = info.output_height;
+  pixels.resize(std::min(height, std::max<size_t>(16, kFirstRowsBytes / row_bytes)) * row_bytes);
   JSAMPROW rows[16];
   while (info.output_scanline < info.output_height) {
     const JDIMENSION first = info.output_scanline;
-    const int count = std::min<int>(16, static_cast<int>(info.output_height - first));
-    for (int i = 0; i < count; ++i) rows[i] = pixels + (size_t{first} + size_t(i)) * row_bytes;
+    if (first * row_bytes == pixels.size()) {
+      if (errors.warned) return false;
+      pixels.reserve(canvas_bytes);
+      pixels.resize(height * row_bytes);
+    }
+    const int count = std::min<int>(16, static_cast<int>(pixels.size() / row_bytes - first));
+    for (int i = 0; i < count; ++i) rows[i] = pixels.data() + (size_t{first} + size_t(i)) * row_bytes;
     if (jpeg_read_scanlines(&info, rows, static_cast<JDIMENSION>(count)) == 0) return false;
   }
   jpeg_finish_decompress(&info);
@@ -222,9 +237,9 @@ std::optional<ReadOutcome> read_plain_jpeg(const std::vector<uint8_t>& file, con
   }
 
   // With room for the alpha channel the run adds in place.
-  picture.pixels.reserve(size_t{info.image_width} * info.image_height * 4);
-  picture.pixels.resize(picture.row_bytes() * static_cast<size_t>(picture.height));
-  if (!read_pixels(info, errors, picture.pixels.data(), picture.row_bytes()) || errors.warned) return std::nullopt;
+  if (!read_pixels(info, errors, picture.pixels, picture.row_bytes(), size_t{info.image_width} * info.image_height * 4) ||
+      errors.warned)
+    return std::nullopt;
   if (progress) progress(1.0);
   return outcome;
 }

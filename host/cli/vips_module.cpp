@@ -194,6 +194,39 @@ class EvalProgress {
   gulong handler_ = 0;
 };
 
+// Takes the rows libvips computes, in order, into `pixels`. The whole canvas (`canvas_bytes`) is made only
+// once the first few MiB of rows came: a file cut short, claiming a large picture, fails before costing
+// what it claims.
+struct RowSink {
+  static constexpr size_t kFirstRowsBytes = 8 << 20;
+
+  std::vector<uint8_t>& pixels;
+  size_t row_bytes;
+  size_t canvas_bytes;
+  std::string error;
+
+  static int write(VipsRegion* region, VipsRect* area, void* self) {
+    auto& sink = *static_cast<RowSink*>(self);
+    try {
+      sink.take(region, *area);
+      return 0;
+    } catch (const std::bad_alloc&) {
+      sink.error = "out of memory";
+      return -1;
+    }
+  }
+  void take(VipsRegion* region, const VipsRect& area) {
+    const size_t end = size_t(area.top + area.height) * row_bytes;
+    if (end > pixels.size()) {
+      if (pixels.size() >= kFirstRowsBytes) pixels.reserve(canvas_bytes);
+      pixels.resize(end);
+    }
+    for (int y = 0; y < area.height; ++y)
+      std::memcpy(pixels.data() + size_t(area.top + y) * row_bytes,
+                  VIPS_REGION_ADDR(region, area.left, area.top + y), row_bytes);
+  }
+};
+
 struct Loaded {
   ImagePtr image;
   std::string error;
@@ -566,14 +599,15 @@ ReadOutcome decode(const InputData& input, const ReadOptions& options, const Pro
   picture.height = image->Ysize;
   picture.bands = image->Bands;
   picture.metadata = std::move(metadata);
+  if (size_t(VIPS_IMAGE_SIZEOF_LINE(image.get())) != picture.row_bytes())
+    return failed("libvips returned the wrong number of bytes");
   {
     EvalProgress watch(image.get(), progress);
-    size_t size = 0;
-    std::unique_ptr<void, GFree> pixels(vips_image_write_to_memory(image.get(), &size));
-    if (!pixels) return failed(library_error());
-    if (size != picture.byte_size()) return failed("libvips returned the wrong number of bytes");
-    const auto* bytes = static_cast<const uint8_t*>(pixels.get());
-    picture.pixels.assign(bytes, bytes + size);
+    // With room for the alpha channel the run adds in place.
+    RowSink sink{picture.pixels, picture.row_bytes(), picture.byte_size() / size_t(picture.bands) * 4, {}};
+    if (vips_sink_disc(image.get(), RowSink::write, &sink) != 0) return failed(library_error());
+    if (!sink.error.empty()) return failed(sink.error);
+    if (picture.pixels.size() != picture.byte_size()) return failed("libvips returned the wrong number of bytes");
   }
   outcome.picture = std::move(picture);
   return outcome;

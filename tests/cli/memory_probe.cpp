@@ -1,6 +1,8 @@
 // Reads one image file the way nivrel-run does and prints, on two lines, the
 // read's error ("" on success) and how far the peak of the process's virtual
 // memory rose meanwhile, in KiB.
+#include <malloc.h>
+
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -26,6 +28,10 @@ int main(int argc, char** argv) {
   std::string error;
   // libvips' libraries are mapped before the measurement: they are not the read's.
   if (!cli::start_image_library(argv[0], error) || !cli::load_image_library(error)) return 1;
+  // One worker and one malloc arena: each further thread reserves address space of its own (stack, arena),
+  // which is not what the read allocates.
+  mallopt(M_ARENA_MAX, 1);
+  cli::set_image_threads(1);
   const long before = peak_virtual_kib();
   cli::ReadOutcome result = cli::read_picture(argv[1], {});
   const long after = peak_virtual_kib();

@@ -667,6 +667,7 @@ TEST(NivrelRun, SmallFilesCannotClaimMuchMemory) {
   const struct {
     const char* file;
     const char* error;  // nullptr: any one-line error
+    long max_kib = 16 << 10;
   } cases[] = {
       // 1x1, then a tEXt chunk that says it holds 2 GiB.
       {"huge-text.png", "truncated PNG file (its tEXt chunk claims 2147483632 bytes)"},
@@ -678,6 +679,10 @@ TEST(NivrelRun, SmallFilesCannotClaimMuchMemory) {
       {"huge-header.tif", nullptr},
       {"huge-header.webp", nullptr},
       {"huge-header.ppm", nullptr},
+      // The first 4 KiB of a 16384x16384 JPEG (libvips' noise); a TIFF of strips that lie past its end.
+      // Both are refused only by decoding, after a few MiB of rows at most.
+      {"cut-short.jpg", "VipsJpeg: Premature end of input file", 64 << 10},
+      {"cut-short.tif", "TIFFFillStrip: Read error at scanline 4294967295; got 372 bytes, expected 1572864", 64 << 10},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
@@ -693,7 +698,7 @@ TEST(NivrelRun, SmallFilesCannotClaimMuchMemory) {
       EXPECT_NE(error, "");
     }
     const long grown_kib = std::stol(probe.out.substr(newline + 1));
-    EXPECT_LT(grown_kib, 16 << 10) << "the peak of virtual memory grew by " << grown_kib << " KiB";
+    EXPECT_LT(grown_kib, c.max_kib) << "the peak of virtual memory grew by " << grown_kib << " KiB";
   }
 }
 
