@@ -209,19 +209,22 @@ TEST(ReadPicture, KeepsMetadataAsUtf8WithinTheBoundAndSaysWhatItLeftOut) {
        png_chunk("tEXt", std::string("Gr\xf6\xdf" "e\0K\xe4se", 10)) +
            png_chunk("zTXt", "Ort" + z + zlib_packed("M\xfcnchen")) +
            png_chunk("iTXt", std::string("Note\0\0\0\0\0", 9) + "\xe9t\xe9") +
-           png_chunk("iTXt", std::string("Titel\0\1\0de\0\0", 12) + zlib_packed("\xc3\xa9t\xc3\xa9")),
+           png_chunk("iTXt", std::string("Titel\0\1\0de\0\0", 12) + zlib_packed("\xc3\xa9t\xc3\xa9")) +
+           // Latin-1 that happens to be well-formed UTF-8 is still Latin-1 ("\xc3\xa9" is two letters).
+           png_chunk("tEXt", std::string("\xc3\xa9\0\xc3\xa9", 5)),
        cli::kMaxMetadataBytes,
        {{"Gr\xc3\xb6\xc3\x9f" "e", "K\xc3\xa4se"}, {"Ort", "M\xc3\xbcnchen"}, {"Note", "\xc3\xa9t\xc3\xa9"},
-        {"Titel", "\xc3\xa9t\xc3\xa9"}},
+        {"Titel", "\xc3\xa9t\xc3\xa9"}, {"\xc3\x83\xc2\xa9", "\xc3\x83\xc2\xa9"}},
        false,
        {}},
       {"over the bound",
        png_chunk("zTXt", "a" + z + zlib_packed(big)) + png_chunk("zTXt", "b" + z + zlib_packed(big)) +
-           png_chunk("tEXt", std::string("c\0small", 7)) + png_chunk("iTXt", std::string("d\0\1\0\0\0", 6) + zlib_packed(big)),
+           png_chunk("tEXt", std::string("c\0small", 7)) + png_chunk("iTXt", std::string("d\0\1\0\0\0", 6) + zlib_packed(big)) +
+           png_chunk("tEXt", "e" + std::string(1, '\0') + big),
        1000,
        {{"a", big}, {"c", "small"}},
        false,
-       {"its metadata is more than the 1000 bytes kept of a file; left out: the text entries \"b\" and \"d\""}},
+       {"its metadata is more than the 1000 bytes kept of a file; left out: the text entries \"b\", \"d\" and \"e\""}},
       {"a chunk over the one-chunk limit",
        png_chunk("tEXt", "big" + std::string(1, '\0') + std::string(9 << 20, 'x')) +
            png_chunk("tEXt", std::string("ok\0yes", 6)),
@@ -315,6 +318,44 @@ TEST(EncodePicture, KeepsAnOrientationThatCameWithoutExif) {
   cli::ReadOutcome back = read(dir.file("o.png"));
   ASSERT_TRUE(back.picture) << back.error;
   EXPECT_EQ(back.picture->metadata.orientation, 6);
+}
+
+}  // namespace
+
+namespace {
+
+// Whatever the reader, the metadata kept is bounded (profile first, then
+// EXIF, XMP and text in order) and an EXIF block a reader cannot parse goes.
+TEST(SettleMetadata, BoundsEveryFormatsMetadataAndDropsUnparsableExif) {
+  cli::Metadata m;
+  m.icc.assign(400, 1);
+  m.exif = cli_test::exif_with_orientation(3);  // 26 bytes
+  m.xmp.assign(300, 'x');
+  m.text = {{"a", std::string(100, 'a')}, {"b", std::string(500, 'b')}, {"c", "c"}};
+  Notes notes;
+  cli::settle_metadata(m, 600, notes);
+  EXPECT_EQ(m.icc.size(), 400u);
+  EXPECT_EQ(m.exif.size(), 26u);
+  EXPECT_TRUE(m.xmp.empty());
+  EXPECT_EQ(m.text, (std::vector<cli::TextEntry>{{"a", std::string(100, 'a')}, {"c", "c"}}));
+  EXPECT_EQ(notes, Notes{"its metadata is more than the 600 bytes kept of a file; left out: the XMP packet and the "
+                         "text entry \"b\""});
+
+  const struct {
+    Bytes exif;
+    std::string fault;
+  } cases[] = {
+      {{'I', 'I', 42, 0}, "it is shorter than its header"},
+      {{'I', 'X', 42, 0, 8, 0, 0, 0, 0, 0}, "it has no byte-order mark"},
+      {{'M', 'M', 0, 43, 0, 0, 0, 8, 0, 0}, "its header is not a TIFF header"},
+      {{'I', 'I', 42, 0, 200, 0, 0, 0, 0, 0}, "its first directory lies outside it"},
+      {{'I', 'I', 42, 0, 8, 0, 0, 0, 9, 0}, "its first directory runs past its end"},
+      {{'M', 'M', 0, 42, 0, 0, 0, 8, 0, 0}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    EXPECT_EQ(cli::exif_fault(c.exif), c.fault);
+  }
 }
 
 }  // namespace

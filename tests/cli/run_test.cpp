@@ -1309,6 +1309,15 @@ TEST(NivrelRunFiles, CmykAndLabFilesBecomeSrgbThroughTheirProfiles) {
   ASSERT_EQ(vips_tiffsave(cmyk, dir.file("cmyk.tif").c_str(), nullptr), 0);
   ASSERT_EQ(vips_tiffsave(bare, dir.file("bare-cmyk.tif").c_str(), nullptr), 0);
   ASSERT_EQ(vips_tiffsave(lab, dir.file("lab.tif").c_str(), nullptr), 0);
+  // RGB pixels that carry the CMYK profile: the profile is the fault, not the pixels.
+  VipsImage* mislabelled = nullptr;
+  ASSERT_EQ(vips_copy(srgb, &mislabelled, nullptr), 0);
+  const void* cmyk_profile = nullptr;
+  size_t cmyk_profile_size = 0;
+  ASSERT_EQ(vips_image_get_blob(cmyk, VIPS_META_ICC_NAME, &cmyk_profile, &cmyk_profile_size), 0);
+  vips_image_set_blob_copy(mislabelled, VIPS_META_ICC_NAME, cmyk_profile, cmyk_profile_size);
+  ASSERT_EQ(vips_tiffsave(mislabelled, dir.file("mislabelled.tif").c_str(), nullptr), 0);
+  g_object_unref(mislabelled);
   for (VipsImage* image : {srgb, cmyk, bare, lab}) g_object_unref(image);
   ASSERT_EQ(profile_space_of(dir.file("cmyk.tif")), "CMYK");
   ASSERT_EQ(profile_space_of(dir.file("bare-cmyk.tif")), "none");
@@ -1322,6 +1331,7 @@ TEST(NivrelRunFiles, CmykAndLabFilesBecomeSrgbThroughTheirProfiles) {
       {"cmyk.tif", "it is CMYK; it was converted to sRGB through its colour profile", false},
       {"bare-cmyk.tif", "it is CMYK; it was converted to sRGB through a generic CMYK profile (it has none)", false},
       {"lab.tif", "it is CIELAB; it was converted to sRGB", true},
+      {"mislabelled.tif", "its colour profile is for CMYK, not for its RGB pixels; not kept", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
