@@ -229,12 +229,14 @@ size_t install_bytes(const wire2::ProcInstall& p) {
   return bytes;
 }
 
-// The failure for a ChannelError that is not about the pipe closing.
-std::string channel_failure(const ChannelError& error, const Settings& settings) {
+// The failure for a ChannelError that is not about the pipe closing, and the limit it reached.
+std::string channel_failure(const ChannelError& error, const Settings& settings, LimitReached& limit) {
   switch (error.reason()) {
     case ChannelError::Reason::WaitLimit:
+      limit = LimitReached::Wait;
       return "the plug-in did not answer within " + seconds_text(settings.time_limit);
     case ChannelError::Reason::RunLimit:
+      limit = LimitReached::Run;
       return "the plug-in ran longer than the limit of " + seconds_text(settings.run_limit);
     case ChannelError::Reason::Cancelled:
       return kInterrupted;
@@ -617,7 +619,7 @@ RunReport run_session(Settings& settings, ImageModel& images, DataStore& data_st
       } catch (const ChannelError& error) {
         if (error.reason() != ChannelError::Reason::Closed) {
           report.exit = process->kill();
-          report.failure = channel_failure(error, settings);
+          report.failure = channel_failure(error, settings, report.limit_reached);
         } else {
           report.exit = process->finish();
           report.failure = returned ? "protocol failure: the plug-in ended without QUIT after returning (" +
@@ -628,7 +630,7 @@ RunReport run_session(Settings& settings, ImageModel& images, DataStore& data_st
     }
   } catch (const ChannelError& error) {
     if (process) report.exit = process->kill();
-    report.failure = channel_failure(error, settings);
+    report.failure = channel_failure(error, settings, report.limit_reached);
   } catch (const std::exception& error) {
     if (process) report.exit = process->kill();
     report.failure = std::string("host failure: ") + error.what();
@@ -718,7 +720,7 @@ QueryReport query_session(const Settings& settings, const Launch& launch) {
     } catch (const ChannelError& error) {
       if (error.reason() != ChannelError::Reason::Closed) {
         report.exit = process->kill();
-        report.failure = channel_failure(error, settings);
+        report.failure = channel_failure(error, settings, report.limit_reached);
       } else {
         report.exit = process->finish();
         const char* verb = report.exit.kind == ExitStatus::Kind::Exited ? "exited" : "ended";
@@ -728,7 +730,7 @@ QueryReport query_session(const Settings& settings, const Launch& launch) {
     }
   } catch (const ChannelError& error) {
     if (process) report.exit = process->kill();
-    report.failure = channel_failure(error, settings);
+    report.failure = channel_failure(error, settings, report.limit_reached);
   } catch (const std::exception& error) {
     if (process) report.exit = process->kill();
     report.failure = std::string("host failure: ") + error.what();

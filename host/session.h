@@ -109,6 +109,9 @@ struct Omitted {
   bool operator==(const Omitted& o) const;
 };
 
+// Which of the Settings' time limits ended a run or a query, if one did.
+enum class LimitReached { None, Wait, Run };
+
 struct RunReport {
   Protocol protocol = Protocol::Gimp2;
   std::string procedure;
@@ -119,6 +122,7 @@ struct RunReport {
   // escaped in it, so that it is always one printable line.
   std::string failure;
   bool interrupted = false;  // stopped through Settings::cancel_fd
+  LimitReached limit_reached = LimitReached::None;
   // The first entries of each list, in order; `omitted` counts the rest.
   std::vector<ProcedureCall> calls;    // calls into the host (GIMP 2.10)
   std::vector<ProcedureCall3> calls3;  // the same for a GIMP 3 plug-in
@@ -161,6 +165,7 @@ struct QueryReport {
   Protocol protocol = Protocol::Gimp2;
   std::string failure;  // empty on success
   bool interrupted = false;  // stopped through Settings::cancel_fd
+  LimitReached limit_reached = LimitReached::None;
   bool has_init = false;
   std::vector<wire2::ProcInstall> procedures;      // GIMP 2.10
   std::vector<Gimp3Registration> procedures3;      // GIMP 3

@@ -41,6 +41,15 @@ host::Protocol protocol_of(const std::string& plugin, host::Protocol otherwise) 
   }
 }
 
+std::string limit_hint(host::LimitReached limit) {
+  switch (limit) {
+    case host::LimitReached::Wait: return " (--timeout SECONDS waits longer)";
+    case host::LimitReached::Run: return " (--run-limit SECONDS lets it run longer)";
+    case host::LimitReached::None: break;
+  }
+  return "";
+}
+
 FilterOutcome run_filter(Picture& picture, const FilterSettings& settings,
                          const std::function<void(const host::ProgressEvent&)>& on_progress) {
   FilterOutcome outcome;
@@ -93,7 +102,7 @@ FilterOutcome run_filter(Picture& picture, const FilterSettings& settings,
   const host::RunReport& report = *outcome.report;
   outcome.messages = report.messages;
   if (!report.succeeded()) {
-    outcome.error = "the plug-in run failed: " + report.failure;
+    outcome.error = "the plug-in run failed: " + report.failure + limit_hint(report.limit_reached);
     return outcome;
   }
   std::optional<host::wire2::Status> status = report.status();

@@ -27,6 +27,10 @@ struct FilterSettings {
 // file that is no ELF executable (a script), `otherwise`.
 host::Protocol protocol_of(const std::string& plugin, host::Protocol otherwise);
 
+// What to add to a failure that a time limit ended: the option that
+// lengthens it, in parentheses after a space; "" for none.
+std::string limit_hint(host::LimitReached limit);
+
 struct FilterOutcome {
   std::string error;                  // one line; empty on success
   std::vector<std::string> messages;  // what the plug-in said through gimp-message

@@ -39,7 +39,7 @@ std::string read_whole(int fd, const ReadOptions& options, std::vector<uint8_t>&
   for (;;) {
     // Poll first: a FIFO that no writer has opened yet reads as empty.
     const auto now = Clock::now();
-    if (now >= options.deadline) return "no data came in time";
+    if (now >= options.deadline) return "no data came in time (--timeout SECONDS waits longer)";
     const long long ms = std::min<long long>(
         std::chrono::ceil<std::chrono::milliseconds>(options.deadline - now).count(), INT_MAX);
     pollfd entries[2] = {{fd, POLLIN, 0}, {options.cancel_fd, POLLIN, 0}};

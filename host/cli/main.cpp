@@ -141,7 +141,9 @@ int query(const cli::Options& options, const std::string& plugin, host::Protocol
   const bool reported = print_report(options.report == cli::ReportFormat::Json ? host::format_json(report)
                                                                                : host::format_text(report));
   if (!reported) note_lost_report();
-  if (!report.succeeded()) return fail(kExitFailure, "query of " + host::printable(plugin) + " failed: " + report.failure);
+  if (!report.succeeded())
+    return fail(kExitFailure, "query of " + host::printable(plugin) + " failed: " + report.failure +
+                                  cli::limit_hint(report.limit_reached));
   return 0;
 }
 

@@ -305,7 +305,7 @@ bool OutputFile::open_fifo_when_read() {
     // Nobody reads yet; look again shortly.
     switch (wait_for(-1, 0, options_, std::chrono::milliseconds(20))) {
       case Wait::Ready: break;
-      case Wait::TimedOut: return fail("nobody opened the FIFO for reading in time");
+      case Wait::TimedOut: return fail("nobody opened the FIFO for reading in time (--timeout SECONDS waits longer)");
       case Wait::Cancelled: return fail("interrupted");
       case Wait::Failed: return fail(error_text(errno));
     }
@@ -322,7 +322,7 @@ bool OutputFile::write_directly(const uint8_t* data, size_t size) {
       if (poll(&entry, 1, 0) == 0) {
         switch (wait_for(target_.get(), POLLOUT, options_)) {
           case Wait::Ready: break;
-          case Wait::TimedOut: return fail("the reader took no more data in time");
+          case Wait::TimedOut: return fail("the reader took no more data in time (--timeout SECONDS waits longer)");
           case Wait::Cancelled: return fail("interrupted");
           case Wait::Failed: return fail(error_text(errno));
         }
@@ -342,7 +342,7 @@ bool OutputFile::write_directly(const uint8_t* data, size_t size) {
     if (written < 0 && errno == EAGAIN) {
       switch (wait_for(target_.get(), POLLOUT, options_)) {
         case Wait::Ready: continue;
-        case Wait::TimedOut: return fail("the reader took no more data in time");
+        case Wait::TimedOut: return fail("the reader took no more data in time (--timeout SECONDS waits longer)");
         case Wait::Cancelled: return fail("interrupted");
         case Wait::Failed: return fail(error_text(errno));
       }

@@ -292,7 +292,8 @@ TEST(OutputFile, AFifoNobodyReadsTimesOutAtTheDeadline) {
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const auto wait = std::chrono::milliseconds(300);
   const auto start = Clock::now();
-  EXPECT_EQ(write_whole(fifo, {start + wait}), "write: nobody opened the FIFO for reading in time");
+  EXPECT_EQ(write_whole(fifo, {start + wait}),
+            "write: nobody opened the FIFO for reading in time (--timeout SECONDS waits longer)");
   EXPECT_GE(Clock::now() - start, wait);
   EXPECT_TRUE(S_ISFIFO(lstat_of(fifo).st_mode));
 
@@ -304,7 +305,7 @@ TEST(OutputFile, AFifoNobodyReadsTimesOutAtTheDeadline) {
   const std::string lots(4 << 20, 'x');
   const auto filling = Clock::now();
   EXPECT_FALSE(opened.file->write(lots.data(), lots.size()));
-  EXPECT_EQ(opened.file->error(), "the reader took no more data in time");
+  EXPECT_EQ(opened.file->error(), "the reader took no more data in time (--timeout SECONDS waits longer)");
   EXPECT_GE(Clock::now() - filling, wait / 2);
   close(reader);
 }

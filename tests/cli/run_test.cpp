@@ -330,7 +330,7 @@ TEST(NivrelRun, FailureLeavesAnExistingOutputByteIdenticalAndNoTemporaryFile) {
       {{"--plugin", "/bin/true", in, out}, 1, "nivrel-run: the plug-in run failed: "},
       {{"--plugin", dir.file("crashes"), in, out}, 1, "nivrel-run: the plug-in run failed: "},
       {{"--plugin", dir.file("hangs"), "--timeout", "1", in, out}, 1,
-       "nivrel-run: the plug-in run failed: the plug-in did not answer within 1 s\n"},
+       "nivrel-run: the plug-in run failed: the plug-in did not answer within 1 s (--timeout SECONDS waits longer)\n"},
       {{in, dir.file("empty")}, 2,
        "nivrel-run: " + dir.file("empty") + " is a folder; to write into it: nivrel-run -o " + dir.file("empty") + " " +
            in + "\n"},
@@ -365,7 +365,8 @@ TEST(NivrelRun, TheRunLimitStopsAPluginThatKeepsTalking) {
                                                  dir.file("out.png")});
   const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_EQ(run.exit_code, 1);
-  EXPECT_EQ(run.err, "nivrel-run: the plug-in run failed: the plug-in ran longer than the limit of 3 s\n");
+  EXPECT_EQ(run.err, "nivrel-run: the plug-in run failed: the plug-in ran longer than the limit of 3 s (--run-limit "
+                     "SECONDS lets it run longer)\n");
   EXPECT_GE(waited, 3.0);
   EXPECT_LT(waited, 3.0 + 10.0);
   EXPECT_EQ(cli_test::read_file(dir.file("out.png")), "precious bytes");
@@ -649,7 +650,7 @@ TEST(NivrelRun, AFifoInputWithoutAWriterWaitsNoLongerThanTheTimeout) {
   Outcome run = nivrel_run({"--timeout", "1", fifo, dir.file("out.png")});
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
   EXPECT_EQ(run.exit_code, 1);
-  EXPECT_EQ(run.err, "nivrel-run: cannot read " + fifo + ": no data came in time\n");
+  EXPECT_EQ(run.err, "nivrel-run: cannot read " + fifo + ": no data came in time (--timeout SECONDS waits longer)\n");
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"fifo"});
 
   // With a writer, a FIFO is as good as a file.
@@ -1460,7 +1461,9 @@ TEST(NivrelRunFiles, AStalledReaderOfTheStandardOutputCostsOnlyTheTimeLimit) {
     Outcome run = Running(NIVREL_RUN_PATH, {"--timeout", "2", dir.file("noise.png"), "-"}, stalled).wait_at_most(20);
     const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(run.exit_code, 1);
-    EXPECT_EQ(run.err, "nivrel-run: cannot write standard output: the reader took no more data in time\n");
+    EXPECT_EQ(run.err,
+              "nivrel-run: cannot write standard output: the reader took no more data in time (--timeout SECONDS "
+              "waits longer)\n");
     EXPECT_GE(waited, 2.0);
     EXPECT_LT(waited, 20.0);
   }

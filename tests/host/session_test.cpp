@@ -1042,9 +1042,12 @@ TEST_F(HostBounds, TheTimeLimitsAreThoseOfTheSettings) {
     const char* procedure;
     milliseconds wait_limit, run_limit;
     std::string failure;
+    LimitReached limit;
   } cases[] = {
-      {"add_alpha_then_hang", milliseconds(300), milliseconds(60'000), "the plug-in did not answer within 0.3 s"},
-      {"endless_progress", milliseconds(20'000), milliseconds(700), "the plug-in ran longer than the limit of 0.7 s"},
+      {"add_alpha_then_hang", milliseconds(300), milliseconds(60'000), "the plug-in did not answer within 0.3 s",
+       LimitReached::Wait},
+      {"endless_progress", milliseconds(20'000), milliseconds(700), "the plug-in ran longer than the limit of 0.7 s",
+       LimitReached::Run},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.procedure);
@@ -1058,6 +1061,7 @@ TEST_F(HostBounds, TheTimeLimitsAreThoseOfTheSettings) {
     EXPECT_GE(waited, limit);
     EXPECT_LT(waited, limit + 5.0);
     EXPECT_EQ(report.failure, c.failure);
+    EXPECT_EQ(report.limit_reached, c.limit);
     EXPECT_EQ(report.exit.describe(), "killed by signal 9 (Killed)");
     expect_unchanged(before);
   }
