@@ -9,6 +9,7 @@
 #include <libdeflate.h>
 #include <png.h>
 
+#include "host/cli/exif_facts.h"
 #include "host/cli/png_unfilter.h"
 
 namespace cli {
@@ -84,10 +85,21 @@ bool read_end(png_structp png) {
   return true;
 }
 
-bool has_exif(png_structp png, png_infop info) {
+// The eXIf block before the image data, as libvips keeps it: what it says of
+// orientation and resolution counts over pHYs. False when it is not read plainly.
+bool take_exif(png_structp png, png_infop info, Metadata& m) {
   png_uint_32 length = 0;
   png_bytep exif = nullptr;
-  return png_get_eXIf_1(png, info, &length, &exif) != 0;
+  if (png_get_eXIf_1(png, info, &length, &exif) == 0) return true;
+  m.exif.assign(exif, exif + length);
+  const ExifFacts facts = exif_facts(m.exif);
+  if (!facts.ok) return false;
+  m.orientation = facts.orientation;
+  if (facts.x_pixels_per_mm) {
+    m.x_pixels_per_mm = facts.x_pixels_per_mm;
+    m.y_pixels_per_mm = facts.y_pixels_per_mm;
+  }
+  return true;
 }
 
 uint32_t big_endian_32(const uint8_t* p) {
@@ -219,7 +231,7 @@ std::optional<ReadOutcome> read_plain_png(std::vector<uint8_t>& file, const Read
   const bool interlaced = png_get_interlace_type(read.png(), read.info()) == PNG_INTERLACE_ADAM7;
   if (depth != 8 && (depth != 16 || interlaced)) return std::nullopt;
   if (colour != PNG_COLOR_TYPE_RGB && colour != PNG_COLOR_TYPE_RGB_ALPHA) return std::nullopt;
-  if (png_get_valid(read.png(), read.info(), PNG_INFO_tRNS) || has_exif(read.png(), read.info())) return std::nullopt;
+  if (png_get_valid(read.png(), read.info(), PNG_INFO_tRNS)) return std::nullopt;
   if (width > uint32_t(kMaxSide) || height > uint32_t(kMaxSide) || uint64_t{width} * height > options.max_pixels)
     return std::nullopt;
   const int bands = colour == PNG_COLOR_TYPE_RGB ? 3 : 4;
@@ -236,6 +248,7 @@ std::optional<ReadOutcome> read_plain_png(std::vector<uint8_t>& file, const Read
   picture.bands = bands;
   picture.format = SampleFormat::U8;
   picture.metadata = metadata_of(read.png(), read.info());
+  if (!take_exif(read.png(), read.info(), picture.metadata)) return std::nullopt;
 
   if (!interlaced) {
     // libpng stopped right after the first IDAT chunk's length and type.

@@ -16,9 +16,9 @@ namespace cli {
 
 // The picture, metadata and notes that the libvips reader would give for the
 // PNG file whose bytes are `file`, or nullopt whenever this reader would not
-// give exactly that: another colour type or depth, a colour key (tRNS), EXIF
-// before the image data (libvips reads resolution and orientation from it),
-// an image over the size limits, any warning or error from libpng, a chunk
+// give exactly that: another colour type or depth, a colour key (tRNS), an
+// EXIF block not read plainly (libvips reads resolution and orientation from
+// it), an image over the size limits, any warning or error from libpng, a chunk
 // out of order, a checksum that does not match. The caller then reads the
 // file again from its start the other way, which also words any error. The
 // bytes of `file` are changed on the way (the image data is gathered in place).

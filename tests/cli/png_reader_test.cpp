@@ -94,6 +94,15 @@ TEST(PlainPngReader, GivesWhatLibvipsGivesAndLeavesItTheRest) {
   const std::string phys_no_unit = chunk("pHYs", std::string("\0\0\x0b\x13\0\0\x0b\x13\0", 9));
   const std::string exif = chunk("eXIf", std::string("MM\0*\0\0\0\x08\0\0", 10));
   const std::string late_text = chunk("tEXt", std::string("Late\0text", 9));
+  // Orientation 6 and 300 dpi in a little-endian IFD0; an orientation of 9.
+  const std::string camera_exif = chunk(
+      "eXIf", std::string("II*\0\x08\0\0\0\x03\0"
+                          "\x12\x01\x03\0\x01\0\0\0\x06\0\0\0"
+                          "\x1a\x01\x05\0\x01\0\0\0\x32\0\0\0"
+                          "\x1b\x01\x05\0\x01\0\0\0\x3a\0\0\0"
+                          "\0\0\0\0"
+                          "\x2c\x01\0\0\x01\0\0\0\x2c\x01\0\0\x01\0\0\0", 66));
+  const std::string odd_exif = chunk("eXIf", std::string("II*\0\x08\0\0\0\x01\0\x12\x01\x03\0\x01\0\0\0\x09\0\0\0\0\0\0\0", 26));
   std::string bad_crc = plain_rgb;
   bad_crc[bad_crc.size() - 20] ^= 0x40;  // inside the image data
   std::string bad_late_crc = with_chunk_before_end(plain_rgb, late_text);
@@ -135,7 +144,9 @@ TEST(PlainPngReader, GivesWhatLibvipsGivesAndLeavesItTheRest) {
       {"16-bit RGB, every sample value", "", {256, 256, PNG_COLOR_TYPE_RGB, 16, false, wide_samples(256 * 256 * 3, 0, 1)}, true},
       {"16-bit RGBA", "", {37, 11, PNG_COLOR_TYPE_RGB_ALPHA, 16, false, wide_samples(37 * 11 * 4, 12345, 4099)}, true},
       {"16-bit interlaced", "", {5, 5, PNG_COLOR_TYPE_RGB, 16, true, wide_samples(5 * 5 * 3, 7, 9001)}, false},
-      {"EXIF", with_chunk_after_header(plain_rgb, exif), {}, false},
+      {"EXIF", with_chunk_after_header(plain_rgb, exif), {}, true},
+      {"camera EXIF over pHYs", with_chunk_after_header(with_chunk_after_header(plain_rgb, phys_no_unit), camera_exif), {}, true},
+      {"EXIF this reader leaves to libvips", with_chunk_after_header(plain_rgb, odd_exif), {}, false},
       {"bad checksum after the pixels", bad_late_crc, {}, false},
       {"image data split by another chunk", split_by_text, {}, false},
       {"critical chunk after the pixels", critical_after_data, {}, false},

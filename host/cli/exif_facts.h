@@ -1,0 +1,20 @@
+// What IFD0 of an EXIF block says about the image, as libvips reads it: the
+// orientation and the resolution, which libvips takes over the file's own.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace cli {
+
+struct ExifFacts {
+  bool ok = false;  // false: something not read plainly here (the block goes to libvips)
+  std::optional<int> orientation;
+  std::optional<double> x_pixels_per_mm, y_pixels_per_mm;
+};
+
+// `tiff`: the block from its TIFF header on.
+ExifFacts exif_facts(const std::vector<uint8_t>& tiff);
+
+}  // namespace cli
