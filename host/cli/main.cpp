@@ -186,10 +186,10 @@ int finish(const cli::Options& options, const cli::Plan& plan, const Tally& tall
       const std::string& output = plan.jobs[0].output;
       const std::string name = cli::shown_name(output, "the standard output");
       tell("interrupted by " + signal +
-                  (tally.written ? " after " + name + " was written" : "; " + name + " was not written"));
+           (tally.written ? " after " + name + " was written" : "; " + name + " was not written"));
     } else {
       tell("interrupted by " + signal + "; " + plural(tally.written, "file was", "files were") + " written, " +
-                  std::to_string(plan.jobs.size() - tally.written) + " not");
+           std::to_string(plan.jobs.size() - tally.written) + " not");
     }
     return 128 + guard.signal_number();
   }
