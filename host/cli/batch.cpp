@@ -161,6 +161,10 @@ bool names_terminal(const std::string& path) {
   return fd && isatty(fd.get());
 }
 
+std::string terminal_input_refusal(const std::string& path) {
+  return "refusing to read an image from the terminal " + host::printable(path) + " (name an image file)";
+}
+
 bool is_folder(const std::string& path) {
   std::error_code error;
   return path != "-" && fs::is_directory(path, error);
@@ -201,8 +205,7 @@ Plan plan_jobs(const Options& options) {
       return refused("refusing to read an image from a terminal (redirect the standard input)");
     if (output == "-" && isatty(STDOUT_FILENO))
       return refused("refusing to write an image to a terminal (redirect the standard output)");
-    if (names_terminal(input))
-      return refused("refusing to read an image from the terminal " + host::printable(input) + " (name an image file)");
+    if (names_terminal(input)) return refused(terminal_input_refusal(input));
     if (names_terminal(output))
       return refused("refusing to write an image to the terminal " + host::printable(output) +
                      " (name a file to write)");
@@ -220,6 +223,7 @@ Plan plan_jobs(const Options& options) {
     exclusions.output_suffix = options.suffix.value_or("");
   std::vector<Source> sources;
   for (const auto& input : options.inputs) {
+    if (names_terminal(input)) return refused(terminal_input_refusal(input));
     if (!is_folder(input)) {
       sources.push_back({input, ""});
     } else if (!options.recursive) {

@@ -1127,6 +1127,9 @@ TEST(NivrelRunFiles, RefusesImpossibleJobsBeforeAnyWork) {
   EXPECT_EQ(named_in.exit_code, 2);
   EXPECT_EQ(named_in.err, "nivrel-run: refusing to read an image from the terminal " + terminal +
                               " (name an image file)\n");
+  Outcome among_many = nivrel_run({"--plugin", dir.file("plugin"), "-o", dir.file("out"), a, terminal});
+  EXPECT_EQ(among_many.exit_code, 2);
+  EXPECT_EQ(among_many.err, named_in.err);
   close(slave);
   close(master);
   EXPECT_EQ(dir.entries(), before);
