@@ -265,13 +265,10 @@ bool OutputFile::open_temporary() {
   // A new file gets what creat() would give it; a replacement starts private
   // and takes the old file's permissions at commit().
   const mode_t mode = kind_ == OutputKind::Create ? 0666 : 0600;
-  // "." + name + "." + 6 letters must fit where the name itself fits: a long name is cut (at a character's
-  // start), as the temporary name only has to be unique.
+  // "." + name + "." + 6 letters must fit where the name itself fits: a long name is cut, as the temporary
+  // name only has to be unique.
   const long name_max = fpathconf(folder_.get(), _PC_NAME_MAX);
-  const size_t room = static_cast<size_t>(name_max > 0 ? name_max : NAME_MAX) - 8;
-  size_t kept = std::min(name_.size(), room);
-  while (kept > 0 && kept < name_.size() && (static_cast<unsigned char>(name_[kept]) & 0xC0) == 0x80) --kept;
-  const std::string stem = name_.substr(0, kept);
+  const std::string stem = name_.substr(0, static_cast<size_t>(name_max > 8 ? name_max : NAME_MAX) - 8);
   for (int attempt = 0; attempt < 100; ++attempt) {
     unsigned char random[6];
     if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))

@@ -115,7 +115,7 @@ TEST(OutputFile, TheTemporaryFileLivesBesideWhatItReplacesAndGoesWhenAbandoned) 
 
 TEST(OutputFile, NamesAsLongAsTheFolderAllowsAreWritten) {
   ScratchDir dir;
-  // 255 bytes is the longest name; the last has a two-byte character where the temporary name is cut.
+  // 255 bytes is the longest name; the last has a two-byte character where its temporary name is cut.
   const std::string names[] = {std::string(248, 'a'), std::string(255, 'b'),
                                std::string(246, 'c') + "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"};
   for (const std::string& name : names) {

@@ -684,6 +684,9 @@ TEST(NivrelRun, SmallFilesCannotClaimMuchMemory) {
       // Both are refused only by decoding, after a few MiB of rows at most.
       {"cut-short.jpg", "VipsJpeg: Premature end of input file", 64 << 10},
       {"cut-short.tif", "TIFFFillStrip: Read error at scanline 4294967295; got 372 bytes, expected 1572864", 64 << 10},
+      // A deflated TIFF of 16384x16384 whose first 128 rows are there (in 15 KB) and no more: it fails after
+      // libvips has handed over its first rows.
+      {"cut-short-deflate.tif", "TIFFFillStrip: Read error at scanline 112; got 0 bytes, expected 785", 64 << 10},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
