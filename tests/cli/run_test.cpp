@@ -665,10 +665,11 @@ TEST(NivrelRun, AFifoInputWithoutAWriterWaitsNoLongerThanTheTimeout) {
 // Small files that claim huge amounts of memory: reading them must fail
 // without the claim ever being allocated.
 TEST(NivrelRun, SmallFilesCannotClaimMuchMemory) {
+  constexpr long kRefusedBeforeDecoding = 16 << 10;  // KiB
   const struct {
     const char* file;
     const char* error;  // nullptr: any one-line error
-    long max_kib = 16 << 10;
+    long max_kib = kRefusedBeforeDecoding;
   } cases[] = {
       // 1x1, then a tEXt chunk that says it holds 2 GiB.
       {"huge-text.png", "truncated PNG file (its tEXt chunk claims 2147483632 bytes)"},
@@ -702,7 +703,9 @@ TEST(NivrelRun, SmallFilesCannotClaimMuchMemory) {
       EXPECT_NE(error, "");
     }
     const long grown_kib = std::stol(probe.out.substr(newline + 1));
-    EXPECT_LT(grown_kib, c.max_kib) << "the peak of virtual memory grew by " << grown_kib << " KiB";
+    // AddressSanitizer's quarantine keeps the rows a decode took mapped.
+    if (!kAddressSanitizer || c.max_kib == kRefusedBeforeDecoding)
+      EXPECT_LT(grown_kib, c.max_kib) << "the peak of virtual memory grew by " << grown_kib << " KiB";
   }
 }
 
