@@ -1613,6 +1613,13 @@ TEST(NivrelRunFiles, AFileWithoutMemoryOrNameFailsAloneAndIsCounted) {
             std::string::npos)
       << refused.err;
   EXPECT_EQ(ScratchDir::entries_of(dir.file("out2")), std::vector<std::string>{"small.png"});
+  // The same for a file libvips reads: a TIFF whose header claims 16384 x 16384.
+  const std::string tiff = std::string(NIVREL_CLI_FIXTURES) + "/cut-short.tif";
+  Outcome tiff_refused = nivrel_run({tiff, dir.file("out2/t.png")}, tight);
+  EXPECT_EQ(tiff_refused.exit_code, 1);
+  EXPECT_EQ(tiff_refused.err, "nivrel-run: cannot read " + tiff +
+                                  ": it would need about 4.0 GiB of memory, more than the 768 MiB the run may use "
+                                  "(--memory SIZE)\n");
 
   const struct {
     std::vector<std::string> args;
