@@ -359,3 +359,28 @@ TEST(SettleMetadata, BoundsEveryFormatsMetadataAndDropsUnparsableExif) {
 }
 
 }  // namespace
+
+namespace {
+
+// A library's message that quotes the file (libpng names the profile) comes
+// back escaped, so it cannot reach a terminal raw.
+TEST(ReadPicture, QuotesOfTheFileInLibraryMessagesAreEscaped) {
+  cli_test::use_libvips();
+  cli_test::ScratchDir dir;
+  ASSERT_TRUE(cli_test::write_png_file(dir.file("plain.png"), {4, 3, PNG_COLOR_TYPE_RGB, 8, false, Bytes(4 * 3 * 3, 9)}));
+  VipsBlob* blob = nullptr;
+  ASSERT_EQ(vips_profile_load("cmyk", &blob, nullptr), 0);
+  size_t size = 0;
+  const auto* profile = static_cast<const char*>(vips_blob_get(blob, &size));
+  const std::string cmyk(profile, size);
+  vips_area_unref(VIPS_AREA(blob));
+  cli_test::write_file(dir.file("in.png"),
+                       cli_test::with_chunks(cli_test::read_file(dir.file("plain.png")),
+                                             png_chunk("iCCP", "a\x1b[2Kb" + std::string(2, '\0') +
+                                                                   cli_test::zlib_packed(cmyk))));
+  const cli::ReadOutcome in = read(dir.file("in.png"));
+  EXPECT_FALSE(in.picture);
+  EXPECT_EQ(in.error, "damaged or truncated file (iCCP: profile 'a\\x1b[2Kb': 'CMYK': invalid ICC profile color space)");
+}
+
+}  // namespace
