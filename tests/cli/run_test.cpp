@@ -704,8 +704,9 @@ TEST(NivrelRun, SmallFilesCannotClaimMuchMemory) {
     }
     const long grown_kib = std::stol(probe.out.substr(newline + 1));
     // AddressSanitizer's quarantine keeps the rows a decode took mapped.
-    if (!kAddressSanitizer || c.max_kib == kRefusedBeforeDecoding)
+    if (!kAddressSanitizer || c.max_kib == kRefusedBeforeDecoding) {
       EXPECT_LT(grown_kib, c.max_kib) << "the peak of virtual memory grew by " << grown_kib << " KiB";
+    }
   }
 }
 
@@ -1381,8 +1382,9 @@ TEST(NivrelRunFiles, MetadataBombsCostNoMoreThanTheBound) {
   ASSERT_EQ(probe.exit_code, 0) << probe.err;
   ASSERT_EQ(probe.out.substr(0, 1), "\n") << "read as a picture";
   const long grown_kib = std::stol(probe.out.substr(1));
-  if (!kAddressSanitizer)
+  if (!kAddressSanitizer) {
     EXPECT_LT(grown_kib, 256 << 10) << "the peak of virtual memory grew by " << grown_kib << " KiB";
+  }
 
   Outcome run = nivrel_run({dir.file("bomb.png"), dir.file("out.png")});
   EXPECT_EQ(run.exit_code, 0) << run.err;
