@@ -5,6 +5,8 @@
 #include <vips/vips.h>
 #include <zlib.h>
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <csetjmp>
 #include <cstdio>
@@ -165,6 +167,38 @@ std::vector<uint8_t> exif_with_orientation(int orientation) {
   // Little-endian TIFF header, IFD0 at 8 with one SHORT entry 0x0112, no next IFD.
   return {'I', 'I', 42, 0, 8, 0, 0, 0,  1, 0,  0x12, 0x01, 3, 0, 1, 0, 0, 0,
           static_cast<uint8_t>(orientation), 0, 0, 0,  0, 0, 0, 0};
+}
+
+cli::Picture noise_picture(int width, int height, uint32_t seed) {
+  cli::Picture noise;
+  noise.width = width;
+  noise.height = height;
+  noise.bands = 3;
+  noise.pixels.resize(size_t(width) * height * 3);
+  uint32_t state = seed;
+  for (uint8_t& sample : noise.pixels) sample = static_cast<uint8_t>((state = state * 1103515245 + 12345) >> 24);
+  return noise;
+}
+
+void expect_same_reading(const cli::ReadOutcome& fast, const cli::ReadOutcome& slow) {
+  EXPECT_EQ(fast.error, slow.error);
+  EXPECT_EQ(fast.notes, slow.notes);
+  ASSERT_EQ(fast.picture.has_value(), slow.picture.has_value());
+  if (!fast.picture) return;
+  const cli::Picture& a = *fast.picture;
+  const cli::Picture& b = *slow.picture;
+  EXPECT_EQ(a.width, b.width);
+  EXPECT_EQ(a.height, b.height);
+  EXPECT_EQ(a.bands, b.bands);
+  EXPECT_EQ(a.format, b.format);
+  EXPECT_TRUE(a.pixels == b.pixels);
+  EXPECT_EQ(a.metadata.icc, b.metadata.icc);
+  EXPECT_EQ(a.metadata.exif, b.metadata.exif);
+  EXPECT_EQ(a.metadata.xmp, b.metadata.xmp);
+  EXPECT_EQ(a.metadata.x_pixels_per_mm, b.metadata.x_pixels_per_mm);
+  EXPECT_EQ(a.metadata.y_pixels_per_mm, b.metadata.y_pixels_per_mm);
+  EXPECT_EQ(a.metadata.text, b.metadata.text);
+  EXPECT_EQ(a.metadata.orientation, b.metadata.orientation);
 }
 
 }  // namespace cli_test

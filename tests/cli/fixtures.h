@@ -8,6 +8,8 @@
 
 #include <png.h>
 
+#include "host/cli/image_io.h"
+
 namespace cli_test {
 
 // A fresh folder under $TMPDIR, removed with everything in it.
@@ -66,5 +68,12 @@ void use_libvips();
 
 // A minimal EXIF block (from the TIFF header on) whose IFD0 holds only an orientation.
 std::vector<uint8_t> exif_with_orientation(int orientation);
+
+// 8-bit RGB noise, the same for the same seed: it compresses badly.
+cli::Picture noise_picture(int width, int height, uint32_t seed);
+
+// A fast reader's outcome against libvips' for the same file: the same
+// error and notes, and a picture equal in size, pixels and metadata.
+void expect_same_reading(const cli::ReadOutcome& fast, const cli::ReadOutcome& slow);
 
 }  // namespace cli_test

@@ -187,24 +187,7 @@ TEST(PlainJpegReader, GivesWhatLibvipsGivesAndLeavesItTheRest) {
     through_libvips.direct_png = false;
     const cli::ReadOutcome slow = cli::read_picture(path, through_libvips);
     const cli::ReadOutcome fast = cli::read_picture(path, {});
-    EXPECT_EQ(fast.error, slow.error);
-    EXPECT_EQ(fast.notes, slow.notes);
-    ASSERT_EQ(fast.picture.has_value(), slow.picture.has_value());
-    if (!fast.picture) return;
-    const cli::Picture& a = *fast.picture;
-    const cli::Picture& b = *slow.picture;
-    EXPECT_EQ(a.width, b.width);
-    EXPECT_EQ(a.height, b.height);
-    EXPECT_EQ(a.bands, b.bands);
-    EXPECT_EQ(a.format, b.format);
-    EXPECT_TRUE(a.pixels == b.pixels);
-    EXPECT_EQ(a.metadata.icc, b.metadata.icc);
-    EXPECT_EQ(a.metadata.exif, b.metadata.exif);
-    EXPECT_EQ(a.metadata.xmp, b.metadata.xmp);
-    EXPECT_EQ(a.metadata.x_pixels_per_mm, b.metadata.x_pixels_per_mm);
-    EXPECT_EQ(a.metadata.y_pixels_per_mm, b.metadata.y_pixels_per_mm);
-    EXPECT_EQ(a.metadata.text, b.metadata.text);
-    EXPECT_EQ(a.metadata.orientation, b.metadata.orientation);
+    cli_test::expect_same_reading(fast, slow);
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);

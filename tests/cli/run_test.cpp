@@ -1461,9 +1461,7 @@ TEST(NivrelRunFiles, FileTextComesOutConvertedOrEscapedAndBadExifIsLeftOut) {
 // a reader that holds the pipe and never reads stalls nothing.
 TEST(NivrelRunFiles, AStalledReaderOfTheStandardOutputCostsOnlyTheTimeLimit) {
   ScratchDir dir;
-  cli::Picture noise = picture_of(512, 512, 3);
-  uint32_t state = 1;
-  for (uint8_t& sample : noise.pixels) sample = static_cast<uint8_t>((state = state * 1103515245 + 12345) >> 24);
+  const cli::Picture noise = cli_test::noise_picture(512, 512, 1);
   ASSERT_TRUE(save_with_libvips(noise, dir.file("noise.png")));
   RunSetup stalled;
   stalled.stdout_to = RunSetup::Stdout::StalledPipe;
@@ -1497,9 +1495,7 @@ TEST(NivrelRunFiles, AStalledReaderOfTheStandardOutputCostsOnlyTheTimeLimit) {
 // whole time limit from when the image is ready.
 TEST(NivrelRunFiles, TheTimeLimitForTheReaderStartsWhenTheImageIsReady) {
   ScratchDir dir;
-  cli::Picture noise = picture_of(256, 256, 3);
-  uint32_t state = 7;
-  for (uint8_t& sample : noise.pixels) sample = static_cast<uint8_t>((state = state * 1103515245 + 12345) >> 24);
+  const cli::Picture noise = cli_test::noise_picture(256, 256, 7);
   ASSERT_TRUE(save_with_libvips(noise, dir.file("noise.png")));
   ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
   std::string got;
@@ -2009,11 +2005,7 @@ TEST(NivrelRunHabits, QualityGivesLossyFilesWithExactAlphaAndALossyInputStaysLos
 TEST(NivrelRunHabits, AnOutputManyTimesItsInputIsNoted) {
   ScratchDir dir;
   // Noise compresses badly losslessly and well as JPEG.
-  cli::Picture noise;
-  noise.width = noise.height = 256;
-  noise.bands = 3;
-  uint32_t state = 1;
-  for (int i = 0; i < 256 * 256 * 3; ++i) noise.pixels.push_back(static_cast<uint8_t>((state = state * 1103515245 + 12345) >> 24));
+  const cli::Picture noise = cli_test::noise_picture(256, 256, 1);
   ASSERT_TRUE(save_with_libvips(noise, dir.file("noise.jpg[Q=5]")));
   Outcome run = nivrel_run({dir.file("noise.jpg"), dir.file("noise.png")});
   ASSERT_EQ(run.exit_code, 0);
