@@ -92,6 +92,29 @@ bool read_pixels(jpeg_decompress_struct& info, ErrorManager& errors, std::vector
   return true;
 }
 
+// Every 8x8 block of every component costs a Huffman-coded file at least two bits in sequential order (a DC
+// code and an end of block) and one in progressive order (a DC code): "" when the file can hold its blocks,
+// else why not. A progressive file is decoded into whole-picture coefficient buffers, made before any data
+// is read, so a file cut short is refused here, before they are made. Arithmetic coding has no such floor.
+std::string check_jpeg_claim(const jpeg_decompress_struct& info, size_t file_size) {
+  if (info.arith_code || info.num_components < 1) return "";
+  int max_h = 1, max_v = 1;
+  for (int i = 0; i < info.num_components; ++i) {
+    max_h = std::max(max_h, info.comp_info[i].h_samp_factor);
+    max_v = std::max(max_v, info.comp_info[i].v_samp_factor);
+  }
+  uint64_t blocks = 0;
+  for (int i = 0; i < info.num_components; ++i) {
+    const uint64_t across = (uint64_t{info.image_width} * info.comp_info[i].h_samp_factor + 8 * max_h - 1) / (8 * max_h);
+    const uint64_t down = (uint64_t{info.image_height} * info.comp_info[i].v_samp_factor + 8 * max_v - 1) / (8 * max_v);
+    blocks += across * down;
+  }
+  const uint64_t bits = blocks * (info.progressive_mode ? 1 : 2);
+  if (uint64_t{file_size} * 8 >= bits) return "";
+  return "truncated JPEG file (" + std::to_string(file_size) + " bytes cannot hold a " +
+         std::to_string(info.image_width) + " x " + std::to_string(info.image_height) + " image)";
+}
+
 }  // namespace
 
 bool looks_like_jpeg(const std::vector<uint8_t>& file) {
@@ -111,6 +134,13 @@ std::optional<ReadOutcome> read_plain_jpeg(const std::vector<uint8_t>& file, con
   jpeg_create_decompress(&info);
   decompress.created();
   if (!read_header(info, errors, file) || errors.warned) return std::nullopt;
+  if (info.image_width <= uint32_t(kMaxSide) && info.image_height <= uint32_t(kMaxSide)) {
+    if (std::string claim = check_jpeg_claim(info, file.size()); !claim.empty()) {
+      ReadOutcome refused;
+      refused.error = std::move(claim);
+      return refused;
+    }
+  }
   if (info.num_components != 3 || info.jpeg_color_space != JCS_YCbCr || info.data_precision != 8)
     return std::nullopt;
   if (info.image_width > uint32_t(kMaxSide) || info.image_height > uint32_t(kMaxSide) ||

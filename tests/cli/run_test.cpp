@@ -681,9 +681,11 @@ TEST(NivrelRun, SmallFilesCannotClaimMuchMemory) {
       {"huge-header.tif", nullptr},
       {"huge-header.webp", nullptr},
       {"huge-header.ppm", nullptr},
-      // The first 4 KiB of a 16384x16384 JPEG (libvips' noise); a TIFF of strips that lie past its end.
-      // Both are refused only by decoding, after a few MiB of rows at most.
-      {"cut-short.jpg", "VipsJpeg: Premature end of input file", 64 << 10},
+      // The first 4 KiB of a 16384x16384 JPEG (libvips' noise): too few bytes for its blocks.
+      {"cut-short.jpg", "truncated JPEG file (4096 bytes cannot hold a 16384 x 16384 image)"},
+      // The same in progressive order, whose decoding makes coefficient buffers for the whole picture first.
+      {"cut-short-progressive.jpg", "truncated JPEG file (4096 bytes cannot hold a 16384 x 16384 image)"},
+      // A TIFF of strips that lie past its end: refused only by decoding, after a few MiB of rows at most.
       {"cut-short.tif", "TIFFFillStrip: Read error at scanline 4294967295; got 372 bytes, expected 1572864", 64 << 10},
       // A deflated TIFF of 16384x16384 whose first 128 rows are there (in 15 KB) and no more: it fails after
       // libvips has handed over its first rows.
