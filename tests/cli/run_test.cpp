@@ -710,6 +710,30 @@ TEST(NivrelRun, SmallFilesCannotClaimMuchMemory) {
       EXPECT_LT(grown_kib, c.max_kib) << "the peak of virtual memory grew by " << grown_kib << " KiB";
     }
   }
+
+  // A 16384x2048 JPEG of noise above black, cut to its first MiB: enough bytes for its blocks, so it is
+  // refused only by decoding, which runs out of data within the first rows.
+  ScratchDir dir;
+  const std::string cut = dir.file("cut.jpg");
+  {
+    cli_test::use_libvips();
+    VipsImage *black = nullptr, *noise[3] = {}, *top = nullptr, *picture = nullptr;
+    ASSERT_EQ(vips_black(&black, 16384, 2048, "bands", 3, nullptr), 0);
+    for (VipsImage*& band : noise) ASSERT_EQ(vips_gaussnoise(&band, 16384, 256, "sigma", 120.0, nullptr), 0);
+    ASSERT_EQ(vips_bandjoin(noise, &top, 3, nullptr), 0);
+    ASSERT_EQ(vips_insert(black, top, &picture, 0, 0, nullptr), 0);
+    ASSERT_EQ(vips_jpegsave(picture, cut.c_str(), "Q", 95, nullptr), 0);
+    for (VipsImage* image : {black, noise[0], noise[1], noise[2], top, picture}) g_object_unref(image);
+  }
+  ASSERT_GT(std::filesystem::file_size(cut), uintmax_t{4} << 20);
+  ASSERT_EQ(truncate(cut.c_str(), 1 << 20), 0);
+  Outcome probe = run_program(NIVREL_MEMORY_PROBE, {cut});
+  ASSERT_EQ(probe.exit_code, 0) << probe.err;
+  const size_t newline = probe.out.find('\n');
+  ASSERT_NE(newline, std::string::npos) << probe.out;
+  EXPECT_EQ(probe.out.substr(0, newline), "VipsJpeg: Premature end of input file");
+  const long grown_kib = std::stol(probe.out.substr(newline + 1));
+  if (!kAddressSanitizer) EXPECT_LT(grown_kib, 64 << 10) << "the peak of virtual memory grew by " << grown_kib << " KiB";
 }
 
 bool wait_for_file(const std::string& path) {
