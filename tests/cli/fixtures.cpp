@@ -169,6 +169,16 @@ std::vector<uint8_t> exif_with_orientation(int orientation) {
           static_cast<uint8_t>(orientation), 0, 0, 0,  0, 0, 0, 0};
 }
 
+std::vector<uint8_t> srgb_profile() {
+  VipsBlob* blob = nullptr;
+  if (vips_profile_load("sRGB", &blob, nullptr) != 0) return {};
+  size_t size = 0;
+  const auto* data = static_cast<const uint8_t*>(vips_blob_get(blob, &size));
+  std::vector<uint8_t> profile(data, data + size);
+  vips_area_unref(VIPS_AREA(blob));
+  return profile;
+}
+
 cli::Picture noise_picture(int width, int height, uint32_t seed) {
   cli::Picture noise;
   noise.width = width;

@@ -69,6 +69,9 @@ void use_libvips();
 // A minimal EXIF block (from the TIFF header on) whose IFD0 holds only an orientation.
 std::vector<uint8_t> exif_with_orientation(int orientation);
 
+// libvips' built-in sRGB profile; empty if it cannot be had.
+std::vector<uint8_t> srgb_profile();
+
 // 8-bit RGB noise, the same for the same seed: it compresses badly.
 cli::Picture noise_picture(int width, int height, uint32_t seed);
 

@@ -111,12 +111,8 @@ Bytes tiff_block(const std::vector<Entry>& entries) {
 // libjpeg path, and the libjpeg path takes exactly the files it is meant for.
 TEST(PlainJpegReader, GivesWhatLibvipsGivesAndLeavesItTheRest) {
   cli_test::use_libvips();
-  VipsBlob* blob = nullptr;
-  ASSERT_EQ(vips_profile_load("sRGB", &blob, nullptr), 0);
-  size_t profile_size = 0;
-  const auto* profile_data = static_cast<const uint8_t*>(vips_blob_get(blob, &profile_size));
-  const Bytes profile(profile_data, profile_data + profile_size);
-  vips_area_unref(VIPS_AREA(blob));
+  const Bytes profile = cli_test::srgb_profile();
+  ASSERT_FALSE(profile.empty());
 
   // A camera's block: orientation, 300 dpi; others with the resolution in
   // centimetres, without a unit (so not taken) and with an orientation out of range.

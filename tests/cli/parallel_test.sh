@@ -16,10 +16,10 @@ fail() { printf 'FAIL: %s\n' "$1"; failures=$((failures + 1)); }
 mkdir "$work/in" "$work/expected"
 cd "$work" || exit 1
 i=0
-for spec in "png" "jpg" "webp" "tif" "png" "png"; do
+for ext in "png" "jpg" "webp" "tif" "png" "png"; do
   i=$((i + 1))
-  name="in/image $i.$spec"
-  [ "$i" = 5 ] && name="in/plain$i.$spec"
+  name="in/image $i.$ext"
+  [ "$i" = 5 ] && name="in/plain$i.$ext"
   vips black "$work/black.v" $((16 + i)) 12 --bands 3 >/dev/null 2>&1 &&
     vips gaussnoise "$work/noise.v" $((16 + i)) 12 >/dev/null 2>&1 &&
     vips bandjoin "$work/noise.v $work/noise.v $work/noise.v" "$work/rgb.v" >/dev/null 2>&1 &&

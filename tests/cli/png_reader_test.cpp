@@ -75,12 +75,8 @@ Bytes wide_samples(size_t count, uint32_t first = 0, uint32_t step = 1) {
 // libpng path, and the libpng path takes exactly the files it is meant for.
 TEST(PlainPngReader, GivesWhatLibvipsGivesAndLeavesItTheRest) {
   cli_test::use_libvips();
-  VipsBlob* blob = nullptr;
-  ASSERT_EQ(vips_profile_load("sRGB", &blob, nullptr), 0);
-  size_t profile_size = 0;
-  const auto* profile_data = static_cast<const uint8_t*>(vips_blob_get(blob, &profile_size));
-  const Bytes profile(profile_data, profile_data + profile_size);
-  vips_area_unref(VIPS_AREA(blob));
+  const Bytes profile = cli_test::srgb_profile();
+  ASSERT_FALSE(profile.empty());
 
   const Bytes rgb = samples(7 * 5 * 3), rgba = samples(7 * 5 * 4);
   cli::PngMetadata rich;

@@ -733,7 +733,9 @@ TEST(NivrelRun, SmallFilesCannotClaimMuchMemory) {
   ASSERT_NE(newline, std::string::npos) << probe.out;
   EXPECT_EQ(probe.out.substr(0, newline), "VipsJpeg: Premature end of input file");
   const long grown_kib = std::stol(probe.out.substr(newline + 1));
-  if (!kAddressSanitizer) EXPECT_LT(grown_kib, 64 << 10) << "the peak of virtual memory grew by " << grown_kib << " KiB";
+  if (!kAddressSanitizer) {
+    EXPECT_LT(grown_kib, 64 << 10) << "the peak of virtual memory grew by " << grown_kib << " KiB";
+  }
 }
 
 bool wait_for_file(const std::string& path) {
