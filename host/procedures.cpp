@@ -265,6 +265,7 @@ bool add_alpha_channel(HostCallContext& ctx, int32_t drawable_id) {
     add_alpha_in_place(d->pixels, count, static_cast<size_t>(d->bpp()), opaque_alpha(d->encoding.precision));
     d->format = with_alpha(d->format);
   }
+  if (ctx.observer.before_shadow_moves && !d->shadow.empty()) ctx.observer.before_shadow_moves(*d);
   d->shadow.clear();  // its shape no longer fits; the next use starts a blank one
 
   UndoStep step{"Add Alpha Channel", d->id};
@@ -281,13 +282,19 @@ bool merge_shadow(HostCallContext& ctx, int32_t drawable_id, bool undo) {
   if (box.empty()) return true;
 
   // A shadow the plug-in never wrote merges as blank, as GIMP's fresh shadow does.
-  ctx.journal.overwrite_area(*d, Rect{box.x1, box.y1, box.x2 - box.x1, box.y2 - box.y1}, d->shadow_buffer());
+  ctx.journal.overwrite_area(*d, Rect{box.x1, box.y1, box.x2 - box.x1, box.y2 - box.y1}, shadow_buffer(ctx.observer, *d));
   if (undo) {
     UndoStep step{ctx.running_procedure, d->id};
     image->undo.push_back(step);
     ctx.report.undo_steps.push_back(step);
   }
   return true;
+}
+
+std::vector<uint8_t>& shadow_buffer(const RunObserver& observer, Drawable& d) {
+  if (observer.before_shadow_moves && !d.shadow.empty() && d.shadow.size() != d.pixels.size())
+    observer.before_shadow_moves(d);
+  return d.shadow_buffer();
 }
 
 void report_message(HostCallContext& ctx, std::string text) {

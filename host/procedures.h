@@ -107,6 +107,10 @@ struct HostCallContext {
   bool eight_bit_view = false;
 };
 
+// The drawable's shadow buffer, made on first use; the observer hears first
+// when that moves the buffer's memory.
+std::vector<uint8_t>& shadow_buffer(const RunObserver& observer, Drawable& d);
+
 // Appends `entry` to one of a report's lists while it holds fewer than
 // `cap`; otherwise only counts it in `omitted`. Returns whether it was kept.
 template <class T>

@@ -479,7 +479,7 @@ class RunServer {
     header.use_shm = use_shm_;
     out_.clear();
     wire2::encode_tile_header(header, out_);
-    const std::vector<uint8_t>& source = request.shadow ? d.shadow_buffer() : d.pixels;
+    const std::vector<uint8_t>& source = request.shadow ? shadow_buffer(context_.observer, d) : d.pixels;
     if (shared_) {
       copy_tile_out(source, d, tile, shared_->data());
     } else {
@@ -519,7 +519,11 @@ class RunServer {
                        std::to_string(data.pixels.size()) + " bytes of pixels");
 
     if (data.shadow) {
-      copy_tile_in(d.shadow_buffer(), d, tile, pixels);
+      std::vector<uint8_t>& shadow = shadow_buffer(context_.observer, d);
+      if (context_.observer.around_shadow_write)
+        context_.observer.around_shadow_write(d, tile, [&] { copy_tile_in(shadow, d, tile, pixels); });
+      else
+        copy_tile_in(shadow, d, tile, pixels);
     } else {
       context_.journal.save_drawable(d.id);
       copy_tile_in(d.pixels, d, tile, pixels);
@@ -639,6 +643,7 @@ RunReport run_session(Settings& settings, ImageModel& images, DataStore& data_st
   if (!report.succeeded() && cancel_requested(settings.cancel_fd)) report.failure = kInterrupted;
   report.interrupted = report.failure == kInterrupted;
 
+  if (observer.on_run_end) observer.on_run_end(report.succeeded());
   if (!report.succeeded()) {
     journal.roll_back();
     folder.restore();

@@ -176,6 +176,16 @@ struct QueryReport {
 
 struct RunObserver {
   std::function<void(const ProgressEvent&)> on_progress;  // called as the plug-in reports progress
+  // For a caller that reads a shadow buffer on threads of its own while the
+  // run goes on (nivrel-run compresses finished rows early). All three are
+  // called on the host's thread.
+  // Wraps every copy of a tile into a shadow buffer: `write` does the copy.
+  std::function<void(const Drawable&, const Rect& tile, const std::function<void()>& write)> around_shadow_write;
+  // Before a shadow buffer is made anew or emptied: its memory goes.
+  std::function<void(const Drawable&)> before_shadow_moves;
+  // Once the plug-in is done, before a failed run is rolled back and before
+  // the shadows are dropped.
+  std::function<void(bool succeeded)> on_run_end;
 };
 
 // One Nivrel run, whichever protocol the plug-in speaks.

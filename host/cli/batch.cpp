@@ -18,6 +18,7 @@
 
 #include "host/cli/input_kind.h"
 #include "host/cli/output_file.h"
+#include "host/cli/png_ahead.h"
 #include "host/cli/png_encoder.h"
 #include "host/printable.h"
 #include "host/process.h"
@@ -419,16 +420,29 @@ FileResult process_file(const Job& job, size_t index, const WorkContext& context
   if (!opened.file) return fail("cannot write " + out_name + ": " + opened.error);
   OutputFile& output = *opened.file;
 
+  PngEncodeOptions png_options;
+  png_options.threads = context.encoder_threads;
+  png_options.level = options.png_effort;
+  png_options.search = options.png_effort > 6 ? DeflateSearch::Full : DeflateSearch::RunLength;
+  // A PNG's rows are compressed as the plug-in finishes them, holding until
+  // the run ends at most a quarter of the RGBA layer's size of compressed data.
+  std::optional<PngAhead> png_ahead;
+  if (job.format == FileFormat::Png && picture.format != SampleFormat::F32)
+    png_ahead.emplace(png_options, picture.byte_size() / size_t(picture.bands));
+
   // The plug-in's run.
   started = Clock::now();
   FilterSettings filter = context.filter;
-  FilterOutcome run = run_filter(picture, filter, [display, index](const host::ProgressEvent& event) {
-    if (!display) return;
-    if (event.kind == host::ProgressEvent::Kind::Init)
-      display->update(index, Stage::Filtering, 0, event.label);
-    else
-      display->update(index, Stage::Filtering, event.fraction);
-  });
+  FilterOutcome run = run_filter(
+      picture, filter,
+      [display, index](const host::ProgressEvent& event) {
+        if (!display) return;
+        if (event.kind == host::ProgressEvent::Kind::Init)
+          display->update(index, Stage::Filtering, 0, event.label);
+        else
+          display->update(index, Stage::Filtering, event.fraction);
+      },
+      png_ahead ? &*png_ahead : nullptr);
   result.run_seconds = seconds_since(started);
   result.messages = run.messages;
   result.report = std::move(run.report);
@@ -445,10 +459,6 @@ FileResult process_file(const Job& job, size_t index, const WorkContext& context
   size_t written = 0;
   if (job.format == FileFormat::Png) {
     if (reduce_float_to_16_bits(picture)) result.notes.push_back({out_name, "its float samples are stored as 16 bits"});
-    PngEncodeOptions png_options;
-    png_options.threads = context.encoder_threads;
-    png_options.level = options.png_effort;
-    png_options.search = options.png_effort > 6 ? DeflateSearch::Full : DeflateSearch::RunLength;
     const size_t expected = std::max<size_t>(1, picture.byte_size() / 2);
     PngEncodeResult encoded = encode_png(
         picture,
@@ -458,7 +468,7 @@ FileResult process_file(const Job& job, size_t index, const WorkContext& context
           if (display) display->update(index, Stage::Writing, std::min(0.95, double(written) / expected));
           return output.write(data, size);
         },
-        png_options);
+        png_options, png_ahead ? png_ahead->take(picture) : std::vector<PngBlock>{});
     if (!encoded.ok()) write_error = !output.error().empty() ? output.error() : encoded.error;
   } else {
     EncodeOutcome encoded = encode_picture(picture, job.format, encoding, [display, index](double f) {

@@ -1,5 +1,6 @@
 #include "host/cli/filter_run.h"
 
+#include "host/cli/png_ahead.h"
 #include "host/printable.h"
 
 namespace cli {
@@ -51,7 +52,7 @@ std::string limit_hint(host::LimitReached limit) {
 }
 
 FilterOutcome run_filter(Picture& picture, const FilterSettings& settings,
-                         const std::function<void(const host::ProgressEvent&)>& on_progress) {
+                         const std::function<void(const host::ProgressEvent&)>& on_progress, PngAhead* png_ahead) {
   FilterOutcome outcome;
   const std::optional<host::Encoding> encoding = encoding_of(picture);
   if (!encoding || (picture.bands != 3 && picture.bands != 4)) {
@@ -96,6 +97,8 @@ FilterOutcome run_filter(Picture& picture, const FilterSettings& settings,
   }
   host::RunObserver observer;
   observer.on_progress = on_progress;
+  if (png_ahead)
+    png_ahead->watch(observer, host.images(), layer_id, host_settings.tile_width, host_settings.tile_height);
   outcome.report = settings.protocol == host::Protocol::Gimp3
                        ? host.run3(settings.plugin, call.procedure, call.args3, observer)
                        : host.run(settings.plugin, call.procedure, call.args2, observer);

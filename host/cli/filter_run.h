@@ -14,6 +14,8 @@
 
 namespace cli {
 
+class PngAhead;
+
 struct FilterSettings {
   std::string plugin;                   // the plug-in executable
   host::Protocol protocol = host::Protocol::Gimp2;  // the libgimp it speaks
@@ -42,7 +44,9 @@ struct FilterOutcome {
 // 16-bit or linear float) and, on success, puts the layer as the run left it
 // back into `picture` (then RGBA, in the same sample format); on failure the
 // picture's pixels are gone. settings.host.cancel_fd stops the plug-in at once.
+// With `png_ahead`, the PNG's blocks are encoded as the plug-in finishes rows.
 FilterOutcome run_filter(Picture& picture, const FilterSettings& settings,
-                         const std::function<void(const host::ProgressEvent&)>& on_progress = {});
+                         const std::function<void(const host::ProgressEvent&)>& on_progress = {},
+                         PngAhead* png_ahead = nullptr);
 
 }  // namespace cli

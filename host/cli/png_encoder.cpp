@@ -216,17 +216,10 @@ void filter_row(PngFilter filter, const uint8_t* row, const uint8_t* prev, size_
 
 // --- the image data --------------------------------------------------------
 
-struct Layout {
-  size_t row_bytes = 0;  // without the filter byte
-  size_t bpp = 0;        // bytes a pixel, at least one
-  size_t rows_per_block = 0;
-  size_t blocks = 0;
-};
-
 // Rows as the file stores them: 16-bit samples big-endian.
 class RowSource {
  public:
-  RowSource(const PngPixels& pixels, const Layout& layout)
+  RowSource(const PngPixels& pixels, const PngBlockPlan& layout)
       : base_(static_cast<const uint8_t*>(pixels.samples)), row_bytes_(layout.row_bytes),
         swap_(pixels.bit_depth == 16 && !big_endian()) {}
 
@@ -250,28 +243,18 @@ class RowSource {
   bool swap_;
 };
 
-struct Block {
-  std::vector<uint8_t> deflated;  // raw deflate, byte-aligned at the end
-  uint32_t adler = 1;             // of this block's filtered bytes
-  uint32_t crc = 0;               // of "IDAT" and `deflated`
-  size_t filtered_bytes = 0;
-  std::string error;
-  bool done = false;
-};
-
 class BlockEncoder {
  public:
-  BlockEncoder(const PngPixels& pixels, const Layout& layout, const PngEncodeOptions& options,
-               const std::vector<uint8_t>& stream_header)
+  BlockEncoder(const PngPixels& pixels, const PngBlockPlan& layout, const PngEncodeOptions& options)
       : source_(pixels, layout), layout_(layout), options_(options), height_(size_t(pixels.height)),
-        stream_header_(stream_header), zero_row_(layout.row_bytes, 0), scratch_(4 * layout.row_bytes) {}
+        stream_header_(layout.zlib_header), zero_row_(layout.row_bytes, 0), scratch_(4 * layout.row_bytes) {}
 
-  void encode(size_t index, Block& block) {
+  void encode(size_t index, PngBlock& block) {
     const size_t first = index * layout_.rows_per_block;
-    const size_t end = std::min(height_, first + layout_.rows_per_block);
+    const size_t end = layout_.end_row(index);
     const size_t stride = layout_.row_bytes + 1;
     // The rows before the block, filtered again, give the dictionary.
-    const size_t lead = std::min(first, (kWindow + stride - 1) / stride);
+    const size_t lead = layout_.lead_rows(index);
     filtered_.resize((end - first + lead) * stride);
     for (size_t y = first - lead; y < end; ++y) {
       const uint8_t* row = source_.row(y, current_);
@@ -323,7 +306,7 @@ class BlockEncoder {
 
  private:
   RowSource source_;
-  const Layout& layout_;
+  const PngBlockPlan& layout_;
   const PngEncodeOptions& options_;
   size_t height_;
   const std::vector<uint8_t>& stream_header_;
@@ -334,10 +317,16 @@ class BlockEncoder {
 // in file order as soon as each one is ready.
 class ParallelBlocks {
  public:
-  ParallelBlocks(const PngPixels& pixels, const Layout& layout, const PngEncodeOptions& options,
-                 const std::vector<uint8_t>& stream_header)
-      : pixels_(pixels), layout_(layout), options_(options), stream_header_(stream_header),
-        blocks_(layout.blocks) {}
+  // Blocks of `ready` that are done are taken as they are.
+  ParallelBlocks(const PngPixels& pixels, const PngBlockPlan& layout, const PngEncodeOptions& options,
+                 std::vector<PngBlock> ready)
+      : pixels_(pixels), layout_(layout), options_(options), blocks_(std::move(ready)) {
+    blocks_.resize(layout.blocks);
+    for (const PngBlock& b : blocks_) todo_.push_back(!b.done);
+  }
+
+  // How many blocks are left to encode.
+  size_t left() const { return size_t(std::count(todo_.begin(), todo_.end(), true)); }
 
   ~ParallelBlocks() {
     stop_ = true;
@@ -349,7 +338,7 @@ class ParallelBlocks {
   }
 
   // Waits for block `index`; the caller may take its bytes.
-  Block& wait(size_t index) {
+  PngBlock& wait(size_t index) {
     std::unique_lock<std::mutex> lock(mutex_);
     ready_.wait(lock, [&] { return blocks_[index].done; });
     return blocks_[index];
@@ -357,15 +346,16 @@ class ParallelBlocks {
 
  private:
   void work() {
-    BlockEncoder encoder(pixels_, layout_, options_, stream_header_);
+    BlockEncoder encoder(pixels_, layout_, options_);
     for (;;) {
       const size_t index = next_.fetch_add(1);
       if (index >= blocks_.size() || stop_) return;
-      Block result;
+      if (!todo_[index]) continue;
+      PngBlock result;
       try {
         encoder.encode(index, result);
       } catch (const std::bad_alloc&) {
-        result = Block{};
+        result = PngBlock{};
         result.error = "out of memory";
       }
       std::lock_guard<std::mutex> lock(mutex_);
@@ -376,10 +366,10 @@ class ParallelBlocks {
   }
 
   const PngPixels& pixels_;
-  const Layout& layout_;
+  const PngBlockPlan& layout_;
   const PngEncodeOptions& options_;
-  const std::vector<uint8_t>& stream_header_;
-  std::vector<Block> blocks_;
+  std::vector<PngBlock> blocks_;
+  std::vector<bool> todo_;  // read by every worker, never written once they run
   std::atomic<size_t> next_{0};
   std::atomic<bool> stop_{false};
   std::mutex mutex_;
@@ -405,12 +395,27 @@ std::string check(const PngPixels& p, const PngEncodeOptions& o) {
 
 }  // namespace
 
-PngEncodeResult encode_png(const PngPixels& pixels, const PngMetadata& metadata, const PngSink& sink,
-                           const PngEncodeOptions& options) {
-  if (std::string problem = check(pixels, options); !problem.empty()) return {problem};
+size_t PngBlockPlan::lead_rows(size_t index) const {
+  const size_t stride = row_bytes + 1;
+  return std::min(index * rows_per_block, (kWindow + stride - 1) / stride);
+}
 
-  unsigned threads = options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
-  Layout layout;
+size_t PngBlockPlan::first_row_read(size_t index) const {
+  const size_t first = index * rows_per_block - lead_rows(index);
+  return first == 0 ? 0 : first - 1;  // the row above the first is its filters' reference
+}
+
+size_t PngBlockPlan::end_row(size_t index) const { return std::min(height, (index + 1) * rows_per_block); }
+
+unsigned png_threads(const PngEncodeOptions& options) {
+  return options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
+}
+
+std::string plan_png_blocks(const PngPixels& pixels, const PngEncodeOptions& options, PngBlockPlan& layout) {
+  if (std::string problem = check(pixels, options); !problem.empty()) return problem;
+  const unsigned threads = png_threads(options);
+  layout = PngBlockPlan{};
+  layout.height = size_t(pixels.height);
   layout.bpp = size_t(pixels.channels) * size_t(pixels.bit_depth / 8);
   layout.row_bytes = size_t(pixels.width) * layout.bpp;
   size_t block_bytes = options.block_bytes;
@@ -423,8 +428,27 @@ PngEncodeResult encode_png(const PngPixels& pixels, const PngMetadata& metadata,
   layout.rows_per_block = std::max<size_t>(1, block_bytes / (layout.row_bytes + 1));
   // zlib counts a block's input in 32 bits.
   layout.rows_per_block = std::min(layout.rows_per_block, size_t{0x7fffffff} / (layout.row_bytes + 1));
-  if (layout.rows_per_block == 0) return {"the image's rows are too long to encode"};
+  if (layout.rows_per_block == 0) return "the image's rows are too long to encode";
   layout.blocks = (size_t(pixels.height) + layout.rows_per_block - 1) / layout.rows_per_block;
+  // zlib's header: deflate with a 32 KiB window, no dictionary, a check value.
+  layout.zlib_header = {0x78, static_cast<uint8_t>(zlib_level_flags(options) << 6)};
+  layout.zlib_header[1] =
+      static_cast<uint8_t>(layout.zlib_header[1] + (31 - (0x78 * 256 + layout.zlib_header[1]) % 31) % 31);
+  return "";
+}
+
+PngBlock encode_png_block(const PngPixels& pixels, const PngBlockPlan& plan, const PngEncodeOptions& options,
+                          size_t index) {
+  PngBlock block;
+  BlockEncoder(pixels, plan, options).encode(index, block);
+  block.done = true;
+  return block;
+}
+
+PngEncodeResult encode_png(const PngPixels& pixels, const PngMetadata& metadata, const PngSink& sink,
+                           const PngEncodeOptions& options, std::vector<PngBlock> ready) {
+  PngBlockPlan layout;
+  if (std::string problem = plan_png_blocks(pixels, options, layout); !problem.empty()) return {problem};
 
   std::vector<uint8_t> head = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
   {
@@ -443,16 +467,12 @@ PngEncodeResult encode_png(const PngPixels& pixels, const PngMetadata& metadata,
   if (std::string problem = metadata_chunks(metadata, head); !problem.empty()) return {problem};
   if (!sink(head.data(), head.size())) return {"write error"};
 
-  threads = static_cast<unsigned>(std::min<size_t>(threads, layout.blocks));
-  // zlib's header: deflate with a 32 KiB window, no dictionary, a check value.
-  std::vector<uint8_t> zlib_header = {0x78, static_cast<uint8_t>(zlib_level_flags(options) << 6)};
-  zlib_header[1] = static_cast<uint8_t>(zlib_header[1] + (31 - (0x78 * 256 + zlib_header[1]) % 31) % 31);
-  ParallelBlocks work(pixels, layout, options, zlib_header);
-  work.start(threads);
+  ParallelBlocks work(pixels, layout, options, std::move(ready));
+  work.start(static_cast<unsigned>(std::min<size_t>(png_threads(options), work.left())));
 
   uint32_t adler = 1;
   for (size_t i = 0; i < layout.blocks; ++i) {
-    Block& block = work.wait(i);
+    PngBlock& block = work.wait(i);
     if (!block.error.empty()) return {block.error};
     std::vector<uint8_t>& data = block.deflated;
     adler = i == 0 ? block.adler : adler32_combine(adler, block.adler, static_cast<z_off_t>(block.filtered_bytes));
@@ -492,14 +512,18 @@ PngMetadata png_metadata_of(const Metadata& metadata) {
   return m;
 }
 
-PngEncodeResult encode_png(const Picture& picture, const PngSink& sink, const PngEncodeOptions& options) {
+PngPixels png_pixels_of(const Picture& picture) {
+  return {picture.width, picture.height, picture.bands, picture.format == SampleFormat::U16 ? 16 : 8,
+          picture.pixels.data()};
+}
+
+PngEncodeResult encode_png(const Picture& picture, const PngSink& sink, const PngEncodeOptions& options,
+                           std::vector<PngBlock> ready) {
   if (picture.format == SampleFormat::F32) return {"PNG has no floating-point samples"};
   if (picture.width > 0 && picture.height > 0 && picture.pixels.size() != picture.byte_size())
     return {"the picture holds " + std::to_string(picture.pixels.size()) + " bytes, not " +
             std::to_string(picture.byte_size())};
-  const PngPixels pixels{picture.width, picture.height, picture.bands,
-                         picture.format == SampleFormat::U16 ? 16 : 8, picture.pixels.data()};
-  return encode_png(pixels, png_metadata_of(picture.metadata), sink, options);
+  return encode_png(png_pixels_of(picture), png_metadata_of(picture.metadata), sink, options, std::move(ready));
 }
 
 PngEncodeResult encode_png_to_memory(const PngPixels& pixels, const PngMetadata& metadata,

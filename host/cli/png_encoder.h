@@ -64,11 +64,47 @@ struct PngEncodeResult {
   bool ok() const { return error.empty(); }
 };
 
+// How encode_png cuts the image data into blocks, for pixels of one shape
+// and one set of options: a block encoded alone (encode_png_block) is the
+// bytes encode_png makes for it.
+struct PngBlockPlan {
+  size_t height = 0;
+  size_t row_bytes = 0;  // without the filter byte
+  size_t bpp = 0;        // bytes a pixel, at least one
+  size_t rows_per_block = 0;
+  size_t blocks = 0;
+  std::vector<uint8_t> zlib_header;  // the stream's, which the first block begins with
+
+  size_t lead_rows(size_t index) const;       // rows above a block, filtered again for its dictionary
+  size_t first_row_read(size_t index) const;  // the first row a block's encoding reads
+  size_t end_row(size_t index) const;         // one past a block's last row
+};
+
+// One block of image data, encoded.
+struct PngBlock {
+  std::vector<uint8_t> deflated;  // raw deflate, byte-aligned at the end
+  uint32_t adler = 1;             // of this block's filtered bytes
+  uint32_t crc = 0;               // of "IDAT" and `deflated`
+  size_t filtered_bytes = 0;
+  std::string error;
+  bool done = false;
+};
+
+// The threads encode_png spreads the work over.
+unsigned png_threads(const PngEncodeOptions& options);
+// "" on success, else why the pixels cannot be encoded.
+std::string plan_png_blocks(const PngPixels& pixels, const PngEncodeOptions& options, PngBlockPlan& plan);
+// Reads only the rows first_row_read(index) to end_row(index).
+PngBlock encode_png_block(const PngPixels& pixels, const PngBlockPlan& plan, const PngEncodeOptions& options,
+                          size_t index);
+
 // Receives the file's bytes in order; false stops the encoding with a write error.
 using PngSink = std::function<bool(const uint8_t* data, size_t size)>;
 
+// Blocks of `ready` that are done, encoded before from the same pixels
+// with the same options, are written as they are.
 PngEncodeResult encode_png(const PngPixels& pixels, const PngMetadata& metadata, const PngSink& sink,
-                           const PngEncodeOptions& options = {});
+                           const PngEncodeOptions& options = {}, std::vector<PngBlock> ready = {});
 
 // The same, into memory.
 PngEncodeResult encode_png_to_memory(const PngPixels& pixels, const PngMetadata& metadata,
@@ -76,7 +112,10 @@ PngEncodeResult encode_png_to_memory(const PngPixels& pixels, const PngMetadata&
 
 // A picture as nivrel-run carries it (U8 or U16 samples; F32 is refused)
 // with its metadata: ICC profile, EXIF, XMP, texts and resolution.
-PngEncodeResult encode_png(const Picture& picture, const PngSink& sink, const PngEncodeOptions& options = {});
+PngEncodeResult encode_png(const Picture& picture, const PngSink& sink, const PngEncodeOptions& options = {},
+                           std::vector<PngBlock> ready = {});
+// A U8 or U16 picture's pixels as the encoder takes them.
+PngPixels png_pixels_of(const Picture& picture);
 
 PngMetadata png_metadata_of(const Metadata& metadata);
 

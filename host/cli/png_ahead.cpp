@@ -1,0 +1,170 @@
+#include "host/cli/png_ahead.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "host/cli/picture.h"
+
+namespace cli {
+
+PngAhead::PngAhead(const PngEncodeOptions& options, size_t max_held_bytes)
+    : options_(options), max_held_bytes_(max_held_bytes) {}
+
+PngAhead::~PngAhead() { stop(); }
+
+void PngAhead::watch(host::RunObserver& observer, const host::ImageModel& images, int32_t layer_id,
+                     int tile_width, int tile_height) {
+  images_ = &images;
+  layer_id_ = layer_id;
+  tile_width_ = tile_width;
+  tile_height_ = tile_height;
+  observer.around_shadow_write = [this](const host::Drawable& d, const host::Rect& tile,
+                                        const std::function<void()>& write) { shadow_write(d, tile, write); };
+  observer.before_shadow_moves = [this](const host::Drawable& d) {
+    if (d.id == layer_id_) stop(), given_up_ = true;
+  };
+  observer.on_run_end = [this](bool succeeded) { run_end(succeeded); };
+}
+
+bool PngAhead::start(const host::Drawable& d) {
+  started_ = true;
+  const bool eight = d.encoding.precision == host::Precision::U8;
+  if (!host::is_rgb(d.format) || !(eight || d.encoding.precision == host::Precision::U16) || tile_width_ <= 0 ||
+      tile_height_ <= 0)
+    return false;
+  pixels_ = {d.width, d.height, host::channel_count(d.format), eight ? 8 : 16, d.shadow.data()};
+  shadow_bytes_ = d.shadow.size();
+  encoding_ = d.encoding;
+  if (!plan_png_blocks(pixels_, options_, plan_).empty()) return false;
+  const size_t columns = (size_t(d.width) + size_t(tile_width_) - 1) / size_t(tile_width_);
+  const size_t rows = (size_t(d.height) + size_t(tile_height_) - 1) / size_t(tile_height_);
+  written_.assign(rows, std::vector<bool>(columns, false));
+  missing_.assign(rows, int(columns));
+  row_complete_.assign(rows, 0);
+  blocks_.assign(plan_.blocks, PngBlock{});
+  // The host and the plug-in keep two cores busy meanwhile, and the run
+  // leaves the encoder about a block a millisecond to keep up with: a few
+  // threads do, more only slow the run down.
+  constexpr int kMostThreads = 6;
+  const int threads =
+      std::clamp(int(std::min<size_t>(png_threads(options_), plan_.blocks)) - 2, 1, kMostThreads);
+  for (int i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
+  return true;
+}
+
+void PngAhead::shadow_write(const host::Drawable& d, const host::Rect& tile, const std::function<void()>& write) {
+  if (d.id != layer_id_ || given_up_) return write();
+  if (!started_) {
+    // Memory or threads this needs and cannot have cost the early work, not the run.
+    try {
+      if (!start(d)) given_up_ = true;
+    } catch (const std::exception&) {
+      stop();
+      given_up_ = true;
+    }
+  }
+  const size_t row = size_t(tile.y / tile_height_), column = size_t(tile.x / tile_width_);
+  const bool fits = !given_up_ && d.shadow.data() == pixels_.samples && d.shadow.size() == shadow_bytes_ &&
+                    d.encoding == encoding_ && host::channel_count(d.format) == pixels_.channels &&
+                    row < written_.size() && column < written_[row].size();
+  // Workers read only rows whose every tile is written: writing such a row
+  // again, or a shadow unlike the one they read, ends their work first.
+  if (!fits || missing_[row] == 0) {
+    stop();
+    given_up_ = true;
+    return write();
+  }
+  write();
+  if (written_[row][column]) return;
+  written_[row][column] = true;
+  if (--missing_[row] > 0) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    row_complete_[row] = 1;
+  }
+  changed_.notify_all();
+}
+
+bool PngAhead::ready(size_t index) const {
+  const size_t first = plan_.first_row_read(index) / size_t(tile_height_);
+  const size_t last = (plan_.end_row(index) - 1) / size_t(tile_height_);
+  for (size_t r = first; r <= last; ++r)
+    if (!row_complete_[r]) return false;
+  return true;
+}
+
+void PngAhead::work() {
+  for (;;) {
+    size_t index = 0;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      changed_.wait(lock, [&] {
+        return stopping_ || (next_ < plan_.blocks && held_bytes_ < max_held_bytes_ && ready(next_));
+      });
+      if (stopping_) return;
+      index = next_++;
+    }
+    PngBlock block;
+    try {
+      block = encode_png_block(pixels_, plan_, options_, index);
+      block.deflated.shrink_to_fit();  // held until the run ends: no room to spare
+    } catch (const std::bad_alloc&) {
+      block = PngBlock{};  // left for the encoder after the run
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    held_bytes_ += block.deflated.capacity();
+    blocks_[index] = std::move(block);
+  }
+}
+
+size_t PngAhead::blocks_encoded() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return size_t(std::count_if(blocks_.begin(), blocks_.end(), [](const PngBlock& b) { return b.done; }));
+}
+
+void PngAhead::stop() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  for (std::thread& t : workers_) t.join();
+  workers_.clear();
+}
+
+void PngAhead::run_end(bool succeeded) {
+  stop();
+  const host::Drawable* layer = images_ ? images_->drawable(layer_id_) : nullptr;
+  if (!succeeded || given_up_ || !started_ || !layer || layer->shadow.data() != pixels_.samples ||
+      layer->shadow.size() != shadow_bytes_ || layer->pixels.size() != shadow_bytes_ ||
+      layer->encoding != encoding_ || host::channel_count(layer->format) != pixels_.channels) {
+    blocks_.clear();
+    return;
+  }
+  verified_ = true;
+  // A block stands only where the merge left the layer's rows as the shadow
+  // rows it read.
+  const size_t row_bytes = shadow_bytes_ / size_t(pixels_.height);
+  for (size_t i = 0; i < blocks_.size(); ++i) {
+    PngBlock& block = blocks_[i];
+    if (!block.done || !block.error.empty()) {
+      block = PngBlock{};
+      continue;
+    }
+    const size_t from = plan_.first_row_read(i) * row_bytes, to = plan_.end_row(i) * row_bytes;
+    if (std::memcmp(layer->pixels.data() + from, layer->shadow.data() + from, to - from) != 0) block = PngBlock{};
+  }
+}
+
+std::vector<PngBlock> PngAhead::take(const Picture& picture) {
+  stop();
+  if (!verified_) return {};
+  const PngPixels final_pixels = picture.format == SampleFormat::F32 ? PngPixels{} : png_pixels_of(picture);
+  if (final_pixels.width != pixels_.width || final_pixels.height != pixels_.height ||
+      final_pixels.channels != pixels_.channels || final_pixels.bit_depth != pixels_.bit_depth)
+    return {};
+  return std::move(blocks_);
+}
+
+}  // namespace cli

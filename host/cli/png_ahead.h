@@ -1,0 +1,82 @@
+// PNG blocks encoded while the plug-in still runs: each block of the layer's
+// image data is compressed from the layer's shadow buffer as soon as every
+// tile under the rows it reads has been written there. A tile written again
+// into rows already complete, or a shadow that is made anew, ends the early
+// work. At the run's end a block is kept only where the layer's merged rows
+// are byte for byte the shadow rows it was made from, so the file is the one
+// the encoder makes from the final pixels alone.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "host/cli/png_encoder.h"
+#include "host/image.h"
+#include "host/session.h"
+
+namespace cli {
+
+struct Picture;
+
+class PngAhead {
+ public:
+  // `options` are those the file will be written with; the encoded blocks
+  // held at once stay under `max_held_bytes`.
+  PngAhead(const PngEncodeOptions& options, size_t max_held_bytes);
+  ~PngAhead();
+  PngAhead(const PngAhead&) = delete;
+  PngAhead& operator=(const PngAhead&) = delete;
+
+  // Sets the observer's shadow hooks for a run on layer `layer_id` of
+  // `images`, whose tiles have the given size. `images` must outlive the run.
+  void watch(host::RunObserver& observer, const host::ImageModel& images, int32_t layer_id, int tile_width,
+             int tile_height);
+
+  // How many blocks the workers have encoded so far.
+  size_t blocks_encoded();
+
+  // After a successful run: the blocks kept, for `ready` of encode_png with
+  // the same options; none when the picture is not what they were made for.
+  std::vector<PngBlock> take(const Picture& picture);
+
+ private:
+  void shadow_write(const host::Drawable& d, const host::Rect& tile, const std::function<void()>& write);
+  bool start(const host::Drawable& d);
+  void stop();  // no block is begun after it; waits for those under way
+  void run_end(bool succeeded);
+  bool ready(size_t index) const;  // under mutex_
+  void work();
+
+  const PngEncodeOptions options_;
+  const size_t max_held_bytes_;
+  const host::ImageModel* images_ = nullptr;
+  int32_t layer_id_ = 0;
+  int tile_width_ = 0, tile_height_ = 0;
+
+  // Set when the first tile is written, read-only while workers run.
+  bool started_ = false;
+  bool given_up_ = false;
+  bool verified_ = false;  // by run_end, against the merged layer
+  PngPixels pixels_;  // the shadow
+  size_t shadow_bytes_ = 0;
+  host::Encoding encoding_;
+  PngBlockPlan plan_;
+
+  // The host thread's record of the tiles written, row by tile row.
+  std::vector<std::vector<bool>> written_;
+  std::vector<int> missing_;
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<char> row_complete_;  // by tile row, under mutex_
+  bool stopping_ = false;
+  size_t next_ = 0;
+  size_t held_bytes_ = 0;
+  std::vector<PngBlock> blocks_;
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace cli
