@@ -43,12 +43,14 @@ bool PngAhead::start(const host::Drawable& d) {
   missing_.assign(rows, int(columns));
   row_complete_.assign(rows, 0);
   blocks_.assign(plan_.blocks, PngBlock{});
-  // The host and the plug-in keep two cores busy meanwhile, and the run
-  // leaves the encoder about a block a millisecond to keep up with: a few
-  // threads do, more only slow the run down.
+  // The host and the plug-in keep two of the file's cores busy meanwhile;
+  // with no core left (many files at once) early work only slows the run.
+  // The run leaves the encoder about a block a millisecond to keep up with:
+  // a few threads do, more only slow the run down.
   constexpr int kMostThreads = 6;
-  const int threads =
-      std::clamp(int(std::min<size_t>(png_threads(options_), plan_.blocks)) - 2, 1, kMostThreads);
+  const int spare = int(std::min<size_t>(png_threads(options_), plan_.blocks)) - 2;
+  if (spare < 1) return false;
+  const int threads = std::min(spare, kMostThreads);
   for (int i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
   return true;
 }
