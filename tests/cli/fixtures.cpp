@@ -170,6 +170,7 @@ std::vector<uint8_t> exif_with_orientation(int orientation) {
 }
 
 std::vector<uint8_t> srgb_profile() {
+  use_libvips();
   VipsBlob* blob = nullptr;
   if (vips_profile_load("sRGB", &blob, nullptr) != 0) return {};
   size_t size = 0;

@@ -850,22 +850,11 @@ bool save_with_libvips(const cli::Picture& picture, const std::string& target) {
   return status == 0;
 }
 
-std::vector<uint8_t> srgb_profile() {
-  cli_test::use_libvips();
-  VipsBlob* blob = nullptr;
-  if (vips_profile_load("srgb", &blob, nullptr) != 0) return {};
-  size_t size = 0;
-  const auto* data = static_cast<const uint8_t*>(vips_blob_get(blob, &size));
-  std::vector<uint8_t> bytes(data, data + size);
-  vips_area_unref(VIPS_AREA(blob));
-  return bytes;
-}
-
 TEST(NivrelRunFiles, WritesEachFormatWithTheMetadataItCanHold) {
   const std::string xmp = "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF "
                           "xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'/></x:xmpmeta>";
   cli::Picture in = picture_of(5, 3, 3);
-  in.metadata.icc = srgb_profile();
+  in.metadata.icc = cli_test::srgb_profile();
   ASSERT_FALSE(in.metadata.icc.empty());
   in.metadata.exif = cli_test::exif_with_orientation(6);
   in.metadata.xmp.assign(xmp.begin(), xmp.end());
@@ -1961,7 +1950,7 @@ TEST(NivrelRunHabits, AWalkWithSuffixLeavesOutTheOutputsOfAnEarlierRun) {
 
 TEST(NivrelRunHabits, StripLeavesOutMetadataButTheProfileUnlessAll) {
   cli::Picture in = picture_of(4, 4, 3);
-  in.metadata.icc = srgb_profile();
+  in.metadata.icc = cli_test::srgb_profile();
   in.metadata.exif = cli_test::exif_with_orientation(3);
   in.metadata.text = {{"Artist", "someone"}};
   in.metadata.x_pixels_per_mm = in.metadata.y_pixels_per_mm = 300 / 25.4;
