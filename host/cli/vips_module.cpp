@@ -14,6 +14,7 @@
 
 #include <unistd.h>
 #include <vips/vips.h>
+#include <webp/decode.h>
 
 #include "host/cli/metadata.h"
 #include "host/printable.h"
@@ -365,6 +366,17 @@ ReadOutcome read_with_libvips(const InputData& input, const ReadOptions& options
   return outcome;
 }
 
+constexpr size_t kUnread = ~size_t{0};
+// The file's first bytes, as many as it has up to `size`; kUnread (errno set) if they cannot be read.
+size_t read_head(const InputData& input, uint8_t* head, size_t size) {
+  const size_t have = static_cast<size_t>(std::min<uint64_t>(size, input.size));
+  if (input.bytes)
+    std::memcpy(head, input.bytes->data(), have);
+  else if (pread(input.fd, head, have, 0) != static_cast<ssize_t>(have))
+    return kUnread;
+  return have;
+}
+
 ReadOutcome decode(const InputData& input, const ReadOptions& options, const ProgressFunction& progress,
                    bool& is_png) {
   ReadOutcome outcome;
@@ -398,11 +410,8 @@ ReadOutcome decode(const InputData& input, const ReadOptions& options, const Pro
   if (!loader) {
     vips_error_clear();
     uint8_t head[16] = {};
-    const size_t have = static_cast<size_t>(std::min<uint64_t>(sizeof head, input.size));
-    if (input.bytes)
-      std::memcpy(head, input.bytes->data(), have);
-    else if (pread(input.fd, head, have, 0) != static_cast<ssize_t>(have))
-      return failed(std::strerror(errno));
+    const size_t have = read_head(input, head, sizeof head);
+    if (have == kUnread) return failed(std::strerror(errno));
     if (have == 0) return failed("the file is empty");
     if (std::all_of(head, head + have, [](uint8_t c) { return std::isprint(c) || std::isspace(c); }))
       return failed("not an image: it begins with text (" +
@@ -414,6 +423,25 @@ ReadOutcome decode(const InputData& input, const ReadOptions& options, const Pro
   }
   is_png = std::strstr(loader, "Png") != nullptr;
   void* from = blob ? static_cast<void*>(blob.get()) : static_cast<void*>(source.get());
+
+  auto too_large = [&](uint64_t width, uint64_t height) -> std::string {
+    if (width <= uint64_t(kMaxSide) && height <= uint64_t(kMaxSide) && width * height <= options.max_pixels) return "";
+    return "image too large (" + std::to_string(width) + " x " + std::to_string(height) + " pixels)";
+  };
+  // libvips' WebP reader makes the whole canvas while it reads the header, so
+  // a few dozen bytes could cost gigabytes before the size is seen.
+  if (std::strstr(loader, "Webp")) {
+    uint8_t head[64] = {};
+    const size_t have = read_head(input, head, sizeof head);
+    if (have == kUnread) return failed(std::strerror(errno));
+    WebPBitstreamFeatures features;
+    if (WebPGetFeatures(head, have, &features) == VP8_STATUS_OK) {
+      if (std::string refused = too_large(features.width, features.height); !refused.empty()) return failed(refused);
+      if (options.admit)
+        if (std::string refused = options.admit(uint64_t(features.width) * features.height, 1); !refused.empty())
+          return failed(refused);
+    }
+  }
 
   Loaded loaded = load(from, loader, std::nullopt);
   if (!loaded.image) {
@@ -448,10 +476,7 @@ ReadOutcome decode(const InputData& input, const ReadOptions& options, const Pro
     outcome.notes.push_back("it has " + std::to_string(pages) + " pages; the first is used (--page N for another)");
   }
 
-  if (image->Xsize > kMaxSide || image->Ysize > kMaxSide ||
-      uint64_t(image->Xsize) * uint64_t(image->Ysize) > options.max_pixels)
-    return failed("image too large (" + std::to_string(image->Xsize) + " x " + std::to_string(image->Ysize) +
-                  " pixels)");
+  if (std::string refused = too_large(image->Xsize, image->Ysize); !refused.empty()) return failed(refused);
   if (std::string claim = check_claim(image.get(), loader, file_size); !claim.empty()) return failed(claim);
   if (options.admit) {
     const int sample_bytes = options.high_precision ? std::min<int>(4, int(vips_format_sizeof(image->BandFmt))) : 1;

@@ -670,6 +670,7 @@ TEST(NivrelRun, SmallFilesCannotClaimMuchMemory) {
     const char* file;
     const char* error;  // nullptr: any one-line error
     long max_kib = kRefusedBeforeDecoding;
+    const char* admitted_pixels = nullptr;  // the memory budget's bound, if any
   } cases[] = {
       // 1x1, then a tEXt chunk that says it holds 2 GiB.
       {"huge-text.png", "truncated PNG file (its tEXt chunk claims 2147483632 bytes)"},
@@ -680,6 +681,9 @@ TEST(NivrelRun, SmallFilesCannotClaimMuchMemory) {
       {"huge-header.gif", nullptr},
       {"huge-header.tif", nullptr},
       {"huge-header.webp", nullptr},
+      // 12800x8189 lossless in 38 bytes, within every size bound: its canvas would be made while its header is
+      // read, before a memory budget that holds less has seen it.
+      {"large-canvas.webp", "not admitted: 104819200 pixels", kRefusedBeforeDecoding, "1000000"},
       {"huge-header.ppm", nullptr},
       // The first 4 KiB of a 16384x16384 JPEG (libvips' noise): too few bytes for its blocks.
       {"cut-short.jpg", "truncated JPEG file (4096 bytes cannot hold a 16384 x 16384 image)"},
@@ -694,7 +698,9 @@ TEST(NivrelRun, SmallFilesCannotClaimMuchMemory) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     const std::string in = std::string(NIVREL_CLI_FIXTURES) + "/" + c.file;
-    Outcome probe = run_program(NIVREL_MEMORY_PROBE, {in});
+    std::vector<std::string> args{in};
+    if (c.admitted_pixels) args.push_back(c.admitted_pixels);
+    Outcome probe = run_program(NIVREL_MEMORY_PROBE, args);
     ASSERT_EQ(probe.exit_code, 0) << probe.err;
     const size_t newline = probe.out.find('\n');
     ASSERT_NE(newline, std::string::npos) << probe.out;
