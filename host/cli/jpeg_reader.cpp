@@ -146,6 +146,12 @@ std::optional<ReadOutcome> read_plain_jpeg(const std::vector<uint8_t>& file, con
   if (info.image_width > uint32_t(kMaxSide) || info.image_height > uint32_t(kMaxSide) ||
       uint64_t{info.image_width} * info.image_height > options.max_pixels)
     return std::nullopt;
+  if (options.admit)
+    if (std::string refused = options.admit(uint64_t{info.image_width} * info.image_height, 1); !refused.empty()) {
+      ReadOutcome outcome;
+      outcome.error = std::move(refused);
+      return outcome;
+    }
 
   ReadOutcome outcome;
   Picture& picture = outcome.picture.emplace();

@@ -744,6 +744,27 @@ TEST(NivrelRun, SmallFilesCannotClaimMuchMemory) {
   }
 }
 
+// A file the memory budget cannot take is refused from the size its header
+// gives, before any reader makes its pixels, in every format (libvips' files).
+TEST(NivrelRun, MemoryBudgetAdmitsBeforeDecoding) {
+  ScratchDir dir;
+  cli_test::use_libvips();
+  VipsImage* black = nullptr;
+  ASSERT_EQ(vips_black(&black, 2048, 2048, "bands", 3, nullptr), 0);
+  for (const char* name : {"black.jpg", "black.png", "black.webp[lossless]", "black.webp", "black.gif",
+                           "black.tif[compression=deflate]", "black.heic"}) {
+    SCOPED_TRACE(name);
+    const std::string file = dir.file(name);
+    ASSERT_EQ(vips_image_write_to_file(black, file.c_str(), nullptr), 0) << vips_error_buffer();
+    Outcome probe = run_program(NIVREL_MEMORY_PROBE, {file.substr(0, file.find('[')), "1000000"});
+    ASSERT_EQ(probe.exit_code, 0) << probe.err;
+    EXPECT_EQ(probe.out.substr(0, probe.out.find('\n')), "not admitted: 4194304 pixels");
+    const long grown_kib = std::stol(probe.out.substr(probe.out.find('\n') + 1));
+    EXPECT_LT(grown_kib, 16 << 10) << "the peak of virtual memory grew by " << grown_kib << " KiB";
+  }
+  g_object_unref(black);
+}
+
 bool wait_for_file(const std::string& path) {
   for (int i = 0; i < 2000; ++i) {
     if (access(path.c_str(), F_OK) == 0) return true;
