@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include <malloc.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -275,9 +276,23 @@ int run(const cli::Options& options, const std::string& plugin, host::Protocol p
   return finish(options, plan, tally, guard, seconds);
 }
 
+// Files of a few megabytes come and go by the hundred, on as many threads as
+// there are cores. Left to itself, malloc hands each buffer of 128 KiB and up
+// fresh pages from the kernel and gives them back when it is freed, and every
+// return (munmap, madvise) and every first write after a read of such a page
+// stops all the cores this process runs on to flush their TLBs: for a folder
+// of small files that cost about as much CPU time as compressing them.
+// Buffers below 4 MiB are kept for reuse instead, up to 32 MiB free at the
+// top of each arena; bigger ones still come from the kernel and go back at once.
+void keep_small_buffers_for_reuse() {
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  mallopt(M_TRIM_THRESHOLD, 32 << 20);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  keep_small_buffers_for_reuse();
   // The image is the job: a reader of stdout or stderr that has gone makes
   // those writes fail, never the run. (The plug-in gets the default back.)
   std::signal(SIGPIPE, SIG_IGN);
