@@ -107,9 +107,13 @@ std::string ended_without_returning(const ExitStatus& exit) {
 
 // The plug-in reads its own per-user directory; point it at a private one
 // unless the caller chose, so that no run touches the user's real GIMP folder.
+// Its cache folder is the run's own too: babl reads a conversion cache from
+// there at startup, and one that other programs filled with 8-bit entries
+// makes it measure lookup tables first (a third of a second and 350 MB).
 struct PluginEnvironment {
   std::vector<std::pair<std::string, std::string>> variables;
   TempDirectory gimp_directory;
+  TempDirectory cache_directory;
 };
 
 bool sets(const Settings& settings, const char* variable) {
@@ -193,6 +197,10 @@ PluginEnvironment plugin_environment(const Settings& settings, const Launch& lau
       environment.gimp_directory = TempDirectory::create("gimp-directory");
       environment.variables.emplace_back(variable, environment.gimp_directory.path());
     }
+  }
+  if (!sets(settings, "XDG_CACHE_HOME")) {
+    environment.cache_directory = TempDirectory::create("plugin-cache");
+    environment.variables.emplace_back("XDG_CACHE_HOME", environment.cache_directory.path());
   }
   return environment;
 }

@@ -3,9 +3,17 @@
 // the same bytes.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <optional>
 #include <random>
+#include <string>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "scene.h"
 #include "tests/half_reference.h"
@@ -206,6 +214,32 @@ TEST_P(EachPrecisionBuild, ALinearImageGetsTheAlphaOfItsPerceptualForm) {
   for (size_t i = 0; i < kColours.size(); ++i)
     EXPECT_NEAR(samples.get(b.drawable().pixels, i * 4 + 3), samples.get(a.drawable().pixels, i * 4 + 3), 1e-5)
         << "pixel " << i;
+}
+
+// The user's cache folder is no business of a run: babl reads its conversion
+// cache from there as GEGL starts, and a FIFO in its place would hold the
+// plug-in until the time limit.
+TEST_P(EachPrecisionBuild, ADeepRunReadsNothingFromTheUsersCacheFolder) {
+  const std::filesystem::path cache =
+      std::filesystem::temp_directory_path() / ("nivrel-user-cache-" + std::to_string(getpid()));
+  std::filesystem::create_directories(cache / "babl");
+  ASSERT_EQ(mkfifo((cache / "babl" / "babl-fishes").c_str(), 0600), 0);
+  const char* before = std::getenv("XDG_CACHE_HOME");
+  const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+  setenv("XDG_CACHE_HOME", cache.c_str(), 1);
+  Layout layout;
+  layout.encoding = {Precision::U16, Curve::Perceptual};
+  host::Settings settings = small_tiles();
+  settings.time_limit = std::chrono::seconds(10);
+  Scene scene(layout, settings, build());
+
+  const RunReport report = scene.run(kNonInteractive);
+
+  if (saved) setenv("XDG_CACHE_HOME", saved->c_str(), 1);
+  else unsetenv("XDG_CACHE_HOME");
+  std::filesystem::remove_all(cache);
+  EXPECT_TRUE(report.succeeded()) << report.failure;
+  EXPECT_EQ(report.status(), Status::Success);
 }
 
 INSTANTIATE_TEST_SUITE_P(Behaviour, EachPrecisionBuild, kBuilds, BuildName());

@@ -1212,17 +1212,17 @@ TEST_F(HostBounds, AHostKilledOutrightTakesItsPluginAlongAndTheNextRunSweepsItsF
   }
   // Wait until its run has made its folders and started the plug-in.
   std::vector<pid_t> plugin;
-  for (int i = 0; i < 500 && (names_in(temp).size() < 2 || plugin.empty()); ++i) {
+  for (int i = 0; i < 500 && (names_in(temp).size() < 3 || plugin.empty()); ++i) {
     std::this_thread::sleep_for(milliseconds(10));
     plugin = children_of(killed_host);
   }
-  ASSERT_EQ(names_in(temp).size(), 2u);
+  ASSERT_EQ(names_in(temp).size(), 3u);  // swap, GIMP folder, cache folder
   ASSERT_EQ(plugin.size(), 1u);
   ::kill(killed_host, SIGKILL);
   ASSERT_EQ(waitpid(killed_host, nullptr, 0), killed_host);
 
   EXPECT_TRUE(ended_soon(plugin[0])) << "the plug-in outlived its host";
-  EXPECT_EQ(names_in(temp).size(), 2u);  // nobody was left to remove them
+  EXPECT_EQ(names_in(temp).size(), 3u);  // nobody was left to remove them
   const RunReport report = host.run(NIVREL_TEST_LIBGIMP_PLUGIN, "invert_in_shadow", args());
   EXPECT_TRUE(report.succeeded()) << report.failure;
   EXPECT_EQ(names_in(temp), std::set<std::string>{});
@@ -1310,11 +1310,12 @@ TEST_F(HostBounds, TemporaryFoldersNameTheirOwnerAndThoseOfEndedOwnersAreSwept) 
   done = true;
   watcher.join();
   EXPECT_EQ(names_in(temp), before_run);
-  ASSERT_EQ(seen.size(), 2u);
+  ASSERT_EQ(seen.size(), 3u);
   for (const std::string& name : seen) {
     const bool swap = name.rfind("nivrel-swap-" + running + "-", 0) == 0;
     const bool gimp = name.rfind("nivrel-gimp-directory-" + running + "-", 0) == 0;
-    EXPECT_TRUE(swap || gimp) << name;
+    const bool cache = name.rfind("nivrel-plugin-cache-" + running + "-", 0) == 0;
+    EXPECT_TRUE(swap || gimp || cache) << name;
   }
 }
 
