@@ -101,10 +101,263 @@ const char* name_of(PixelFormat format) {
   return "unknown";
 }
 
-std::vector<uint8_t>& Drawable::shadow_buffer() {
-  // The size check also catches a shadow left over from before a format change.
-  if (shadow.size() != pixels.size()) shadow.assign(pixels.size(), 0);
-  return shadow;
+std::vector<uint8_t>& Drawable::shadow_buffer() { return shadow.plain(*this); }
+
+namespace {
+
+Rect overlap(const Rect& a, const Rect& b) {
+  const int x1 = std::max(a.x, b.x), y1 = std::max(a.y, b.y);
+  const int x2 = std::min(a.x + a.width, b.x + b.width), y2 = std::min(a.y + a.height, b.y + b.height);
+  return Rect{x1, y1, std::max(0, x2 - x1), std::max(0, y2 - y1)};
+}
+
+// Which byte lanes of `count` pixels of `bpp` bytes at `in` differ from
+// those at `under`, and which differ from the pixel at `first`: bits set by
+// lane, a word of a whole pixel at a time where a pixel is one.
+template <class Word>
+void compare_lanes_as_words(const uint8_t* in, const uint8_t* under, size_t count, const uint8_t* first,
+                            uint8_t* differs, uint8_t* varies) {
+  Word f, d = 0, v = 0;
+  std::memcpy(&f, first, sizeof f);
+  for (size_t i = 0; i < count; ++i, in += sizeof(Word), under += sizeof(Word)) {
+    Word a, b;
+    std::memcpy(&a, in, sizeof a);
+    std::memcpy(&b, under, sizeof b);
+    d |= a ^ b;
+    v |= a ^ f;
+  }
+  uint8_t dl[sizeof(Word)], vl[sizeof(Word)];
+  std::memcpy(dl, &d, sizeof d);
+  std::memcpy(vl, &v, sizeof v);
+  for (size_t l = 0; l < sizeof(Word); ++l) differs[l] |= dl[l], varies[l] |= vl[l];
+}
+
+void compare_lanes(const uint8_t* in, const uint8_t* under, size_t count, size_t bpp, const uint8_t* first,
+                   uint8_t* differs, uint8_t* varies) {
+  if (bpp == 4) return compare_lanes_as_words<uint32_t>(in, under, count, first, differs, varies);
+  if (bpp == 8) return compare_lanes_as_words<uint64_t>(in, under, count, first, differs, varies);
+  for (size_t i = 0; i < count; ++i, in += bpp, under += bpp)
+    for (size_t l = 0; l < bpp; ++l) differs[l] |= in[l] ^ under[l], varies[l] |= in[l] ^ first[l];
+}
+
+}  // namespace
+
+bool Shadow::fits(const Drawable& d) const {
+  return mode_ == Mode::Blank || (width_ == d.width && height_ == d.height && bpp_ == d.bpp());
+}
+
+void Shadow::clear() { *this = Shadow(); }
+
+void Shadow::make_tiles(const Drawable& d, int tile_width, int tile_height) {
+  mode_ = Mode::Tiles;
+  width_ = d.width;
+  height_ = d.height;
+  bpp_ = d.bpp();
+  tile_width_ = tile_width;
+  tile_height_ = tile_height;
+  columns_ = (width_ + tile_width - 1) / tile_width;
+  const int rows = (height_ + tile_height - 1) / tile_height;
+  tiles_.assign(static_cast<size_t>(columns_) * static_cast<size_t>(rows), Tile{});
+}
+
+template <class F>
+void Shadow::for_tiles(const View& v, const Rect& area, F&& f) {
+  if (area.empty()) return;
+  const int first_column = area.x / v.tile_width, last_column = (area.x + area.width - 1) / v.tile_width;
+  const int first_row = area.y / v.tile_height, last_row = (area.y + area.height - 1) / v.tile_height;
+  for (int row = first_row; row <= last_row; ++row)
+    for (int column = first_column; column <= last_column; ++column) {
+      const Rect tile{column * v.tile_width, row * v.tile_height, std::min(v.tile_width, v.width - column * v.tile_width),
+                      std::min(v.tile_height, v.height - row * v.tile_height)};
+      f(v.tiles[static_cast<size_t>(row) * static_cast<size_t>(v.columns) + static_cast<size_t>(column)], tile,
+        overlap(area, tile));
+    }
+}
+
+Shadow::View Shadow::view(const Drawable& d) const {
+  View v;
+  v.tiles = tiles_.data();
+  v.pixels = d.pixels.data();
+  v.pixel_bytes = d.pixels.size();
+  v.width = width_;
+  v.height = height_;
+  v.bpp = bpp_;
+  v.tile_width = tile_width_;
+  v.tile_height = tile_height_;
+  v.columns = columns_;
+  return v;
+}
+
+bool Shadow::View::of(const Drawable& d, const Shadow& shadow) const {
+  return shadow.tiled() && shadow.fits(d) && tiles == shadow.tiles_.data() && pixels == d.pixels.data() &&
+         pixel_bytes == d.pixels.size() && tile_width == shadow.tile_width_ && tile_height == shadow.tile_height_;
+}
+
+void Shadow::write(const Drawable& d, int tile_width, int tile_height, const Rect& tile, const uint8_t* pixels) {
+  if (!fits(d)) clear();
+  const bool on_grid = tile_width > 0 && tile_height > 0 && tile.x >= 0 && tile.y >= 0 && tile.x < d.width &&
+                       tile.y < d.height && tile.x % tile_width == 0 && tile.y % tile_height == 0 &&
+                       tile.width == std::min(tile_width, d.width - tile.x) &&
+                       tile.height == std::min(tile_height, d.height - tile.y) &&
+                       d.pixels.size() == d.row_bytes() * static_cast<size_t>(d.height);
+  if (mode_ == Mode::Blank && on_grid) make_tiles(d, tile_width, tile_height);
+  if (mode_ != Mode::Tiles || !on_grid || tile_width != tile_width_ || tile_height != tile_height_) {
+    copy_tile_in(plain(d), d, tile, pixels);
+    return;
+  }
+  Tile& t = tiles_[static_cast<size_t>(tile.y / tile_height_) * static_cast<size_t>(columns_) +
+                   static_cast<size_t>(tile.x / tile_width_)];
+  const size_t bpp = static_cast<size_t>(bpp_), width = static_cast<size_t>(tile.width);
+  const size_t count = width * static_cast<size_t>(tile.height);
+  std::vector<uint8_t> differs(bpp, 0), varies(bpp, 0);
+  for (int y = 0; y < tile.height; ++y)
+    compare_lanes(pixels + static_cast<size_t>(y) * width * bpp,
+                  d.pixels.data() + static_cast<size_t>(tile.y + y) * d.row_bytes() + static_cast<size_t>(tile.x) * bpp,
+                  width, bpp, pixels, differs.data(), varies.data());
+  t.written = true;
+  t.lanes.assign(bpp, Lane::Same);
+  t.values.assign(pixels, pixels + bpp);
+  size_t stored = 0;
+  for (size_t l = 0; l < bpp; ++l) {
+    if (differs[l]) t.lanes[l] = varies[l] ? Lane::Stored : Lane::Constant;
+    stored += t.lanes[l] == Lane::Stored;
+  }
+  std::vector<uint8_t>(stored * count).swap(t.stored);
+  uint8_t* to = t.stored.data();
+  for (size_t l = 0; l < bpp; ++l) {
+    if (t.lanes[l] != Lane::Stored) continue;
+    for (size_t i = 0; i < count; ++i) to[i] = pixels[i * bpp + l];
+    to += count;
+  }
+}
+
+void Shadow::read(const Drawable& d, const Rect& area, uint8_t* out) const {
+  const size_t bpp = static_cast<size_t>(d.bpp()), out_row = static_cast<size_t>(area.width) * bpp;
+  if (mode_ == Mode::Blank || !fits(d)) {
+    std::memset(out, 0, out_row * static_cast<size_t>(area.height));
+    return;
+  }
+  if (mode_ == Mode::Plain) {
+    copy_tile_out(plain_, d, area, out);
+    return;
+  }
+  view(d).read(area, out);
+}
+
+void Shadow::View::read(const Rect& area, uint8_t* out) const {
+  const size_t bpp = static_cast<size_t>(this->bpp), out_row = static_cast<size_t>(area.width) * bpp;
+  const size_t stride = static_cast<size_t>(width) * bpp;
+  for_tiles(*this, area, [&](const Tile& t, const Rect& tile, const Rect& part) {
+    const size_t span = static_cast<size_t>(part.width), count = static_cast<size_t>(tile.width) * tile.height;
+    for (int y = part.y; y < part.y + part.height; ++y) {
+      uint8_t* to = out + static_cast<size_t>(y - area.y) * out_row + static_cast<size_t>(part.x - area.x) * bpp;
+      if (!t.written) {
+        std::memset(to, 0, span * bpp);
+        continue;
+      }
+      const uint8_t* under = pixels + static_cast<size_t>(y) * stride + static_cast<size_t>(part.x) * bpp;
+      const uint8_t* stored = t.stored.data() + static_cast<size_t>(y - tile.y) * tile.width + (part.x - tile.x);
+      for (size_t l = 0; l < bpp; ++l) {
+        switch (t.lanes[l]) {
+          case Lane::Same:
+            for (size_t x = 0; x < span; ++x) to[x * bpp + l] = under[x * bpp + l];
+            break;
+          case Lane::Constant:
+            for (size_t x = 0; x < span; ++x) to[x * bpp + l] = t.values[l];
+            break;
+          case Lane::Stored:
+            for (size_t x = 0; x < span; ++x) to[x * bpp + l] = stored[x];
+            stored += count;
+            break;
+        }
+      }
+    }
+  });
+}
+
+void Shadow::merge_into(Drawable& d, const Rect& area) const {
+  const size_t bpp = static_cast<size_t>(d.bpp()), stride = d.row_bytes();
+  if (mode_ != Mode::Tiles || !fits(d)) {
+    for (int y = area.y; y < area.y + area.height; ++y) {
+      const size_t offset = static_cast<size_t>(y) * stride + static_cast<size_t>(area.x) * bpp;
+      const size_t span = static_cast<size_t>(area.width) * bpp;
+      if (mode_ == Mode::Plain && fits(d))
+        std::memcpy(d.pixels.data() + offset, plain_.data() + offset, span);
+      else
+        std::memset(d.pixels.data() + offset, 0, span);
+    }
+    return;
+  }
+  for_tiles(view(d), area, [&](const Tile& t, const Rect& tile, const Rect& part) {
+    const size_t span = static_cast<size_t>(part.width), count = static_cast<size_t>(tile.width) * tile.height;
+    for (int y = part.y; y < part.y + part.height; ++y) {
+      uint8_t* to = d.pixels.data() + static_cast<size_t>(y) * stride + static_cast<size_t>(part.x) * bpp;
+      if (!t.written) {
+        std::memset(to, 0, span * bpp);
+        continue;
+      }
+      const uint8_t* stored = t.stored.data() + static_cast<size_t>(y - tile.y) * tile.width + (part.x - tile.x);
+      for (size_t l = 0; l < bpp; ++l) {
+        if (t.lanes[l] == Lane::Constant) {
+          for (size_t x = 0; x < span; ++x) to[x * bpp + l] = t.values[l];
+        } else if (t.lanes[l] == Lane::Stored) {
+          for (size_t x = 0; x < span; ++x) to[x * bpp + l] = stored[x];
+          stored += count;
+        }
+      }
+    }
+  });
+}
+
+bool Shadow::matches(const Drawable& d, const Rect& area) const {
+  const size_t bpp = static_cast<size_t>(d.bpp()), stride = d.row_bytes();
+  if (mode_ != Mode::Tiles || !fits(d)) {
+    const bool plain = mode_ == Mode::Plain && fits(d);
+    for (int y = area.y; y < area.y + area.height; ++y) {
+      const size_t offset = static_cast<size_t>(y) * stride + static_cast<size_t>(area.x) * bpp;
+      const uint8_t* row = d.pixels.data() + offset;
+      const size_t span = static_cast<size_t>(area.width) * bpp;
+      if (plain ? std::memcmp(row, plain_.data() + offset, span) != 0
+                : std::any_of(row, row + span, [](uint8_t b) { return b != 0; }))
+        return false;
+    }
+    return true;
+  }
+  bool same = true;
+  for_tiles(view(d), area, [&](const Tile& t, const Rect& tile, const Rect& part) {
+    const size_t span = static_cast<size_t>(part.width), count = static_cast<size_t>(tile.width) * tile.height;
+    for (int y = part.y; same && y < part.y + part.height; ++y) {
+      const uint8_t* row = d.pixels.data() + static_cast<size_t>(y) * stride + static_cast<size_t>(part.x) * bpp;
+      if (!t.written) {
+        same = std::none_of(row, row + span * bpp, [](uint8_t b) { return b != 0; });
+        continue;
+      }
+      const uint8_t* stored = t.stored.data() + static_cast<size_t>(y - tile.y) * tile.width + (part.x - tile.x);
+      for (size_t l = 0; l < bpp; ++l) {
+        if (t.lanes[l] == Lane::Constant) {
+          for (size_t x = 0; x < span; ++x) same &= row[x * bpp + l] == t.values[l];
+        } else if (t.lanes[l] == Lane::Stored) {
+          for (size_t x = 0; x < span; ++x) same &= row[x * bpp + l] == stored[x];
+          stored += count;
+        }
+      }
+    }
+  });
+  return same;
+}
+
+std::vector<uint8_t>& Shadow::plain(const Drawable& d) {
+  if (!fits(d)) clear();
+  if (mode_ == Mode::Plain) return plain_;
+  std::vector<uint8_t> buffer(d.pixels.size(), 0);
+  if (mode_ == Mode::Tiles) read(d, Rect{0, 0, d.width, d.height}, buffer.data());
+  clear();
+  mode_ = Mode::Plain;
+  width_ = d.width;
+  height_ = d.height;
+  bpp_ = d.bpp();
+  plain_ = std::move(buffer);
+  return plain_;
 }
 
 int TileGrid::columns() const {

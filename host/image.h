@@ -47,6 +47,80 @@ std::string babl_name(PixelFormat format, Encoding encoding);
 // The bytes of one fully opaque alpha component.
 std::vector<uint8_t> opaque_alpha(Precision precision);
 
+struct Drawable;
+
+// A drawable's shadow buffer: blank (all zero) until written. Whole tiles of
+// one grid are kept as the byte lanes (the n-th byte of every pixel) that
+// differ from the drawable's own pixels under them, so a plug-in that
+// changes one channel holds only that channel's bytes. A write of anything
+// else, or a call of plain(), turns it into a plain buffer of the
+// drawable's shape. The drawable's pixels under the tiles must not change
+// while it is tiled (plain() first); merge_into changes only lanes that
+// differ, and read() reads no others, so it may run beside a merge.
+class Shadow {
+ public:
+  bool empty() const { return mode_ == Mode::Blank; }
+  bool tiled() const { return mode_ == Mode::Tiles; }
+  // Made for a drawable of d's shape (blank fits any).
+  bool fits(const Drawable& d) const;
+  void clear();  // blank again, its memory released
+  // Stores `pixels` (tile.width * bpp bytes a row) as the shadow's `tile`, a
+  // tile of the grid with tiles of tile_width x tile_height from the top left.
+  void write(const Drawable& d, int tile_width, int tile_height, const Rect& tile, const uint8_t* pixels);
+  // The shadow's bytes in `area` (inside the drawable), area.width * bpp a row.
+  void read(const Drawable& d, const Rect& area, uint8_t* out) const;
+  // d.pixels in `area` set to the shadow's.
+  void merge_into(Drawable& d, const Rect& area) const;
+  // Whether d.pixels in `area` hold the shadow's bytes.
+  bool matches(const Drawable& d, const Rect& area) const;
+  // The whole shadow as a plain buffer of d's shape (blank ones zero).
+  std::vector<uint8_t>& plain(const Drawable& d);
+
+ private:
+  enum class Mode { Blank, Tiles, Plain };
+  enum class Lane : uint8_t { Same, Constant, Stored };
+  struct Tile {
+    bool written = false;
+    std::vector<Lane> lanes;       // by byte of the pixel
+    std::vector<uint8_t> values;   // a Constant lane's byte
+    std::vector<uint8_t> stored;   // Stored lanes, one after another, tile pixels in rows
+  };
+
+ public:
+  // A tiled shadow's bytes, for threads that read them while the host goes
+  // on: valid while neither the drawable's pixels nor the shadow's tiles are
+  // made anew, wherever the objects themselves move. Tiles being written
+  // must not be read.
+  class View {
+   public:
+    void read(const Rect& area, uint8_t* out) const;
+    // Still the one `shadow` on `d` gives.
+    bool of(const Drawable& d, const Shadow& shadow) const;
+
+   private:
+    friend class Shadow;
+    const Tile* tiles = nullptr;
+    const uint8_t* pixels = nullptr;
+    size_t pixel_bytes = 0;
+    int width = 0, height = 0, bpp = 0, tile_width = 0, tile_height = 0, columns = 0;
+  };
+  // Only of a tiled shadow that fits d.
+  View view(const Drawable& d) const;
+
+ private:
+  // Calls f(tile record, tile, part) for each tile that overlaps `area`; part
+  // is in drawable coordinates.
+  template <class F>
+  static void for_tiles(const View& v, const Rect& area, F&& f);
+  void make_tiles(const Drawable& d, int tile_width, int tile_height);
+
+  Mode mode_ = Mode::Blank;
+  int width_ = 0, height_ = 0, bpp_ = 0;
+  int tile_width_ = 0, tile_height_ = 0, columns_ = 0;
+  std::vector<Tile> tiles_;
+  std::vector<uint8_t> plain_;
+};
+
 struct Drawable {
   int32_t id = 0;
   bool is_layer = true;  // false: a channel
@@ -55,12 +129,13 @@ struct Drawable {
   int width = 0, height = 0;
   int offset_x = 0, offset_y = 0;  // position in the image
   std::vector<uint8_t> pixels;     // row-major, width * bpp bytes a row, no padding
-  std::vector<uint8_t> shadow;     // same shape as pixels; empty until first used
+  Shadow shadow;                   // blank until first written
 
   int bpp() const { return bytes_per_pixel(format, encoding); }
   std::string babl_format() const { return babl_name(format, encoding); }
   size_t row_bytes() const { return static_cast<size_t>(width) * bpp(); }
-  // Creates the blank (zero) shadow buffer on first use.
+  // The shadow as a plain buffer of the pixels' shape (a blank one zero; one
+  // left over from another shape starts blank).
   std::vector<uint8_t>& shadow_buffer();
 };
 

@@ -54,15 +54,15 @@ void RunJournal::replace_pixels(Drawable& d, PixelFormat format, std::vector<uin
   d.pixels = std::move(pixels);
 }
 
-void RunJournal::overwrite_area(Drawable& d, const Rect& area, const std::vector<uint8_t>& source) {
+void RunJournal::overwrite_area(Drawable& d, const Rect& area, const Shadow& source) {
   if (area.empty()) return;
   const bool inside = area.x >= 0 && area.y >= 0 && area.width <= d.width - area.x &&
-                      area.height <= d.height - area.y && source.size() == d.pixels.size();
+                      area.height <= d.height - area.y && source.fits(d);
   if (!inside) throw std::out_of_range("area outside the drawable it overwrites");
-  const bool saved_whole = drawables_.count(d.id) != 0 || !keeps_pixels_;
+  bool saved_whole = drawables_.count(d.id) != 0 || !keeps_pixels_;
   if (!saved_whole && area == Rect{0, 0, d.width, d.height}) {
-    replace_pixels(d, d.format, source);
-    return;
+    keep_drawable(d, d.pixels);
+    saved_whole = true;
   }
   if (!saved_whole) {
     areas_.push_back({d.id, area, copy_tile_out(d.pixels, d, area)});
@@ -72,12 +72,7 @@ void RunJournal::overwrite_area(Drawable& d, const Rect& area, const std::vector
     if (area_bytes_[d.id] > d.pixels.size()) keep_drawable(d, d.pixels);
   }
   save_undo_length(d.id);
-  const size_t bpp = static_cast<size_t>(d.bpp());
-  const size_t span = static_cast<size_t>(area.width) * bpp;
-  for (int y = area.y; y < area.y + area.height; ++y) {
-    const size_t offset = static_cast<size_t>(y) * d.row_bytes() + static_cast<size_t>(area.x) * bpp;
-    std::memcpy(d.pixels.data() + offset, source.data() + offset, span);
-  }
+  source.merge_into(d, area);
 }
 
 size_t RunJournal::saved_pixel_bytes() const {
@@ -255,6 +250,10 @@ bool add_alpha_channel(HostCallContext& ctx, int32_t drawable_id) {
   if (!d || !image || !d->is_layer || ctx.faults.refuse_add_alpha) return false;
   if (has_alpha(d->format)) return true;
 
+  // The shadow's shape no longer fits (and a tiled one is read against these
+  // pixels): the next use starts a blank one.
+  if (ctx.observer.before_shadow_moves && !d->shadow.empty()) ctx.observer.before_shadow_moves(*d);
+  d->shadow.clear();
   const size_t count = static_cast<size_t>(d->width) * static_cast<size_t>(d->height);
   if (ctx.journal.keeps_pixels()) {
     ctx.journal.replace_pixels(*d, with_alpha(d->format),
@@ -265,8 +264,6 @@ bool add_alpha_channel(HostCallContext& ctx, int32_t drawable_id) {
     add_alpha_in_place(d->pixels, count, static_cast<size_t>(d->bpp()), opaque_alpha(d->encoding.precision));
     d->format = with_alpha(d->format);
   }
-  if (ctx.observer.before_shadow_moves && !d->shadow.empty()) ctx.observer.before_shadow_moves(*d);
-  d->shadow.clear();  // its shape no longer fits; the next use starts a blank one
 
   UndoStep step{"Add Alpha Channel", d->id};
   image->undo.push_back(step);
@@ -282,7 +279,7 @@ bool merge_shadow(HostCallContext& ctx, int32_t drawable_id, bool undo) {
   if (box.empty()) return true;
 
   // A shadow the plug-in never wrote merges as blank, as GIMP's fresh shadow does.
-  ctx.journal.overwrite_area(*d, Rect{box.x1, box.y1, box.x2 - box.x1, box.y2 - box.y1}, shadow_buffer(ctx.observer, *d));
+  ctx.journal.overwrite_area(*d, Rect{box.x1, box.y1, box.x2 - box.x1, box.y2 - box.y1}, shadow_of(ctx.observer, *d));
   if (undo) {
     UndoStep step{ctx.running_procedure, d->id};
     image->undo.push_back(step);
@@ -291,10 +288,18 @@ bool merge_shadow(HostCallContext& ctx, int32_t drawable_id, bool undo) {
   return true;
 }
 
-std::vector<uint8_t>& shadow_buffer(const RunObserver& observer, Drawable& d) {
-  if (observer.before_shadow_moves && !d.shadow.empty() && d.shadow.size() != d.pixels.size())
-    observer.before_shadow_moves(d);
-  return d.shadow_buffer();
+Shadow& shadow_of(const RunObserver& observer, Drawable& d) {
+  if (!d.shadow.fits(d)) {
+    if (observer.before_shadow_moves) observer.before_shadow_moves(d);
+    d.shadow.clear();
+  }
+  return d.shadow;
+}
+
+void detach_shadow(const RunObserver& observer, Drawable& d) {
+  if (!d.shadow.tiled()) return;
+  if (observer.before_shadow_moves) observer.before_shadow_moves(d);
+  d.shadow.plain(d);
 }
 
 void report_message(HostCallContext& ctx, std::string text) {

@@ -36,10 +36,10 @@ class RunJournal {
   // Gives the drawable new pixels, in `format`, keeping the old ones without
   // copying them.
   void replace_pixels(Drawable& d, PixelFormat format, std::vector<uint8_t> pixels);
-  // Copies `area` (drawable coordinates) of `source`, a buffer of the
-  // drawable's shape, over the drawable's pixels, keeping only what the copy
-  // overwrites.
-  void overwrite_area(Drawable& d, const Rect& area, const std::vector<uint8_t>& source);
+  // Copies `area` (drawable coordinates) of the shadow `source`, made for
+  // the drawable's shape, over the drawable's pixels, keeping only what the
+  // copy overwrites.
+  void overwrite_area(Drawable& d, const Rect& area, const Shadow& source);
   // Call before setting a data record.
   void save_data(const std::string& key);
   // Call before attaching or removing an image's parasite.
@@ -107,9 +107,13 @@ struct HostCallContext {
   bool eight_bit_view = false;
 };
 
-// The drawable's shadow buffer, made on first use; the observer hears first
-// when that moves the buffer's memory.
-std::vector<uint8_t>& shadow_buffer(const RunObserver& observer, Drawable& d);
+// The drawable's shadow; one made for another shape is emptied first, and
+// the observer hears of it before its memory goes.
+Shadow& shadow_of(const RunObserver& observer, Drawable& d);
+// Call before the drawable's pixels change while the plug-in runs: a tiled
+// shadow, which holds only what differs from them, becomes a plain one
+// (the observer hears of it first).
+void detach_shadow(const RunObserver& observer, Drawable& d);
 
 // Appends `entry` to one of a report's lists while it holds fewer than
 // `cap`; otherwise only counts it in `omitted`. Returns whether it was kept.

@@ -487,13 +487,18 @@ class RunServer {
     header.use_shm = use_shm_;
     out_.clear();
     wire2::encode_tile_header(header, out_);
-    const std::vector<uint8_t>& source = request.shadow ? shadow_buffer(context_.observer, d) : d.pixels;
+    const auto copy_out = [&](uint8_t* to) {
+      if (request.shadow)
+        shadow_of(context_.observer, d).read(d, tile, to);
+      else
+        copy_tile_out(d.pixels, d, tile, to);
+    };
     if (shared_) {
-      copy_tile_out(source, d, tile, shared_->data());
+      copy_out(shared_->data());
     } else {
       const size_t header_bytes = out_.size();
       out_.resize(header_bytes + static_cast<size_t>(tile.width) * tile.height * d.bpp());
-      copy_tile_out(source, d, tile, out_.data() + header_bytes);
+      copy_out(out_.data() + header_bytes);
     }
     process_.write(out_, sigpipe_blocked());
 
@@ -527,13 +532,15 @@ class RunServer {
                        std::to_string(data.pixels.size()) + " bytes of pixels");
 
     if (data.shadow) {
-      std::vector<uint8_t>& shadow = shadow_buffer(context_.observer, d);
+      Shadow& shadow = shadow_of(context_.observer, d);
+      const auto write = [&] { shadow.write(d, tile_width_, tile_height_, tile, pixels); };
       if (context_.observer.around_shadow_write)
-        context_.observer.around_shadow_write(d, tile, [&] { copy_tile_in(shadow, d, tile, pixels); });
+        context_.observer.around_shadow_write(d, tile, write);
       else
-        copy_tile_in(shadow, d, tile, pixels);
+        write();
     } else {
       context_.journal.save_drawable(d.id);
+      detach_shadow(context_.observer, d);
       copy_tile_in(d.pixels, d, tile, pixels);
     }
     process_.write(tile_ack_, sigpipe_blocked());
@@ -557,7 +564,7 @@ class RunServer {
 void drop_shadows(ImageModel& images) {
   for (const auto& [image_id, image] : images.images())
     for (const Drawable& d : image.drawables)
-      if (Drawable* drawable = images.drawable(d.id)) std::vector<uint8_t>().swap(drawable->shadow);
+      if (Drawable* drawable = images.drawable(d.id)) drawable->shadow.clear();
 }
 
 constexpr int kMaxTileSide = 4096;

@@ -33,8 +33,7 @@ bool PngAhead::start(const host::Drawable& d) {
   if (!host::is_rgb(d.format) || !(eight || d.encoding.precision == host::Precision::U16) || tile_width_ <= 0 ||
       tile_height_ <= 0)
     return false;
-  pixels_ = {d.width, d.height, host::channel_count(d.format), eight ? 8 : 16, d.shadow.data()};
-  shadow_bytes_ = d.shadow.size();
+  pixels_ = {d.width, d.height, host::channel_count(d.format), eight ? 8 : 16, d.pixels.data()};
   encoding_ = d.encoding;
   if (!plan_png_blocks(pixels_, options_, plan_).empty()) return false;
   const size_t columns = (size_t(d.width) + size_t(tile_width_) - 1) / size_t(tile_width_);
@@ -67,9 +66,16 @@ void PngAhead::shadow_write(const host::Drawable& d, const host::Rect& tile, con
     }
   }
   const size_t row = size_t(tile.y / tile_height_), column = size_t(tile.x / tile_width_);
-  const bool fits = !given_up_ && d.shadow.data() == pixels_.samples && d.shadow.size() == shadow_bytes_ &&
-                    d.encoding == encoding_ && host::channel_count(d.format) == pixels_.channels &&
-                    row < written_.size() && column < written_[row].size();
+  const host::Rect grid_tile{int(column) * tile_width_, int(row) * tile_height_,
+                             std::min(tile_width_, d.width - int(column) * tile_width_),
+                             std::min(tile_height_, d.height - int(row) * tile_height_)};
+  // Workers read the shadow's tiles against the layer's pixels: only a
+  // shadow that stays tiled on this grid, over the same pixels, will do.
+  const bool same_shadow = d.shadow.empty() ? !viewing_ : viewing_ && view_.of(d, d.shadow);
+  const bool fits = !given_up_ && tile == grid_tile && same_shadow && d.width == pixels_.width &&
+                    d.height == pixels_.height && d.encoding == encoding_ &&
+                    host::channel_count(d.format) == pixels_.channels && row < written_.size() &&
+                    column < written_[row].size();
   // Workers read only rows whose every tile is written: writing such a row
   // again, or a shadow unlike the one they read, ends their work first.
   if (!fits || missing_[row] == 0) {
@@ -78,6 +84,16 @@ void PngAhead::shadow_write(const host::Drawable& d, const host::Rect& tile, con
     return write();
   }
   write();
+  if (!viewing_) {
+    if (!d.shadow.tiled()) {
+      stop();
+      given_up_ = true;
+      return;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    view_ = d.shadow.view(d);
+    viewing_ = true;
+  }
   if (written_[row][column]) return;
   written_[row][column] = true;
   if (--missing_[row] > 0) return;
@@ -97,6 +113,7 @@ bool PngAhead::ready(size_t index) const {
 }
 
 void PngAhead::work() {
+  std::vector<uint8_t> band;
   for (;;) {
     size_t index = 0;
     {
@@ -109,7 +126,14 @@ void PngAhead::work() {
     }
     PngBlock block;
     try {
-      block = encode_png_block(pixels_, plan_, options_, index);
+      // The block's rows as the shadow has them, from its tiles and the layer's pixels.
+      const size_t first = plan_.first_row_read(index), end = plan_.end_row(index);
+      band.resize((end - first) * plan_.row_bytes);
+      view_.read(host::Rect{0, int(first), pixels_.width, int(end - first)}, band.data());
+      PngPixels rows = pixels_;
+      rows.samples = band.data();
+      rows.first_row = first;
+      block = encode_png_block(rows, plan_, options_, index);
       block.deflated.shrink_to_fit();  // held until the run ends: no room to spare
     } catch (const std::bad_alloc&) {
       block = PngBlock{};  // left for the encoder after the run
@@ -138,8 +162,7 @@ void PngAhead::stop() {
 void PngAhead::run_end(bool succeeded) {
   stop();
   const host::Drawable* layer = images_ ? images_->drawable(layer_id_) : nullptr;
-  if (!succeeded || given_up_ || !started_ || !layer || layer->shadow.data() != pixels_.samples ||
-      layer->shadow.size() != shadow_bytes_ || layer->pixels.size() != shadow_bytes_ ||
+  if (!succeeded || given_up_ || !started_ || !viewing_ || !layer || !view_.of(*layer, layer->shadow) ||
       layer->encoding != encoding_ || host::channel_count(layer->format) != pixels_.channels) {
     blocks_.clear();
     return;
@@ -147,15 +170,14 @@ void PngAhead::run_end(bool succeeded) {
   verified_ = true;
   // A block stands only where the merge left the layer's rows as the shadow
   // rows it read.
-  const size_t row_bytes = shadow_bytes_ / size_t(pixels_.height);
   for (size_t i = 0; i < blocks_.size(); ++i) {
     PngBlock& block = blocks_[i];
     if (!block.done || !block.error.empty()) {
       block = PngBlock{};
       continue;
     }
-    const size_t from = plan_.first_row_read(i) * row_bytes, to = plan_.end_row(i) * row_bytes;
-    if (std::memcmp(layer->pixels.data() + from, layer->shadow.data() + from, to - from) != 0) block = PngBlock{};
+    const int from = int(plan_.first_row_read(i)), to = int(plan_.end_row(i));
+    if (!layer->shadow.matches(*layer, host::Rect{0, from, layer->width, to - from})) block = PngBlock{};
   }
 }
 

@@ -60,9 +60,11 @@ class PngAhead {
   bool started_ = false;
   bool given_up_ = false;
   bool verified_ = false;  // by run_end, against the merged layer
-  PngPixels pixels_;  // the shadow
-  size_t shadow_bytes_ = 0;
+  PngPixels pixels_;  // the layer's shape
   host::Encoding encoding_;
+  // The shadow, once its first tile is written; set on the host thread under mutex_.
+  host::Shadow::View view_;
+  bool viewing_ = false;
   PngBlockPlan plan_;
 
   // The host thread's record of the tiles written, row by tile row.

@@ -220,11 +220,11 @@ void filter_row(PngFilter filter, const uint8_t* row, const uint8_t* prev, size_
 class RowSource {
  public:
   RowSource(const PngPixels& pixels, const PngBlockPlan& layout)
-      : base_(static_cast<const uint8_t*>(pixels.samples)), row_bytes_(layout.row_bytes),
+      : base_(static_cast<const uint8_t*>(pixels.samples)), first_row_(pixels.first_row), row_bytes_(layout.row_bytes),
         swap_(pixels.bit_depth == 16 && !big_endian()) {}
 
   const uint8_t* row(size_t y, std::vector<uint8_t>& scratch) const {
-    const uint8_t* raw = base_ + y * row_bytes_;
+    const uint8_t* raw = base_ + (y - first_row_) * row_bytes_;
     if (!swap_) return raw;
     scratch.resize(row_bytes_);
     for (size_t i = 0; i + 1 < row_bytes_; i += 2) scratch[i] = raw[i + 1], scratch[i + 1] = raw[i];
@@ -239,6 +239,7 @@ class RowSource {
     return first == 0;
   }
   const uint8_t* base_;
+  size_t first_row_;
   size_t row_bytes_;
   bool swap_;
 };

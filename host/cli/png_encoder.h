@@ -25,6 +25,7 @@ struct PngPixels {
   int channels = 4;
   int bit_depth = 8;  // 8 or 16
   const void* samples = nullptr;
+  size_t first_row = 0;  // the row `samples` begins with: a band of the image, for encode_png_block
 };
 
 struct PngText {

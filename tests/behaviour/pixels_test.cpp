@@ -131,8 +131,11 @@ TEST(ShadowBuffer, ReceivesNothingOutsideTheBounds) {
   int updates = 0;
   host::RunObserver observer;
   observer.on_progress = [&](const host::ProgressEvent& event) {
-    if (event.kind == host::ProgressEvent::Kind::Update && ++updates == 2)
-      shadow = scene.host().images().drawable(scene.drawable_id())->shadow;
+    if (event.kind == host::ProgressEvent::Kind::Update && ++updates == 2) {
+      const host::Drawable& d = *scene.host().images().drawable(scene.drawable_id());
+      shadow.resize(d.pixels.size());
+      d.shadow.read(d, Rect{0, 0, d.width, d.height}, shadow.data());
+    }
   };
   const RunReport report = scene.run(kInteractive, kWhite, observer);
 

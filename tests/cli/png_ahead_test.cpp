@@ -44,8 +44,7 @@ struct HostRun {
                           std::min(kTile, layer_d.height - row * kTile)};
     Bytes data = host::copy_tile_out(layer_d.pixels, layer_d, tile);
     for (uint8_t& b : data) b ^= change;
-    std::vector<uint8_t>& shadow = layer_d.shadow_buffer();
-    observer.around_shadow_write(layer_d, tile, [&] { host::copy_tile_in(shadow, layer_d, tile, data.data()); });
+    observer.around_shadow_write(layer_d, tile, [&] { layer_d.shadow.write(layer_d, kTile, kTile, tile, data.data()); });
   }
   void write_all() {
     for (int row = 0; row * kTile < d().height; ++row)
@@ -64,7 +63,7 @@ struct HostRun {
   }
   void merge(const host::Rect& area) {
     host::Drawable& layer_d = d();
-    host::copy_tile_in(layer_d.pixels, layer_d, area, host::copy_tile_out(layer_d.shadow, layer_d, area).data());
+    layer_d.shadow.merge_into(layer_d, area);
   }
   void merge_all() { merge({0, 0, d().width, d().height}); }
 };
