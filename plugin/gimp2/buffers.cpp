@@ -40,7 +40,11 @@ toalpha_buffers (gint32   drawable_id,
   ToalphaFormat  format;
   gboolean       done;
 
-  /* libgimp's buffers switch the plug-in to the drawable's precision. */
+  /* libgimp's buffers switch the plug-in to the drawable's precision.  The
+   * pass uses GEGL's buffers and no operation: an empty module path (it
+   * names no folder) keeps gegl_init from loading every operation module
+   * there is, and the libraries they link, most of the start-up. */
+  g_setenv ("GEGL_PATH", "", TRUE);
   gegl_init (NULL, NULL);
 
   if (! gimp_drawable_mask_intersect (drawable_id, &area.x, &area.y, &area.width, &area.height))

@@ -58,26 +58,6 @@ TEST_F(Gimp3, AnythingButOneDrawableIsACallingErrorThatTouchesNothing) {
   }
 }
 
-// ---- start-up
-
-TEST_F(Gimp3, LoadsNoGeglOperationModule) {
-  // A folder of GEGL modules whose one module is broken: loading it would
-  // fail and say so on the plug-in's standard error.
-  const std::filesystem::path folder =
-      std::filesystem::temp_directory_path() / ("nivrel-gegl-modules-" + std::to_string(getpid()));
-  std::filesystem::create_directories(folder);
-  std::ofstream(folder / "libbroken.so") << "not a shared object";
-  Scene scene(Build::Gimp3);
-  scene.host().settings().environment.push_back({"GEGL_PATH", folder.string()});
-
-  const RunReport report = scene.run(kNonInteractive);
-
-  std::filesystem::remove_all(folder);
-  ASSERT_TRUE(report.succeeded()) << report.failure;
-  EXPECT_EQ(report.status(), Status::Success);
-  EXPECT_EQ(report.stderr_text, "");
-}
-
 // ---- settings
 
 std::filesystem::path settings_file(const Scene& scene) {

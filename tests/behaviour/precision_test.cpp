@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <random>
 #include <string>
@@ -240,6 +241,28 @@ TEST_P(EachPrecisionBuild, ADeepRunReadsNothingFromTheUsersCacheFolder) {
   std::filesystem::remove_all(cache);
   EXPECT_TRUE(report.succeeded()) << report.failure;
   EXPECT_EQ(report.status(), Status::Success);
+}
+
+// Both builds work through GEGL's buffers here, and need none of its
+// operations.
+TEST_P(EachPrecisionBuild, ADeepRunLoadsNoGeglOperationModule) {
+  // A folder of GEGL modules whose one module is broken: loading it would
+  // fail and say so on the plug-in's standard error.
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / ("nivrel-gegl-modules-" + std::to_string(getpid()));
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "libbroken.so") << "not a shared object";
+  Layout layout;
+  layout.encoding = {Precision::U16, Curve::Perceptual};
+  Scene scene(layout, small_tiles(), build());
+  scene.host().settings().environment.push_back({"GEGL_PATH", folder.string()});
+
+  const RunReport report = scene.run(kNonInteractive);
+
+  std::filesystem::remove_all(folder);
+  ASSERT_TRUE(report.succeeded()) << report.failure;
+  EXPECT_EQ(report.status(), Status::Success);
+  EXPECT_EQ(report.stderr_text, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Behaviour, EachPrecisionBuild, kBuilds, BuildName());
