@@ -1,5 +1,7 @@
 #include "host/cli/filter_run.h"
 
+#include <malloc.h>
+
 #include "host/cli/png_ahead.h"
 #include "host/printable.h"
 
@@ -74,6 +76,7 @@ FilterOutcome run_filter(Picture& picture, const FilterSettings& settings,
   host_settings.keep_pixels_for_roll_back = false;
   host::Host host(host_settings);
   const host::PixelFormat format = picture.bands == 4 ? host::PixelFormat::Rgba : host::PixelFormat::Rgb;
+  const size_t layer_bytes = picture.byte_size() / size_t(picture.bands) * 4;
   const int32_t image_id = host.images().create_image(picture.width, picture.height);
   // The host takes the pixels over: nivrel-run has no use for them after a failed run.
   const int32_t layer_id = host.images().add_drawable(image_id, format, picture.width, picture.height, 0, 0,
@@ -102,6 +105,11 @@ FilterOutcome run_filter(Picture& picture, const FilterSettings& settings,
   outcome.report = settings.protocol == host::Protocol::Gimp3
                        ? host.run3(settings.plugin, call.procedure, call.args3, observer)
                        : host.run(settings.plugin, call.procedure, call.args2, observer);
+  // The shadow's tiles, thousands of small buffers the heap keeps once they
+  // are freed, go back to the system before the file is written: for a large
+  // layer that is a quarter of its size or more.
+  constexpr size_t kGiveBackFrom = size_t(64) << 20;
+  if (layer_bytes >= kGiveBackFrom) malloc_trim(0);
   const host::RunReport& report = *outcome.report;
   outcome.messages = report.messages;
   if (!report.succeeded()) {
