@@ -191,55 +191,71 @@ int32_t gimp_precision(const Image& image) {
 
 namespace {
 
-// Pixels of `colour_bytes` bytes each, each followed by `alpha`. The common
-// 8-bit RGB case is a plain loop the compiler unrolls; two memcpy calls a
-// pixel cost eight times as much.
+// Moves `count` pixels of C colour bytes from `from` to `to` as pixels of
+// C + A bytes, each followed by `alpha`. Forward when the pixels go to a new
+// buffer; backward, from the last pixel, when they spread out in their own,
+// so that none is overwritten before it has moved. Sizes fixed at compile
+// time make each pixel a few register moves; two memcpy calls a pixel of a
+// size known only at run time cost several times as much.
+template <size_t C, size_t A>
+void spread_pixels(const uint8_t* from, uint8_t* to, size_t count, const uint8_t* alpha, bool backward) {
+  uint8_t opaque[A];
+  std::memcpy(opaque, alpha, A);
+  auto move = [&](size_t i) {
+    uint8_t colour[C];
+    std::memcpy(colour, from + i * C, C);
+    std::memcpy(to + i * (C + A), colour, C);
+    std::memcpy(to + i * (C + A) + C, opaque, A);
+  };
+  if (backward)
+    for (size_t i = count; i-- > 0;) move(i);
+  else
+    for (size_t i = 0; i < count; ++i) move(i);
+}
+
+void spread_any(const uint8_t* from, uint8_t* to, size_t count, size_t colour_bytes, const std::vector<uint8_t>& alpha,
+                bool backward) {
+  const size_t out_bytes = colour_bytes + alpha.size();
+  auto move = [&](size_t i) {
+    std::memmove(to + i * out_bytes, from + i * colour_bytes, colour_bytes);
+    std::memcpy(to + i * out_bytes + colour_bytes, alpha.data(), alpha.size());
+  };
+  if (backward)
+    for (size_t i = count; i-- > 0;) move(i);
+  else
+    for (size_t i = 0; i < count; ++i) move(i);
+}
+
+// RGB and grey in every precision: the alpha component is as wide as each colour one.
+void spread(const uint8_t* from, uint8_t* to, size_t count, size_t colour_bytes, const std::vector<uint8_t>& alpha,
+            bool backward) {
+  const uint8_t* a = alpha.data();
+  switch (colour_bytes * 64 + alpha.size()) {
+    case 3 * 64 + 1: return spread_pixels<3, 1>(from, to, count, a, backward);
+    case 6 * 64 + 2: return spread_pixels<6, 2>(from, to, count, a, backward);
+    case 12 * 64 + 4: return spread_pixels<12, 4>(from, to, count, a, backward);
+    case 24 * 64 + 8: return spread_pixels<24, 8>(from, to, count, a, backward);
+    case 1 * 64 + 1: return spread_pixels<1, 1>(from, to, count, a, backward);
+    case 2 * 64 + 2: return spread_pixels<2, 2>(from, to, count, a, backward);
+    case 4 * 64 + 4: return spread_pixels<4, 4>(from, to, count, a, backward);
+    case 8 * 64 + 8: return spread_pixels<8, 8>(from, to, count, a, backward);
+    default: return spread_any(from, to, count, colour_bytes, alpha, backward);
+  }
+}
+
+// Pixels of `colour_bytes` bytes each, each followed by `alpha`, in a new buffer.
 std::vector<uint8_t> with_opaque_alpha(const std::vector<uint8_t>& pixels, size_t count, size_t colour_bytes,
                                        const std::vector<uint8_t>& alpha) {
-  const size_t out_bytes = colour_bytes + alpha.size();
-  std::vector<uint8_t> converted(count * out_bytes);
-  const uint8_t* from = pixels.data();
-  uint8_t* to = converted.data();
-  if (colour_bytes == 3 && alpha.size() == 1) {
-    const uint8_t opaque = alpha[0];
-    for (size_t i = 0; i < count; ++i, from += 3, to += 4) {
-      to[0] = from[0];
-      to[1] = from[1];
-      to[2] = from[2];
-      to[3] = opaque;
-    }
-    return converted;
-  }
-  for (size_t i = 0; i < count; ++i, from += colour_bytes, to += out_bytes) {
-    for (size_t b = 0; b < colour_bytes; ++b) to[b] = from[b];
-    for (size_t b = 0; b < alpha.size(); ++b) to[colour_bytes + b] = alpha[b];
-  }
+  std::vector<uint8_t> converted(count * (colour_bytes + alpha.size()));
+  spread(pixels.data(), converted.data(), count, colour_bytes, alpha, false);
   return converted;
 }
 
-// The same in the pixels' own buffer, from the last pixel back, so that none
-// is overwritten before it has moved.
+// The same in the pixels' own buffer.
 void add_alpha_in_place(std::vector<uint8_t>& pixels, size_t count, size_t colour_bytes,
                         const std::vector<uint8_t>& alpha) {
-  const size_t out_bytes = colour_bytes + alpha.size();
-  pixels.resize(count * out_bytes);
-  uint8_t* data = pixels.data();
-  if (colour_bytes == 3 && alpha.size() == 1) {
-    const uint8_t opaque = alpha[0];
-    for (size_t i = count; i-- > 0;) {
-      const uint8_t r = data[i * 3], g = data[i * 3 + 1], b = data[i * 3 + 2];
-      uint8_t* to = data + i * 4;
-      to[0] = r;
-      to[1] = g;
-      to[2] = b;
-      to[3] = opaque;
-    }
-    return;
-  }
-  for (size_t i = count; i-- > 0;) {
-    std::memmove(data + i * out_bytes, data + i * colour_bytes, colour_bytes);
-    std::memcpy(data + i * out_bytes + colour_bytes, alpha.data(), alpha.size());
-  }
+  pixels.resize(count * (colour_bytes + alpha.size()));
+  spread(pixels.data(), pixels.data(), count, colour_bytes, alpha, true);
 }
 
 }  // namespace

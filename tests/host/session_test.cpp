@@ -160,6 +160,15 @@ TEST_F(HostProcedures, EveryPrecisionGainsOpaqueAlphaAndRollsBackWhole) {
       EXPECT_TRUE(std::equal(c.opaque.begin(), c.opaque.end(), d(id).pixels.begin() + i * pixel + colour));
     }
 
+    // A journal that keeps no pixels spreads them out in their own buffer, to the same bytes.
+    const int32_t in_place = images.add_drawable(image_id, PixelFormat::Rgb, 3, 2, 0, 0, rgb, true, c.encoding);
+    RunJournal light{images, store, false};
+    HostCallContext light_context{images, store, light, faults, "plug_in_test", report, observer};
+    EXPECT_EQ(call_gimp3_procedure(light_context, "gimp-layer-add-alpha", {wire3::Value::int_of("GimpLayer", in_place)}),
+              std::vector<wire3::Value>{wire3::Value::status(Status::Success)});
+    EXPECT_EQ(d(in_place).pixels, d(id).pixels);
+    light.roll_back();
+
     journal.roll_back();
     EXPECT_EQ(d(id).format, PixelFormat::Rgb);
     EXPECT_EQ(d(id).encoding, c.encoding);
