@@ -320,6 +320,13 @@ std::string ExitStatus::describe() const {
   return "unknown";
 }
 
+bool LaunchOptions::operator==(const LaunchOptions& o) const {
+  return program == o.program && mode == o.mode && protocol_argument == o.protocol_argument &&
+         launcher == o.launcher && environment == o.environment && time_limit == o.time_limit &&
+         run_limit == o.run_limit && stderr_limit == o.stderr_limit && cancel_fd == o.cancel_fd &&
+         use_pidfd == o.use_pidfd;
+}
+
 PluginProcess PluginProcess::start(const LaunchOptions& options) {
   bool nul = contains_nul(options.program) || contains_nul(options.mode) || contains_nul(options.protocol_argument);
   for (const std::string& part : options.launcher) nul |= contains_nul(part);
@@ -621,6 +628,8 @@ ExitStatus PluginProcess::kill() {
   from_child_.reset();
   return status_;
 }
+
+void PluginProcess::restart_run_limit() { run_deadline_ = after(Clock::now(), run_limit_); }
 
 std::string PluginProcess::stderr_text() {
   if (!stderr_file_) return {};

@@ -132,6 +132,9 @@ struct LaunchOptions {
   // pidfd_open (before 5.3) or a sandbox that refuses it, polls for it every
   // 50 ms instead.
   bool use_pidfd = true;
+
+  bool operator==(const LaunchOptions& o) const;
+  bool operator!=(const LaunchOptions& o) const { return !(*this == o); }
 };
 
 // A running plug-in. Destroying it kills and reaps the child if it is still
@@ -178,6 +181,10 @@ class PluginProcess : public wire2::ByteSource {
   ExitStatus finish();
   // Kills the child and its process group at once and reaps the child.
   ExitStatus kill();
+
+  // Counts the run limit from now on: a process started ahead of its run
+  // waits for it on the host's account, not its own.
+  void restart_run_limit();
 
   pid_t pid() const { return pid_; }
   // What the child has written to stderr so far (up to stderr_limit bytes).

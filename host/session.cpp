@@ -219,6 +219,10 @@ LaunchOptions launch_options(const Launch& plan, const char* mode, const Setting
   return launch;
 }
 
+PluginProcess start_plugin(const Settings& settings, const LaunchOptions& options) {
+  return settings.start_plugin ? settings.start_plugin(options) : PluginProcess::start(options);
+}
+
 [[noreturn]] void protocol_failure(const std::string& what) { throw wire2::ProtocolError(what); }
 
 // How much of a name the plug-in sent a failure text shows.
@@ -610,7 +614,7 @@ RunReport run_session(Settings& settings, ImageModel& images, DataStore& data_st
     report.used_shared_memory = shared.has_value();
 
     try {
-      process.emplace(PluginProcess::start(launch_options(launch, "-run", settings, environment)));
+      process.emplace(start_plugin(settings, launch_options(launch, "-run", settings, environment)));
     } catch (const StartError& error) {
       report.failure = start_failure(plugin_path, error);
     }
@@ -680,7 +684,7 @@ QueryReport query_session(const Settings& settings, const Launch& launch) {
     sweep_abandoned_directories(temp_base());
     environment = plugin_environment(settings, launch);
     try {
-      process.emplace(PluginProcess::start(launch_options(launch, "-query", settings, environment)));
+      process.emplace(start_plugin(settings, launch_options(launch, "-query", settings, environment)));
     } catch (const StartError& error) {
       report.failure = start_failure(plugin_path, error);
       return report;

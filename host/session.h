@@ -53,6 +53,10 @@ struct Settings {
   // and merging the shadow work in the layer's own buffer.
   bool keep_pixels_for_roll_back = true;
   std::vector<std::pair<std::string, std::string>> environment;  // added to the plug-in's environment
+  // Starts the plug-in of a run or registration; unset: PluginProcess::start.
+  // A caller that starts plug-ins ahead of need hands over one started with
+  // exactly these options, never one already spoken to.
+  std::function<PluginProcess(const LaunchOptions&)> start_plugin;
   Faults faults;
 };
 

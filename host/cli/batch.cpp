@@ -11,6 +11,7 @@
 #include <mutex>
 #include <new>
 #include <thread>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -22,6 +23,7 @@
 #include "host/cli/png_encoder.h"
 #include "host/printable.h"
 #include "host/process.h"
+#include "host/temp_directory.h"
 
 namespace cli {
 namespace {
@@ -343,7 +345,7 @@ std::string times_text(uint64_t big, uint64_t small) {
 
 }  // namespace
 
-FileResult process_file(const Job& job, size_t index, const WorkContext& context) {
+FileResult process_file(const Job& job, size_t index, const WorkContext& context, const FileHooks& hooks) {
   const Options& options = context.options;
   FileResult result;
   result.index = index;
@@ -433,6 +435,7 @@ FileResult process_file(const Job& job, size_t index, const WorkContext& context
   // The plug-in's run.
   started = Clock::now();
   FilterSettings filter = context.filter;
+  if (hooks.before_run) hooks.before_run(filter.host);
   FilterOutcome run = run_filter(
       picture, filter,
       [display, index](const host::ProgressEvent& event) {
@@ -444,6 +447,7 @@ FileResult process_file(const Job& job, size_t index, const WorkContext& context
       },
       png_ahead ? &*png_ahead : nullptr);
   result.run_seconds = seconds_since(started);
+  if (hooks.after_run) hooks.after_run();
   result.messages = run.messages;
   result.report = std::move(run.report);
   if (!run.ok()) return fail(options.many() ? in_name + ": " + run.error : run.error);
@@ -496,12 +500,13 @@ FileResult process_file(const Job& job, size_t index, const WorkContext& context
   return result;
 }
 
-FileResult process_file_safely(const Job& job, size_t index, const WorkContext& context) noexcept {
+FileResult process_file_safely(const Job& job, size_t index, const WorkContext& context,
+                               const FileHooks& hooks) noexcept {
   // Whatever is thrown (most likely memory that could not be had) unwinds
   // the file's work, its temporary file included, and is that file's failure.
   std::string error;
   try {
-    return process_file(job, index, context);
+    return process_file(job, index, context, hooks);
   } catch (const std::bad_alloc&) {
     error = "not enough memory";
   } catch (const std::exception& e) {
@@ -521,6 +526,94 @@ FileResult process_file_safely(const Job& job, size_t index, const WorkContext& 
   return result;
 }
 
+namespace {
+
+// A worker's plug-in for its next file, started while the worker writes the
+// file before it: the plug-in's own start (loading its libraries, setting up
+// libgimp) then overlaps that write instead of holding up the next run. It
+// is started with the options of the worker's last start, in folders of its
+// own, and handed only to a run that asks for exactly those options, so the
+// plug-in sees what it would have seen had it been started for that run; one
+// that no run takes is killed before anything is said to it.
+class PluginAhead {
+ public:
+  explicit PluginAhead(host::Protocol protocol)
+      : kinds_{{protocol == host::Protocol::Gimp3 ? "GIMP3_DIRECTORY" : "GIMP2_DIRECTORY", "gimp-directory"},
+               {"XDG_CACHE_HOME", "plugin-cache"}} {}
+
+  // Gives the next run its folders, those of the process started ahead if
+  // there is one, and the start that hands that process over.
+  void prepare(host::Settings& settings) {
+    folders_ = !next_folders_.empty() ? std::move(next_folders_) : make_folders();
+    next_folders_.clear();
+    for (size_t i = 0; i < kinds_.size(); ++i) settings.environment.emplace_back(kinds_[i].variable, folders_[i].path());
+    settings.start_plugin = [this](const host::LaunchOptions& options) { return start(options); };
+  }
+
+  // Starts the next run's plug-in ahead, as the last one was started.
+  void start_next() {
+    if (!last_ || next_) return;
+    try {
+      host::LaunchOptions options = *last_;
+      Folders made = make_folders();
+      for (size_t i = 0; i < kinds_.size(); ++i) {
+        auto entry = std::find_if(options.environment.begin(), options.environment.end(),
+                                  [&](const auto& e) { return e.first == kinds_[i].variable; });
+        if (entry == options.environment.end()) return;
+        entry->second = made[i].path();
+      }
+      next_.emplace(host::PluginProcess::start(options));
+      next_options_ = std::move(options);
+      next_folders_ = std::move(made);
+    } catch (const std::exception&) {
+      // The run starts its own then, and says what went wrong.
+    }
+  }
+
+ private:
+  // A folder each run's plug-in has of its own, and the variable that names it.
+  struct FolderKind {
+    const char* variable;
+    const char* purpose;
+  };
+  using Folders = std::vector<host::TempDirectory>;  // one for each kind, in order
+
+  Folders make_folders() const {
+    Folders folders;
+    for (const FolderKind& kind : kinds_) folders.push_back(host::TempDirectory::create(kind.purpose));
+    return folders;
+  }
+
+  host::PluginProcess start(const host::LaunchOptions& options) {
+    last_ = options;
+    std::optional<host::PluginProcess> ahead = std::exchange(next_, std::nullopt);
+    if (ahead && next_options_ == options) {
+      ahead->restart_run_limit();
+      return std::move(*ahead);
+    }
+    return host::PluginProcess::start(options);
+  }
+
+  const std::vector<FolderKind> kinds_;
+  std::optional<host::LaunchOptions> last_;  // what the worker's last run started its plug-in with
+  Folders folders_;                          // those of the run at work
+  // Declared before the process, so that the process goes first.
+  Folders next_folders_;
+  std::optional<host::PluginProcess> next_;
+  host::LaunchOptions next_options_;
+};
+
+// Whether a file's work is likely to come to a run: a plug-in started ahead
+// for one that is refused, skipped or no image would only be killed again.
+bool may_need_plugin(const Job& job, const Options& options) {
+  struct stat existing {};
+  if (!job.refusal.empty() || job.input == "-" || job.output == "-") return false;
+  if (options.no_clobber && lstat(job.output.c_str(), &existing) == 0) return false;
+  return !inspect_input(job.input).format.empty();
+}
+
+}  // namespace
+
 std::vector<FileResult> run_jobs(const std::vector<Job>& jobs, int workers, const WorkContext& context,
                                  const std::function<void(const FileResult&)>& on_done) {
   std::vector<FileResult> results(jobs.size());
@@ -531,12 +624,23 @@ std::vector<FileResult> run_jobs(const std::vector<Job>& jobs, int workers, cons
   }
   std::atomic<size_t> next{0};
   std::mutex done_mutex;
+  auto interrupted = [&] { return context.guard && context.guard->interrupted(); };
   auto work = [&] {
+    PluginAhead ahead(context.filter.protocol);
+    // The worker's next file, taken as soon as its run may start ahead.
+    std::optional<size_t> taken;
+    FileHooks hooks;
+    hooks.before_run = [&](host::Settings& settings) { ahead.prepare(settings); };
+    hooks.after_run = [&] {
+      if (interrupted()) return;
+      taken = next.fetch_add(1);
+      if (*taken < jobs.size() && may_need_plugin(jobs[*taken], context.options)) ahead.start_next();
+    };
     for (;;) {
-      if (context.guard && context.guard->interrupted()) return;
-      const size_t i = next.fetch_add(1);
+      if (interrupted()) return;
+      const size_t i = taken ? *std::exchange(taken, std::nullopt) : next.fetch_add(1);
       if (i >= jobs.size()) return;
-      FileResult result = process_file_safely(jobs[i], i, context);
+      FileResult result = process_file_safely(jobs[i], i, context, hooks);
       std::lock_guard<std::mutex> lock(done_mutex);
       if (context.display) context.display->end_file(i, result.outcome == FileOutcome::Written || result.outcome == FileOutcome::Skipped);
       on_done(result);

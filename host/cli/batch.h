@@ -52,14 +52,23 @@ struct WorkContext {
   MemoryBudget* budget = nullptr;  // shared by the workers; nullptr: none
 };
 
+// What the worker doing a file adds to its work.
+struct FileHooks {
+  std::function<void(host::Settings&)> before_run;  // on the run's host settings, before the plug-in starts
+  std::function<void()> after_run;                  // once the plug-in's run has ended, before the write
+};
+
 // Reads, filters and writes one file; never throws for a bad file.
-FileResult process_file(const Job& job, size_t index, const WorkContext& context);
+FileResult process_file(const Job& job, size_t index, const WorkContext& context, const FileHooks& hooks = {});
 
 // process_file, with anything thrown made the file's failure.
-FileResult process_file_safely(const Job& job, size_t index, const WorkContext& context) noexcept;
+FileResult process_file_safely(const Job& job, size_t index, const WorkContext& context,
+                               const FileHooks& hooks = {}) noexcept;
 
 // Works on `workers` files at once, in the order given, and calls `on_done`
 // (one call at a time) as each one ends. After an interrupt no file is begun.
+// Each worker starts the plug-in for its next file while it writes the one
+// before (each process still serves one run, as started for it).
 std::vector<FileResult> run_jobs(const std::vector<Job>& jobs, int workers, const WorkContext& context,
                                  const std::function<void(const FileResult&)>& on_done);
 

@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <set>
+#include <sstream>
 #include <poll.h>
 #include <signal.h>
 #include <string>
@@ -1323,6 +1325,85 @@ TEST(NivrelRunFiles, AFolderOnSeveralWorkersGoesOnPastAFailedFile) {
     }
   }
   EXPECT_EQ(failed, 1u);
+}
+
+// A worker starts the plug-in for its next file while it writes the file
+// before. That plug-in must see what one started for its run would: a GIMP
+// folder and a cache folder of its own, there and empty, and the whole run
+// limit from when the run begins, however long the write before it took. A
+// file that is no image gets no plug-in, and nothing is left running or in
+// TMPDIR.
+TEST(NivrelRunFiles, APlugInStartedAheadOfItsFileSeesWhatOneStartedForItWould) {
+  ScratchDir dir;
+  const cli::Picture small = picture_of(8, 6, 3);
+  const cli::Picture noise = cli_test::noise_picture(256, 256, 3);  // more PNG than a pipe holds
+  ASSERT_TRUE(save_with_libvips(small, dir.file("a.png")));
+  cli_test::write_file(dir.file("b.png"), "no image");
+  ASSERT_TRUE(save_with_libvips(noise, dir.file("c.png")));
+  ASSERT_TRUE(save_with_libvips(small, dir.file("d.png")));
+  for (const char* folder : {"out", "tmp"}) ASSERT_EQ(mkdir(dir.file(folder).c_str(), 0755), 0);
+  ASSERT_EQ(mkfifo(dir.file("out/c.png").c_str(), 0600), 0);
+  // Notes each start: its pid, then each of its folders and whether that is there and empty.
+  make_script(dir.file("plugin"),
+              "line=$$; for f in \"$GIMP2_DIRECTORY\" \"$XDG_CACHE_HOME\"; do "
+              "[ -d \"$f\" ] && [ -z \"$(ls -A \"$f\")\" ] && s=fresh || s=stale; line=\"$line $f $s\"; done; "
+              "echo \"$line\" >> \"$(dirname \"$0\")/starts\"; exec " NIVREL_PLUGIN_PATH " \"$@\"");
+  auto starts = [&] {
+    std::vector<std::string> lines;
+    std::istringstream text(cli_test::read_file(dir.file("starts")));
+    for (std::string line; std::getline(text, line);) lines.push_back(line);
+    return lines;
+  };
+
+  // c's output waits for this reader, which holds it until d's plug-in has
+  // started, and then past the run limit.
+  std::string got;
+  std::thread reader([&] {
+    const int fd = open(dir.file("out/c.png").c_str(), O_RDONLY);
+    if (fd < 0) return;
+    for (int i = 0; i < 2000 && starts().size() < 3; ++i) usleep(10'000);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    char buffer[65536];
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0) got.append(buffer, static_cast<size_t>(n));
+    close(fd);
+  });
+  Outcome run = run_program("/usr/bin/env", {"TMPDIR=" + dir.file("tmp"), NIVREL_RUN_PATH, "--plugin",
+                                             dir.file("plugin"), "-j", "1", "--run-limit", "2", "-o", dir.file("out"),
+                                             dir.file("a.png"), dir.file("b.png"), dir.file("c.png"), dir.file("d.png")});
+  if (got.empty()) {  // unblocks the reader if nivrel-run never opened the FIFO
+    const int fd = open(dir.file("out/c.png").c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) close(fd);
+  }
+  reader.join();
+
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.err.rfind("nivrel-run: cannot read " + dir.file("b.png") + ": ", 0), 0u) << run.err;
+  EXPECT_NE(run.err.find("\nnivrel-run: 3 of 4 files written in "), std::string::npos) << run.err;
+  EXPECT_EQ(read_rgba(dir.file("out/a.png")), filtered(small));
+  EXPECT_EQ(read_rgba(dir.file("out/d.png")), filtered(small));
+  cli_test::write_file(dir.file("got.png"), got);
+  EXPECT_EQ(read_rgba(dir.file("got.png")), filtered(noise));
+
+  // One start for each run, none for b; each with fresh folders of its own.
+  const std::vector<std::string> lines = starts();
+  ASSERT_EQ(lines.size(), 3u) << cli_test::read_file(dir.file("starts"));
+  std::set<std::string> folders;
+  for (const std::string& line : lines) {
+    std::istringstream words(line);
+    pid_t pid = 0;
+    words >> pid;
+    for (const char* purpose : {"gimp-directory", "plugin-cache"}) {
+      std::string folder, state;
+      words >> folder >> state;
+      EXPECT_EQ(state, "fresh") << line;
+      EXPECT_EQ(folder.rfind(dir.file("tmp") + "/nivrel-" + purpose + "-", 0), 0u) << line;
+      folders.insert(folder);
+    }
+    EXPECT_NE(kill(pid, 0), 0) << line;  // gone, and reaped
+  }
+  EXPECT_EQ(folders.size(), 6u);
+  EXPECT_TRUE(std::filesystem::is_empty(dir.file("tmp")));
 }
 
 // The colour space of an ICC profile, from its header ("RGB ", "CMYK" ...).
