@@ -100,10 +100,13 @@ bool parse_owner(const std::string& name, Owner& owner) {
   return true;
 }
 
-bool owner_is_gone(const Owner& owner, const std::string& this_boot, const std::string& this_namespace) {
-  if (owner.boot != this_boot) return true;  // it ran before the last reboot
+// `self`: this process, as the folders it owns name it.
+bool owner_is_gone(const Owner& owner, const Owner& self) {
+  if (owner.boot != self.boot) return true;  // it ran before the last reboot
   // Its pid means another process here (a container sharing the folder): it cannot be told, so it stays.
-  if (owner.pid_namespace != this_namespace) return false;
+  if (owner.pid_namespace != self.pid_namespace) return false;
+  // This process's own folders, many at once when it works on many files, need no look into /proc.
+  if (owner.pid == self.pid && owner.start == self.start) return false;
   const std::string start = start_time(owner.pid);
   return start.empty() || start != owner.start;  // no such process, or another one has its pid now
 }
@@ -124,15 +127,14 @@ std::string temp_base() {
 }
 
 size_t sweep_abandoned_directories(const std::string& base) {
-  const std::string this_namespace = pid_namespace(getpid());
-  if (start_time(getpid()).empty() || this_namespace.empty()) return 0;  // no /proc: nobody's liveness can be told
-  const std::string this_boot = boot_id();
+  const Owner self{getpid(), start_time(getpid()), boot_id(), pid_namespace(getpid())};
+  if (self.start.empty() || self.pid_namespace.empty()) return 0;  // no /proc: nobody's liveness can be told
   DIR* dir = opendir(base.c_str());
   if (!dir) return 0;
   std::vector<std::string> abandoned;
   while (const dirent* entry = readdir(dir)) {
     Owner owner;
-    if (!parse_owner(entry->d_name, owner) || !owner_is_gone(owner, this_boot, this_namespace)) continue;
+    if (!parse_owner(entry->d_name, owner) || !owner_is_gone(owner, self)) continue;
     struct stat st {};
     if (fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISDIR(st.st_mode) && st.st_uid == geteuid()) abandoned.emplace_back(entry->d_name);
