@@ -428,9 +428,12 @@ FileResult process_file(const Job& job, size_t index, const WorkContext& context
   png_options.search = options.png_effort > 6 ? DeflateSearch::Full : DeflateSearch::RunLength;
   // A PNG's rows are compressed as the plug-in finishes them, holding until
   // the run ends at most a quarter of the RGBA layer's size of compressed data.
+  // Into a temporary file, they are written as soon as they are in order.
   std::optional<PngAhead> png_ahead;
-  if (job.format == FileFormat::Png && picture.format != SampleFormat::F32)
+  if (job.format == FileFormat::Png && picture.format != SampleFormat::F32) {
     png_ahead.emplace(png_options, picture.byte_size() / size_t(picture.bands));
+    if (output.can_cut_back()) png_ahead->write_into(output, png_metadata_of(picture.metadata));
+  }
 
   // The plug-in's run.
   started = Clock::now();
@@ -467,10 +470,11 @@ FileResult process_file(const Job& job, size_t index, const WorkContext& context
     PngEncodeResult encoded = encode_png(
         picture,
         [&](const uint8_t* data, size_t size) {
-          written += size;
+          const bool ok = output.write(data, size);
+          written = size_t(output.size());  // with what went in while the plug-in ran
           // The bytes given so far, against about half the raw size a PNG of a photograph takes.
           if (display) display->update(index, Stage::Writing, std::min(0.95, double(written) / expected));
-          return output.write(data, size);
+          return ok;
         },
         png_options, png_ahead ? png_ahead->take(picture) : std::vector<PngBlock>{});
     if (!encoded.ok()) write_error = !output.error().empty() ? output.error() : encoded.error;

@@ -228,6 +228,7 @@ OutputFile::OutputFile(OutputFile&& o) noexcept
       replaced_group_(o.replaced_group_),
       created_target_(std::exchange(o.created_target_, false)),
       truncated_(o.truncated_),
+      size_(o.size_),
       failed_(o.failed_),
       committed_(std::exchange(o.committed_, true)),
       standard_(o.standard_),
@@ -378,10 +379,26 @@ bool OutputFile::write(const void* data, size_t size) {
       if (written <= 0) return fail(written < 0 ? error_text(errno) : "nothing could be written");
       bytes += written;
       size -= static_cast<size_t>(written);
+      size_ += static_cast<uint64_t>(written);
     }
     return true;
   }
-  return write_directly(bytes, size);
+  if (!write_directly(bytes, size)) return false;
+  size_ += size;
+  return true;
+}
+
+bool OutputFile::cut_back(uint64_t size) {
+  if (failed_) return false;
+  if (committed_) return fail("cut back after commit");
+  if (!can_cut_back()) return fail("cannot cut back what was written directly");
+  if (size > size_) return fail("cut back past the end");
+  if (!temporary_) return true;  // nothing written yet
+  if (ftruncate(temporary_.get(), static_cast<off_t>(size)) != 0 ||
+      lseek(temporary_.get(), static_cast<off_t>(size), SEEK_SET) < 0)
+    return fail(error_text(errno));
+  size_ = size;
+  return true;
 }
 
 bool OutputFile::commit() {

@@ -53,6 +53,13 @@ class OutputFile {
   void set_deadline(std::chrono::steady_clock::time_point deadline) { options_.deadline = deadline; }
   // Appends bytes; false on failure, error() says why. Nothing more is written after a failure.
   bool write(const void* data, size_t size);
+  // Bytes written so far.
+  uint64_t size() const { return size_; }
+  // Whether what is written goes into a temporary file, which cut_back can shorten.
+  bool can_cut_back() const { return kind_ != OutputKind::Direct; }
+  // Shortens the temporary file to its first `size` bytes, where the next
+  // write goes; false on failure (then nothing more is written).
+  bool cut_back(uint64_t size);
   // Makes the bytes written so far the file's content: synced and renamed
   // into place, or flushed to the device. False on failure, error() says why.
   bool commit();
@@ -89,6 +96,7 @@ class OutputFile {
   gid_t replaced_group_ = 0;
   bool created_target_ = false;  // a dangling link's target, made by open()
   bool truncated_ = false;       // Direct on a regular file: emptied at the first write
+  uint64_t size_ = 0;
   bool failed_ = false;
   bool committed_ = false;
   bool standard_ = false;        // the standard output

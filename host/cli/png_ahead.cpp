@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "host/cli/output_file.h"
 #include "host/cli/picture.h"
 
 namespace cli {
@@ -27,6 +28,11 @@ void PngAhead::watch(host::RunObserver& observer, const host::ImageModel& images
   observer.on_run_end = [this](bool succeeded) { run_end(succeeded); };
 }
 
+void PngAhead::write_into(OutputFile& file, PngMetadata metadata) {
+  file_ = &file;
+  metadata_ = std::move(metadata);
+}
+
 bool PngAhead::start(const host::Drawable& d) {
   started_ = true;
   const bool eight = d.encoding.precision == host::Precision::U8;
@@ -42,6 +48,7 @@ bool PngAhead::start(const host::Drawable& d) {
   missing_.assign(rows, int(columns));
   row_complete_.assign(rows, 0);
   blocks_.assign(plan_.blocks, PngBlock{});
+  file_ends_.assign(plan_.blocks, 0);
   // The host and the plug-in keep two of the file's cores busy meanwhile;
   // with no core left (many files at once) early work only slows the run.
   // The run leaves the encoder about a block a millisecond to keep up with:
@@ -138,9 +145,54 @@ void PngAhead::work() {
     } catch (const std::bad_alloc&) {
       block = PngBlock{};  // left for the encoder after the run
     }
-    std::lock_guard<std::mutex> lock(mutex_);
-    held_bytes_ += block.deflated.capacity();
-    blocks_[index] = std::move(block);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      held_bytes_ += block.deflated.capacity();
+      blocks_[index] = std::move(block);
+    }
+    write_done_blocks();
+  }
+}
+
+void PngAhead::write_done_blocks() {
+  if (!file_) return;
+  std::lock_guard<std::mutex> file_lock(file_mutex_);
+  const PngSink sink = [this](const uint8_t* data, size_t size) { return file_->write(data, size); };
+  while (!writing_ended_) {
+    PngBlock piece;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      // The last block ends the stream with the checksum of all: it is written after the run.
+      if (stopping_ || next_to_file_ + 1 >= plan_.blocks || !blocks_[next_to_file_].done) return;
+      PngBlock& block = blocks_[next_to_file_];
+      if (!block.error.empty()) {
+        writing_ended_ = true;
+        return;
+      }
+      piece.deflated = std::move(block.deflated);
+      piece.crc = block.crc;
+    }
+    const size_t held = piece.deflated.capacity();
+    bool written = true;
+    if (!head_written_) {
+      std::vector<uint8_t> head;
+      written = png_head(pixels_, metadata_, head).empty() && file_->write(head.data(), head.size());
+      head_written_ = written;
+    }
+    written = written && write_png_block(sink, piece);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      PngBlock& block = blocks_[next_to_file_];
+      held_bytes_ -= held;
+      if (written) {
+        block.in_file = true;
+        file_ends_[next_to_file_++] = file_->size();
+      } else {
+        block.done = false;  // its bytes are gone: encoded again after the run
+        writing_ended_ = true;
+      }
+    }
+    changed_.notify_all();
   }
 }
 
@@ -177,17 +229,27 @@ void PngAhead::run_end(bool succeeded) {
       continue;
     }
     const int from = int(plan_.first_row_read(i)), to = int(plan_.end_row(i));
-    if (!layer->shadow.matches(*layer, host::Rect{0, from, layer->width, to - from})) block = PngBlock{};
+    if (!layer->shadow.matches(*layer, host::Rect{0, from, layer->width, to - from})) {
+      if (block.in_file) first_rewritten_ = std::min(first_rewritten_, i);
+      block = PngBlock{};
+    }
   }
+  // What follows a block that is written again is written again too.
+  for (size_t i = first_rewritten_; i < blocks_.size(); ++i)
+    if (blocks_[i].in_file) blocks_[i] = PngBlock{};
 }
 
 std::vector<PngBlock> PngAhead::take(const Picture& picture) {
   stop();
-  if (!verified_) return {};
   const PngPixels final_pixels = picture.format == SampleFormat::F32 ? PngPixels{} : png_pixels_of(picture);
-  if (final_pixels.width != pixels_.width || final_pixels.height != pixels_.height ||
-      final_pixels.channels != pixels_.channels || final_pixels.bit_depth != pixels_.bit_depth)
-    return {};
+  const bool stand = verified_ && final_pixels.width == pixels_.width && final_pixels.height == pixels_.height &&
+                     final_pixels.channels == pixels_.channels && final_pixels.bit_depth == pixels_.bit_depth;
+  if (!stand) blocks_.clear();
+  // The file keeps its head and the blocks before the first that does not stand.
+  size_t kept = 0;
+  while (kept < blocks_.size() && blocks_[kept].in_file) ++kept;
+  if (file_ && head_written_) file_->cut_back(kept == 0 ? 0 : file_ends_[kept - 1]);
+  head_written_ = false;
   return std::move(blocks_);
 }
 

@@ -4,11 +4,14 @@
 // into rows already complete, or a shadow that is made anew, ends the early
 // work. At the run's end a block is kept only where the layer's merged rows
 // are byte for byte the shadow rows it was made from, so the file is the one
-// the encoder makes from the final pixels alone.
+// the encoder makes from the final pixels alone. Given a file that can be cut
+// back, blocks go into it as soon as they and all before them are done, so
+// that they are not held until the run ends.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -19,6 +22,7 @@
 
 namespace cli {
 
+class OutputFile;
 struct Picture;
 
 class PngAhead {
@@ -35,11 +39,19 @@ class PngAhead {
   void watch(host::RunObserver& observer, const host::ImageModel& images, int32_t layer_id, int tile_width,
              int tile_height);
 
+  // Before the run: the file's head (from the layer's shape and `metadata`,
+  // which must be what the file is written with) and the blocks go into
+  // `file` while the run goes on; take() cuts it back to what stands. `file`
+  // must be able to cut back, and outlive this.
+  void write_into(OutputFile& file, PngMetadata metadata);
+
   // How many blocks the workers have encoded so far.
   size_t blocks_encoded();
 
   // After a successful run: the blocks kept, for `ready` of encode_png with
-  // the same options; none when the picture is not what they were made for.
+  // the same options and the same sink; none when the picture is not what
+  // they were made for. What the file holds of blocks that do not stand is
+  // cut off (a failure to is the file's, which then takes no more bytes).
   std::vector<PngBlock> take(const Picture& picture);
 
  private:
@@ -49,6 +61,7 @@ class PngAhead {
   void run_end(bool succeeded);
   bool ready(size_t index) const;  // under mutex_
   void work();
+  void write_done_blocks();  // on a worker
 
   const PngEncodeOptions options_;
   const size_t max_held_bytes_;
@@ -79,6 +92,17 @@ class PngAhead {
   size_t held_bytes_ = 0;
   std::vector<PngBlock> blocks_;
   std::vector<std::thread> workers_;
+
+  // The file blocks go into: one worker writes at a time, under file_mutex_
+  // (taken before mutex_).
+  OutputFile* file_ = nullptr;
+  PngMetadata metadata_;
+  std::mutex file_mutex_;
+  bool head_written_ = false;
+  bool writing_ended_ = false;
+  size_t next_to_file_ = 0;
+  std::vector<uint64_t> file_ends_;  // the file's size once block i was in it
+  size_t first_rewritten_ = SIZE_MAX;  // the first block in the file that does not stand, by run_end
 };
 
 }  // namespace cli

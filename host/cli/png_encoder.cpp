@@ -446,12 +446,8 @@ PngBlock encode_png_block(const PngPixels& pixels, const PngBlockPlan& plan, con
   return block;
 }
 
-PngEncodeResult encode_png(const PngPixels& pixels, const PngMetadata& metadata, const PngSink& sink,
-                           const PngEncodeOptions& options, std::vector<PngBlock> ready) {
-  PngBlockPlan layout;
-  if (std::string problem = plan_png_blocks(pixels, options, layout); !problem.empty()) return {problem};
-
-  std::vector<uint8_t> head = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+std::string png_head(const PngPixels& pixels, const PngMetadata& metadata, std::vector<uint8_t>& head) {
+  head = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
   {
     static const uint8_t kColourType[] = {0, 0, 4, 2, 6};
     std::vector<uint8_t> ihdr;
@@ -465,8 +461,40 @@ PngEncodeResult encode_png(const PngPixels& pixels, const PngMetadata& metadata,
     const std::vector<uint8_t> c = chunk("IHDR", ihdr);
     head.insert(head.end(), c.begin(), c.end());
   }
-  if (std::string problem = metadata_chunks(metadata, head); !problem.empty()) return {problem};
-  if (!sink(head.data(), head.size())) return {"write error"};
+  return metadata_chunks(metadata, head);
+}
+
+namespace {
+
+// The IDAT chunk of a block's bytes, which may end with the stream's trailer.
+bool write_idat(const PngSink& sink, std::vector<uint8_t>& data, uint32_t crc) {
+  if (data.size() > 0x7fffffff - 4) return false;
+  std::vector<uint8_t> framing;
+  put_u32(framing, static_cast<uint32_t>(data.size()));
+  framing.insert(framing.end(), {'I', 'D', 'A', 'T'});
+  put_u32(data, crc);
+  const bool written = sink(framing.data(), framing.size()) && sink(data.data(), data.size());
+  std::vector<uint8_t>().swap(data);
+  return written;
+}
+
+}  // namespace
+
+bool write_png_block(const PngSink& sink, PngBlock& block) {
+  const bool written = write_idat(sink, block.deflated, block.crc);
+  block.in_file = written;
+  return written;
+}
+
+PngEncodeResult encode_png(const PngPixels& pixels, const PngMetadata& metadata, const PngSink& sink,
+                           const PngEncodeOptions& options, std::vector<PngBlock> ready) {
+  PngBlockPlan layout;
+  if (std::string problem = plan_png_blocks(pixels, options, layout); !problem.empty()) return {problem};
+  if (ready.empty() || !ready[0].in_file) {
+    std::vector<uint8_t> head;
+    if (std::string problem = png_head(pixels, metadata, head); !problem.empty()) return {problem};
+    if (!sink(head.data(), head.size())) return {"write error"};
+  }
 
   ParallelBlocks work(pixels, layout, options, std::move(ready));
   work.start(static_cast<unsigned>(std::min<size_t>(png_threads(options), work.left())));
@@ -477,18 +505,14 @@ PngEncodeResult encode_png(const PngPixels& pixels, const PngMetadata& metadata,
     if (!block.error.empty()) return {block.error};
     std::vector<uint8_t>& data = block.deflated;
     adler = i == 0 ? block.adler : adler32_combine(adler, block.adler, static_cast<z_off_t>(block.filtered_bytes));
+    if (block.in_file) continue;
     uint32_t crc = block.crc;
     if (i + 1 == layout.blocks) {  // the stream's trailer ends the last chunk
       put_u32(data, adler);
       crc = crc32(crc, data.data() + data.size() - 4, 4);
     }
     if (data.size() > 0x7fffffff) return {"a block of image data is too large"};
-    std::vector<uint8_t> framing;
-    put_u32(framing, static_cast<uint32_t>(data.size()));
-    framing.insert(framing.end(), {'I', 'D', 'A', 'T'});
-    put_u32(data, crc);
-    if (!sink(framing.data(), framing.size()) || !sink(data.data(), data.size())) return {"write error"};
-    std::vector<uint8_t>().swap(data);
+    if (!write_idat(sink, data, crc)) return {"write error"};
   }
   static const uint8_t kEnd[] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
   if (!sink(kEnd, sizeof kEnd)) return {"write error"};

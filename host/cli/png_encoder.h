@@ -89,6 +89,7 @@ struct PngBlock {
   size_t filtered_bytes = 0;
   std::string error;
   bool done = false;
+  bool in_file = false;  // written already (write_png_block): only adler and filtered_bytes count
 };
 
 // The threads encode_png spreads the work over.
@@ -102,8 +103,16 @@ PngBlock encode_png_block(const PngPixels& pixels, const PngBlockPlan& plan, con
 // Receives the file's bytes in order; false stops the encoding with a write error.
 using PngSink = std::function<bool(const uint8_t* data, size_t size)>;
 
+// What comes before the image data: the signature, IHDR and the metadata's chunks.
+std::string png_head(const PngPixels& pixels, const PngMetadata& metadata, std::vector<uint8_t>& head);
+// Writes a block that is not the image's last as its IDAT chunk, then frees
+// its bytes and marks it in_file. False when the sink is.
+bool write_png_block(const PngSink& sink, PngBlock& block);
+
 // Blocks of `ready` that are done, encoded before from the same pixels
-// with the same options, are written as they are.
+// with the same options, are written as they are. When the first is
+// in_file, the head and every block marked so are in the sink's file
+// already, and only what follows them is written.
 PngEncodeResult encode_png(const PngPixels& pixels, const PngMetadata& metadata, const PngSink& sink,
                            const PngEncodeOptions& options = {}, std::vector<PngBlock> ready = {});
 

@@ -113,6 +113,50 @@ TEST(OutputFile, TheTemporaryFileLivesBesideWhatItReplacesAndGoesWhenAbandoned) 
   EXPECT_EQ(cli_test::read_file(elsewhere.file("real.png")), "old");
 }
 
+TEST(OutputFile, ATemporaryFileIsCutBackToWhereTheNextWriteGoes) {
+  ScratchDir dir;
+  cli_test::write_file(dir.file("old.png"), "old");
+  for (const std::string name : {"new.png", "old.png"}) {
+    SCOPED_TRACE(name);
+    cli::OutputOpenResult opened = OutputFile::open(dir.file(name));
+    ASSERT_TRUE(opened.file) << opened.error;
+    OutputFile& file = *opened.file;
+    ASSERT_TRUE(file.can_cut_back());
+    EXPECT_TRUE(file.cut_back(0));  // nothing written yet
+    ASSERT_TRUE(file.write("head block-1 block-2", 20));
+    EXPECT_FALSE(file.cut_back(21));
+    EXPECT_EQ(file.error(), "cut back past the end");
+    EXPECT_FALSE(file.write("x", 1));  // nothing more after a failure
+  }
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"old.png"}));
+  EXPECT_EQ(cli_test::read_file(dir.file("old.png")), "old");
+
+  for (const std::string name : {"new.png", "old.png"}) {
+    SCOPED_TRACE(name);
+    cli::OutputOpenResult opened = OutputFile::open(dir.file(name));
+    ASSERT_TRUE(opened.file) << opened.error;
+    OutputFile& file = *opened.file;
+    ASSERT_TRUE(file.write("head block-1 block-2", 20));
+    ASSERT_TRUE(file.cut_back(12));
+    EXPECT_EQ(file.size(), 12u);
+    EXPECT_EQ(cli_test::read_file(file.temporary_path()), "head block-1");
+    ASSERT_TRUE(file.write(" BLOCK-2", 8));
+    ASSERT_TRUE(file.commit()) << file.error();
+    EXPECT_FALSE(file.cut_back(0));
+    EXPECT_EQ(file.error(), "cut back after commit");
+    EXPECT_EQ(cli_test::read_file(dir.file(name)), "head block-1 BLOCK-2");
+  }
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"new.png", "old.png"}));
+
+  // What is written directly cannot be taken back.
+  cli::OutputOpenResult null = OutputFile::open("/dev/null");
+  ASSERT_TRUE(null.file) << null.error;
+  EXPECT_FALSE(null.file->can_cut_back());
+  ASSERT_TRUE(null.file->write("abc", 3));
+  EXPECT_FALSE(null.file->cut_back(0));
+  EXPECT_EQ(null.file->error(), "cannot cut back what was written directly");
+}
+
 TEST(OutputFile, NamesAsLongAsTheFolderAllowsAreWritten) {
   ScratchDir dir;
   // 255 bytes is the longest name; the last has a two-byte character where its temporary name is cut.

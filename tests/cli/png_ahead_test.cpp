@@ -4,13 +4,17 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "host/cli/output_file.h"
 #include "host/cli/picture.h"
 
 #include <gtest/gtest.h>
+
+#include "fixtures.h"
 
 namespace {
 
@@ -99,65 +103,102 @@ TEST(PngAhead, TheFileIsTheOneEncodedAfterTheRunWhateverThePlugInDoes) {
     std::function<void(HostRun&)> plug_in;
     bool succeeded;
     Kept kept;
+    // In the file, what follows a block that does not stand is cut off with it.
+    Kept kept_in_file;
   };
   const size_t all = ~size_t{0};
   const std::vector<Case> cases = {
       {"every tile once, merged whole", host::Precision::U8,
-       [&](HostRun& r) { r.write_all(), r.let_workers_catch_up(all), r.merge_all(); }, true, Kept::All},
+       [&](HostRun& r) { r.write_all(), r.let_workers_catch_up(all), r.merge_all(); }, true, Kept::All, Kept::All},
       {"16-bit samples", host::Precision::U16,
-       [&](HostRun& r) { r.write_all(), r.let_workers_catch_up(all), r.merge_all(); }, true, Kept::All},
+       [&](HostRun& r) { r.write_all(), r.let_workers_catch_up(all), r.merge_all(); }, true, Kept::All, Kept::All},
       {"a finished tile written again", host::Precision::U8,
        [&](HostRun& r) { r.write_all(), r.let_workers_catch_up(all), r.write_tile(1, 1, 0x33), r.merge_all(); }, true,
-       Kept::None},
+       Kept::None, Kept::None},
       {"merged inside a selection only", host::Precision::U8,
        [&](HostRun& r) { r.write_all(), r.let_workers_catch_up(all), r.merge({0, 70, r.d().width, 100}); }, true,
-       Kept::Some},
+       Kept::Some, Kept::None},
       {"a layer pixel changed after the merge", host::Precision::U8,
        [&](HostRun& r) {
          r.write_all(), r.let_workers_catch_up(all), r.merge_all();
          r.d().pixels[r.d().row_bytes() * 150 + 17] ^= 1;
        },
-       true, Kept::Some},
+       true, Kept::Some, Kept::Some},
       {"the shadow made anew", host::Precision::U8,
        [&](HostRun& r) {
          r.write_all(), r.let_workers_catch_up(all), r.merge_all();
          r.observer.before_shadow_moves(r.d());
        },
-       true, Kept::None},
+       true, Kept::None, Kept::None},
       {"the run failed", host::Precision::U8,
-       [&](HostRun& r) { r.write_all(), r.let_workers_catch_up(all), r.merge_all(); }, false, Kept::None},
+       [&](HostRun& r) { r.write_all(), r.let_workers_catch_up(all), r.merge_all(); }, false, Kept::None,
+       Kept::None},
       {"the run ends with rows still missing", host::Precision::U8,
        [&](HostRun& r) {
          for (int column = 0; column * kTile < r.d().width; ++column) r.write_tile(column, 0);
          r.let_workers_catch_up(10);  // the blocks within the first row of tiles
          r.merge_all();
        },
-       true, Kept::Some},
+       true, Kept::Some, Kept::Some},
   };
   cli::PngEncodeOptions options;
   options.threads = 4;
   options.block_bytes = 8 << 10;  // many blocks on a small picture
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    HostRun run(300, 260, c.precision, options);
-    c.plug_in(run);
-    run.observer.on_run_end(c.succeeded);
-    const cli::Picture picture = picture_of(run);
-    std::vector<cli::PngBlock> ready = run.ahead.take(picture);
-    size_t kept = 0;
-    for (const cli::PngBlock& b : ready) kept += b.done ? 1 : 0;
-    cli::PngBlockPlan plan;
-    ASSERT_EQ(cli::plan_png_blocks(cli::png_pixels_of(picture), options, plan), "");
-    if (c.kept == Kept::All) {
-      EXPECT_EQ(kept, plan.blocks);
-    } else if (c.kept == Kept::Some) {
-      EXPECT_GT(kept, 0u);
-      EXPECT_LT(kept, plan.blocks);
-    } else {
-      EXPECT_EQ(kept, 0u);
+  // Blocks held until the run ends, or written into the output's temporary
+  // file as they come and cut off again where they do not stand.
+  for (const bool into_file : {false, true})
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + (into_file ? ", into the file" : ", held"));
+      cli_test::ScratchDir dir;
+      const std::string path = dir.file("out.png");
+      cli_test::write_file(path, "old");
+      std::optional<cli::OutputOpenResult> opened;
+      cli::OutputFile* file = nullptr;
+      {
+        HostRun run(300, 260, c.precision, options);
+        if (into_file) {
+          opened.emplace(cli::OutputFile::open(path));
+          ASSERT_TRUE(opened->file) << opened->error;
+          file = &*opened->file;
+          run.ahead.write_into(*file, {});
+        }
+        c.plug_in(run);
+        run.observer.on_run_end(c.succeeded);
+        const cli::Picture picture = picture_of(run);
+        const Bytes expected = encoded(picture, options, {});
+        if (!c.succeeded) {
+          opened.reset();  // as a failed file is given up: the old file stays, the temporary goes
+          EXPECT_EQ(cli_test::read_file(path), "old");
+          EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.png"});
+          continue;
+        }
+        std::vector<cli::PngBlock> ready = run.ahead.take(picture);
+        size_t kept = 0;
+        for (const cli::PngBlock& b : ready) kept += b.done ? 1 : 0;
+        cli::PngBlockPlan plan;
+        ASSERT_EQ(cli::plan_png_blocks(cli::png_pixels_of(picture), options, plan), "");
+        const Kept expected_kept = into_file ? c.kept_in_file : c.kept;
+        if (expected_kept == Kept::All) {
+          EXPECT_EQ(kept, plan.blocks);
+        } else if (expected_kept == Kept::Some) {
+          EXPECT_GT(kept, 0u);
+          EXPECT_LT(kept, plan.blocks);
+        } else {
+          EXPECT_EQ(kept, 0u);
+        }
+        if (!into_file) {
+          EXPECT_EQ(encoded(picture, options, std::move(ready)), expected);
+          continue;
+        }
+        const cli::PngEncodeResult result = cli::encode_png(
+            picture, [&](const uint8_t* data, size_t size) { return file->write(data, size); }, options,
+            std::move(ready));
+        ASSERT_TRUE(result.ok()) << result.error;
+        ASSERT_TRUE(file->commit()) << file->error();
+        EXPECT_EQ(file->size(), expected.size());
+        EXPECT_EQ(cli_test::read_file(path), std::string(expected.begin(), expected.end()));
+      }
     }
-    EXPECT_EQ(encoded(picture, options, std::move(ready)), encoded(picture, options, {}));
-  }
 }
 
 }  // namespace

@@ -799,6 +799,37 @@ TEST(NivrelRun, ASignalDuringTheRunStopsThePlugInAndLeavesEveryFileAsItWas) {
   }
 }
 
+// A large PNG's image data goes into the partial file while the plug-in
+// still runs: a signal then still leaves the old file and no partial one.
+TEST(NivrelRun, ASignalAfterThePartialFileHoldsImageDataLeavesEveryFileAsItWas) {
+  ScratchDir dir;
+  const int width = 4000, height = 3000;
+  Bytes rows(size_t(width) * height * 3);
+  for (size_t i = 0; i < rows.size(); ++i) rows[i] = uint8_t(i * 2654435761u >> 20);
+  ASSERT_TRUE(cli_test::write_png_file(dir.file("in.png"), {width, height, PNG_COLOR_TYPE_RGB, 8, false, rows}));
+  cli_test::write_file(dir.file("out.png"), "precious bytes");
+  Running run(NIVREL_RUN_PATH, {dir.file("in.png"), dir.file("out.png")});
+  // Until the partial file holds more than the head, or nivrel-run is done.
+  std::string partial;
+  int status = 0;
+  pid_t ended = 0;
+  while (partial.empty() && (ended = waitpid(run.pid(), &status, WNOHANG)) == 0) {
+    for (const std::string& name : dir.entries()) {
+      struct stat st {};
+      if (name.rfind(".out.png.", 0) == 0 && stat(dir.file(name).c_str(), &st) == 0 && st.st_size > 4096)
+        partial = name;
+    }
+    usleep(500);
+  }
+  ASSERT_EQ(ended, 0) << "nivrel-run ended before its partial file held image data";
+  kill(run.pid(), SIGTERM);
+  const Outcome outcome = run.wait();
+  EXPECT_EQ(outcome.exit_code, 128 + SIGTERM);
+  EXPECT_EQ(outcome.err, "nivrel-run: interrupted by SIGTERM; " + dir.file("out.png") + " was not written\n");
+  EXPECT_EQ(cli_test::read_file(dir.file("out.png")), "precious bytes");
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"in.png", "out.png"}));
+}
+
 // The signal comes while nivrel-run is held at the opening of its partial
 // file, which must be beside the output: fanotify makes the open wait for
 // this test's word, so the moment is exact.
