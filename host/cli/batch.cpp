@@ -21,6 +21,7 @@
 #include "host/cli/output_file.h"
 #include "host/cli/png_ahead.h"
 #include "host/cli/png_encoder.h"
+#include "host/cli/row_feed.h"
 #include "host/printable.h"
 #include "host/process.h"
 #include "host/temp_directory.h"
@@ -345,7 +346,13 @@ std::string times_text(uint64_t big, uint64_t small) {
 
 }  // namespace
 
-FileResult process_file(const Job& job, size_t index, const WorkContext& context, const FileHooks& hooks) {
+namespace {
+
+// One go at a file. With `early`, its rows are decoded while the plug-in
+// runs; should they fail to decode, `read_again` is set and the result is
+// of no use: the file is to be done again without `early`.
+FileResult process_file_once(const Job& job, size_t index, const WorkContext& context, const FileHooks& hooks,
+                             bool early, bool& read_again) {
   const Options& options = context.options;
   FileResult result;
   result.index = index;
@@ -356,7 +363,9 @@ FileResult process_file(const Job& job, size_t index, const WorkContext& context
   const std::string in_name = shown_name(job.input, "standard input");
   const std::string out_name = shown_name(job.output, "standard output");
   auto interrupted = [&] { return context.guard && context.guard->interrupted(); };
+  RowFeed* decoding = nullptr;  // the rows still being decoded, if any
   auto fail = [&](std::string error) {
+    if (decoding && !decoding->wait_all()) read_again = true;
     result.outcome = interrupted() ? FileOutcome::Interrupted : FileOutcome::Failed;
     result.error = std::move(error);
     return std::move(result);
@@ -384,6 +393,7 @@ FileResult process_file(const Job& job, size_t index, const WorkContext& context
   read_options.deadline = started + timeout;
   read_options.cancel_fd = cancel_fd;
   read_options.untrusted_loaders = options.untrusted_loaders;
+  read_options.early = early;
   // Held until the file is done: its share of the memory all workers share.
   std::optional<MemoryBudget::Grant> memory;
   if (context.budget)
@@ -400,6 +410,10 @@ FileResult process_file(const Job& job, size_t index, const WorkContext& context
     if (display) display->update(index, Stage::Reading, f);
   });
   result.read_seconds = seconds_since(started);
+  const Clock::time_point read_started = started;
+  // Destroyed before the picture: the decoder stops writing into its canvas.
+  const std::shared_ptr<RowFeed> rows = std::move(read.rows);
+  decoding = rows.get();
   for (const auto& note : read.notes) result.notes.push_back({in_name, note});
   if (!read.picture) return fail("cannot read " + in_name + ": " + read.error);
   Picture& picture = *read.picture;
@@ -448,9 +462,12 @@ FileResult process_file(const Job& job, size_t index, const WorkContext& context
         else
           display->update(index, Stage::Filtering, event.fraction);
       },
-      png_ahead ? &*png_ahead : nullptr);
+      png_ahead ? &*png_ahead : nullptr, decoding);
   result.run_seconds = seconds_since(started);
   if (hooks.after_run) hooks.after_run();
+  // The read's time runs to its last row, which the run overlapped.
+  if (rows && rows->wait_all())
+    result.read_seconds = std::chrono::duration<double>(rows->decoded_at() - read_started).count();
   result.messages = run.messages;
   result.report = std::move(run.report);
   if (!run.ok()) return fail(options.many() ? in_name + ": " + run.error : run.error);
@@ -500,6 +517,29 @@ FileResult process_file(const Job& job, size_t index, const WorkContext& context
                           : "-Q N or --png-effort 9 may make it smaller";
     result.notes.push_back({out_name, "it is " + times_text(written, kind.bytes) + " times its input's size (" + why + ")",
                             "it is " + std::to_string(kGrowthNoted) + " or more times its input's size (" + why + ")"});
+  }
+  return result;
+}
+
+}  // namespace
+
+FileResult process_file(const Job& job, size_t index, const WorkContext& context, const FileHooks& hooks) {
+  // The decoder, the host and the plug-in each keep a core busy: with fewer
+  // cores to the file (many files at once) the early read only costs time.
+  const bool early = context.encoder_threads == 0 || context.encoder_threads >= 3;
+  bool read_again = false, run_ended = false;
+  FileHooks once = hooks;
+  once.after_run = [&] {
+    run_ended = true;
+    if (hooks.after_run) hooks.after_run();
+  };
+  FileResult result = process_file_once(job, index, context, once, early, read_again);
+  // Rows that failed to decode once the run had begun: the file is done
+  // again, read whole before the run, which words the failure as ever. The
+  // end of its run has been told already.
+  if (read_again) {
+    if (run_ended) once.after_run = nullptr;
+    result = process_file_once(job, index, context, once, false, read_again);
   }
   return result;
 }

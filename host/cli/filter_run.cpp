@@ -2,7 +2,10 @@
 
 #include <malloc.h>
 
+#include <memory>
+
 #include "host/cli/png_ahead.h"
+#include "host/cli/row_feed.h"
 #include "host/printable.h"
 
 namespace cli {
@@ -54,7 +57,8 @@ std::string limit_hint(host::LimitReached limit) {
 }
 
 FilterOutcome run_filter(Picture& picture, const FilterSettings& settings,
-                         const std::function<void(const host::ProgressEvent&)>& on_progress, PngAhead* png_ahead) {
+                         const std::function<void(const host::ProgressEvent&)>& on_progress, PngAhead* png_ahead,
+                         RowFeed* rows) {
   FilterOutcome outcome;
   const std::optional<host::Encoding> encoding = encoding_of(picture);
   if (!encoding || (picture.bands != 3 && picture.bands != 4)) {
@@ -79,8 +83,19 @@ FilterOutcome run_filter(Picture& picture, const FilterSettings& settings,
   const size_t layer_bytes = picture.byte_size() / size_t(picture.bands) * 4;
   const int32_t image_id = host.images().create_image(picture.width, picture.height);
   // The host takes the pixels over: nivrel-run has no use for them after a failed run.
-  const int32_t layer_id = host.images().add_drawable(image_id, format, picture.width, picture.height, 0, 0,
-                                                      std::move(picture.pixels), true, *encoding);
+  int32_t layer_id = 0;
+  auto make_layer = [&] {
+    layer_id = host.images().add_drawable(image_id, format, picture.width, picture.height, 0, 0,
+                                          std::move(picture.pixels), true, *encoding);
+    const host::Drawable* layer = host.images().drawable(layer_id);
+    return layer ? const_cast<uint8_t*>(layer->pixels.data()) : nullptr;
+  };
+  // Rows still coming go into the layer, and nowhere once the host is gone.
+  std::unique_ptr<RowFeed, void (*)(RowFeed*)> feeding(rows, [](RowFeed* feed) { feed->retarget(nullptr, false); });
+  if (rows)
+    rows->moving_canvas(make_layer);
+  else
+    make_layer();
   picture.pixels.clear();
   if (layer_id == 0) {
     outcome.error = "cannot make a layer of the picture";
@@ -102,6 +117,7 @@ FilterOutcome run_filter(Picture& picture, const FilterSettings& settings,
   observer.on_progress = on_progress;
   if (png_ahead)
     png_ahead->watch(observer, host.images(), layer_id, host_settings.tile_width, host_settings.tile_height);
+  if (rows) rows->watch(observer, host.images(), layer_id, host_settings.cancel_fd);
   outcome.report = settings.protocol == host::Protocol::Gimp3
                        ? host.run3(settings.plugin, call.procedure, call.args3, observer)
                        : host.run(settings.plugin, call.procedure, call.args2, observer);
@@ -124,6 +140,10 @@ FilterOutcome run_filter(Picture& picture, const FilterSettings& settings,
   if (*status != host::wire2::Status::Success) {
     const std::string said = report.returned_message();
     outcome.error = call.procedure + " returned " + name_of(*status) + (said.empty() ? "" : ": " + host::printable(said));
+    return outcome;
+  }
+  if (rows && !rows->wait_all()) {
+    outcome.error = RowsFailed().what();
     return outcome;
   }
   host::Drawable* layer = host.images().drawable(layer_id);

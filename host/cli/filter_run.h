@@ -15,6 +15,7 @@
 namespace cli {
 
 class PngAhead;
+class RowFeed;
 
 struct FilterSettings {
   std::string plugin;                   // the plug-in executable
@@ -45,8 +46,10 @@ struct FilterOutcome {
 // back into `picture` (then RGBA, in the same sample format); on failure the
 // picture's pixels are gone. settings.host.cancel_fd stops the plug-in at once.
 // With `png_ahead`, the PNG's blocks are encoded as the plug-in finishes rows.
+// With `rows`, the picture's rows are still being decoded into its canvas;
+// the run fails when they cannot be (then read the file again).
 FilterOutcome run_filter(Picture& picture, const FilterSettings& settings,
                          const std::function<void(const host::ProgressEvent&)>& on_progress = {},
-                         PngAhead* png_ahead = nullptr);
+                         PngAhead* png_ahead = nullptr, RowFeed* rows = nullptr);
 
 }  // namespace cli

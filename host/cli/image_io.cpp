@@ -6,10 +6,13 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -24,6 +27,7 @@
 #include "host/cli/png_encoder.h"
 #include "host/cli/jpeg_reader.h"
 #include "host/cli/png_reader.h"
+#include "host/cli/row_feed.h"
 #include "host/cli/vips_module.h"
 #include "host/process.h"
 
@@ -214,6 +218,68 @@ std::optional<ReadOutcome> read_plain_jpeg_input(const Input& input, const ReadO
   return file ? read_plain_jpeg(*file, options, progress) : std::nullopt;
 }
 
+// The same on a thread of its own, which hands the picture over once its
+// header and first rows are in and goes on decoding into `rows`. Until then
+// the caller waits; a reader that gives up or finishes before, gives its
+// outcome as ever.
+std::optional<ReadOutcome> read_early(const Input& input, const ReadOptions& options, const ProgressFunction& progress,
+                                      bool png, std::shared_ptr<RowFeed>& rows) {
+  std::optional<std::vector<uint8_t>> file = whole_input(input);
+  if (!file) return std::nullopt;
+  struct Meeting {
+    std::mutex mutex;
+    std::condition_variable met;
+    bool done = false;  // the outcome is in, handed over or final
+    std::optional<ReadOutcome> outcome;
+    std::shared_ptr<RowFeed> rows;
+    std::exception_ptr thrown;
+  };
+  auto meeting = std::make_shared<Meeting>();
+  std::thread decoder([meeting, file = std::move(*file), options, progress, png]() mutable {
+    RowFeed* handed = nullptr;
+    const HandOver hand_over = [&](ReadOutcome& outcome, int first_rows) -> RowFeed& {
+      Picture& picture = *outcome.picture;
+      auto feed = std::make_shared<RowFeed>(picture.pixels.data(), picture.width, picture.height, picture.bands,
+                                            bytes_per_sample(picture.format), first_rows);
+      handed = feed.get();
+      std::lock_guard<std::mutex> lock(meeting->mutex);
+      meeting->outcome = std::move(outcome);
+      meeting->rows = std::move(feed);
+      meeting->done = true;
+      meeting->met.notify_all();
+      return *handed;
+    };
+    std::optional<ReadOutcome> outcome;
+    std::exception_ptr thrown;
+    try {
+      outcome = png ? read_plain_png(file, options, progress, &hand_over)
+                    : read_plain_jpeg(file, options, progress, &hand_over);
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+    if (handed) {
+      if (thrown) handed->finish(false);
+      return;
+    }
+    std::lock_guard<std::mutex> lock(meeting->mutex);
+    meeting->outcome = std::move(outcome);
+    meeting->thrown = thrown;
+    meeting->done = true;
+    meeting->met.notify_all();
+  });
+  std::unique_lock<std::mutex> lock(meeting->mutex);
+  meeting->met.wait(lock, [&] { return meeting->done; });
+  if (!meeting->rows) {
+    lock.unlock();
+    decoder.join();
+    if (meeting->thrown) std::rethrow_exception(meeting->thrown);
+    return std::move(meeting->outcome);
+  }
+  meeting->rows->adopt(std::move(decoder));
+  rows = std::move(meeting->rows);
+  return std::move(meeting->outcome);
+}
+
 }  // namespace
 
 ReadOutcome read_picture(const std::string& path, const ReadOptions& options, const ProgressFunction& progress) {
@@ -247,9 +313,14 @@ ReadOutcome read_picture(const std::string& path, const ReadOptions& options, co
   }
   ReadOutcome read;
   std::optional<ReadOutcome> direct;
-  if (png && options.direct_png) direct = read_plain_png_input(input, options, progress);
+  std::shared_ptr<RowFeed> rows;
+  // Only a regular file: a read again, should the early one fail, finds it as it was.
+  const bool early = options.early && input.file;
+  if (png && options.direct_png)
+    direct = early ? read_early(input, options, progress, true, rows) : read_plain_png_input(input, options, progress);
   const bool jpeg = signature[0] == 0xff && signature[1] == 0xd8 && signature[2] == 0xff;
-  if (jpeg && options.direct_png && !options.page) direct = read_plain_jpeg_input(input, options, progress);
+  if (jpeg && options.direct_png && !options.page)
+    direct = early ? read_early(input, options, progress, false, rows) : read_plain_jpeg_input(input, options, progress);
   if (direct) {
     read = std::move(*direct);
     if (!read.picture) return read;
@@ -270,6 +341,7 @@ ReadOutcome read_picture(const std::string& path, const ReadOptions& options, co
     read.notes.insert(read.notes.end(), png->notes.begin(), png->notes.end());
   }
   settle_metadata(metadata, options.max_metadata_bytes, read.notes);
+  read.rows = std::move(rows);
   return read;
 }
 

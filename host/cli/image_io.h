@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,8 @@
 #include "host/cli/picture.h"
 
 namespace cli {
+
+class RowFeed;
 
 // Largest image read: bounds the memory the host and plug-in need for it.
 constexpr int kMaxSide = 1 << 16;
@@ -78,13 +81,27 @@ struct ReadOptions {
   // Called once the header has told the picture's size, before its pixels
   // are decoded (it may wait); an answer other than "" refuses the file with it.
   std::function<std::string(uint64_t pixels, int bytes_per_sample)> admit;
+  // A regular file that the direct readers take comes back once its header
+  // and first rows are in, the rest of its rows still being decoded (see
+  // ReadOutcome::rows).
+  bool early = false;
 };
 
 struct ReadOutcome {
   std::optional<Picture> picture;   // RGB or RGBA, set on success
   std::string error;                // one line on failure
   std::vector<std::string> notes;   // what was changed on the way in
+  // Set by an early read: the picture's canvas (its pixels' buffer, which
+  // has room for an alpha channel) is still being filled. When this says the
+  // decoding failed, the file is to be read again without `early`, which
+  // gives the outcome a read of it always gives.
+  std::shared_ptr<RowFeed> rows;
 };
+
+// How a direct reader hands its picture over early: called once, on the
+// decoder's thread, with the outcome whose canvas holds the first
+// `first_rows` rows (the outcome is taken); the rest go into the feed returned.
+using HandOver = std::function<RowFeed&(ReadOutcome& outcome, int first_rows)>;
 
 // Reads `path`, or standard input for "-"; a regular file through its
 // descriptor, anything else read whole first (memory then follows the input).

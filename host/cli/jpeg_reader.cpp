@@ -4,11 +4,13 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 
 #include <jpeglib.h>
 
 #include "host/cli/exif_facts.h"
+#include "host/cli/row_feed.h"
 
 namespace cli {
 namespace {
@@ -67,10 +69,16 @@ constexpr size_t kFirstRowsBytes = 8 << 20;
 
 // Decodes into `pixels`, rows of `row_bytes`. The canvas (`canvas_bytes`, with room for the alpha the run
 // adds) is made only once the first rows decoded without running out of data: a file cut short, claiming
-// a large picture, fails before costing what it claims.
+// a large picture, fails before costing what it claims. With `hand_over`, the canvas is handed over then
+// (`pixels` is taken) and the rest of the rows go through `scratch` into the feed.
 bool read_pixels(jpeg_decompress_struct& info, ErrorManager& errors, std::vector<uint8_t>& pixels, size_t row_bytes,
-                 size_t canvas_bytes) {
-  if (setjmp(errors.jump)) return false;
+                 size_t canvas_bytes, const std::function<RowFeed&(int first_rows)>* hand_over,
+                 std::vector<uint8_t>& scratch) {
+  RowFeed* volatile feed = nullptr;  // set after setjmp: volatile to survive the longjmp
+  if (setjmp(errors.jump)) {
+    if (feed) feed->finish(false);
+    return false;
+  }
   info.out_color_space = JCS_RGB;
   jpeg_start_decompress(&info);
   if (info.output_components != 3) return false;
@@ -83,10 +91,34 @@ bool read_pixels(jpeg_decompress_struct& info, ErrorManager& errors, std::vector
       if (errors.warned) return false;
       pixels.reserve(canvas_bytes);
       pixels.resize(height * row_bytes);
+      if (hand_over) {
+        feed = &(*hand_over)(static_cast<int>(first));
+        break;
+      }
     }
     const int count = std::min<int>(16, static_cast<int>(pixels.size() / row_bytes - first));
     for (int i = 0; i < count; ++i) rows[i] = pixels.data() + (size_t{first} + size_t(i)) * row_bytes;
     if (jpeg_read_scanlines(&info, rows, static_cast<JDIMENSION>(count)) == 0) return false;
+  }
+  if (feed) {
+    scratch.resize(16 * row_bytes);
+    while (info.output_scanline < info.output_height) {
+      const int count = std::min<int>(16, static_cast<int>(info.output_height - info.output_scanline));
+      for (int i = 0; i < count; ++i) rows[i] = scratch.data() + size_t(i) * row_bytes;
+      int done = 0;
+      while (done < count) {
+        const JDIMENSION got = jpeg_read_scanlines(&info, rows + done, static_cast<JDIMENSION>(count - done));
+        if (got == 0) break;
+        done += static_cast<int>(got);
+      }
+      if (done < count || errors.warned || !feed->put(scratch.data(), count)) {
+        feed->finish(false);
+        return false;
+      }
+    }
+    jpeg_finish_decompress(&info);
+    feed->finish(!errors.warned);
+    return false;
   }
   jpeg_finish_decompress(&info);
   return true;
@@ -122,7 +154,7 @@ bool looks_like_jpeg(const std::vector<uint8_t>& file) {
 }
 
 std::optional<ReadOutcome> read_plain_jpeg(const std::vector<uint8_t>& file, const ReadOptions& options,
-                                           const ProgressFunction& progress) {
+                                           const ProgressFunction& progress, const HandOver* hand_over) {
   if (!looks_like_jpeg(file)) return std::nullopt;
   Decompress decompress;
   jpeg_decompress_struct& info = decompress.info();
@@ -204,7 +236,15 @@ std::optional<ReadOutcome> read_plain_jpeg(const std::vector<uint8_t>& file, con
   }
 
   // With room for the alpha channel the run adds in place.
-  if (!read_pixels(info, errors, picture.pixels, picture.row_bytes(), size_t{info.image_width} * info.image_height * 4) ||
+  std::function<RowFeed&(int)> hand_over_rows;
+  if (hand_over)
+    hand_over_rows = [&](int first_rows) -> RowFeed& {
+      if (progress) progress(1.0);
+      return (*hand_over)(outcome, first_rows);
+    };
+  std::vector<uint8_t> scratch;
+  if (!read_pixels(info, errors, picture.pixels, picture.row_bytes(), size_t{info.image_width} * info.image_height * 4,
+                   hand_over ? &hand_over_rows : nullptr, scratch) ||
       errors.warned)
     return std::nullopt;
   if (progress) progress(1.0);

@@ -6,11 +6,15 @@
 #include <string>
 #include <vector>
 
+#include <climits>
+
 #include <libdeflate.h>
 #include <png.h>
+#include <zlib.h>
 
 #include "host/cli/exif_facts.h"
 #include "host/cli/png_unfilter.h"
+#include "host/cli/row_feed.h"
 
 namespace cli {
 namespace {
@@ -213,10 +217,78 @@ std::optional<std::vector<uint8_t>> decode_image_data(const uint8_t* stream, siz
   return rows;
 }
 
+struct InflateEnd {
+  void operator()(z_stream* z) const { inflateEnd(z); }
+};
+
+// Fills `size` bytes at `out` from the stream; false when it ends or fails first.
+bool inflate_exactly(z_stream& z, uint8_t* out, size_t size, bool& ended) {
+  z.next_out = out;
+  z.avail_out = static_cast<uInt>(size);
+  while (z.avail_out > 0) {
+    if (ended) return false;
+    const int status = inflate(&z, Z_NO_FLUSH);
+    if (status == Z_STREAM_END)
+      ended = true;
+    else if (status != Z_OK)
+      return false;
+  }
+  return true;
+}
+
+constexpr size_t kBlockRows = 16;
+
+// As decode_image_data, a block of rows at a time into `feed`, through zlib
+// (libdeflate inflates only whole streams): false where the stream is not
+// exactly the rows the header promises. 16-bit samples are put in the
+// machine's order, or reduced to 8 bits with `reduce`.
+bool stream_image_data(const uint8_t* stream, size_t stream_size, size_t row_bytes, size_t height,
+                       size_t pixel_bytes, bool wide, bool reduce, RowFeed& feed) {
+  if (stream_size > UINT_MAX || (row_bytes + 1) * kBlockRows > UINT_MAX) return false;
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) return false;
+  std::unique_ptr<z_stream, InflateEnd> end(&z);
+  z.next_in = const_cast<Bytef*>(stream);
+  z.avail_in = static_cast<uInt>(stream_size);
+  const size_t block_rows = std::min(kBlockRows, height);
+  // Two blocks in turn: the last row of one is the row above the next.
+  std::vector<uint8_t> blocks[2];
+  for (auto& block : blocks) block.resize(block_rows * (row_bytes + 1) + kUnfilterSlack);
+  std::vector<uint8_t> converted(wide ? block_rows * row_bytes : 0);
+  const uint8_t* prior = nullptr;
+  bool ended = false;
+  for (size_t y = 0, turn = 0; y < height; turn ^= 1) {
+    const size_t count = std::min(block_rows, height - y);
+    uint8_t* block = blocks[turn].data();
+    if (!inflate_exactly(z, block, count * (row_bytes + 1), ended)) return false;
+    if (!unfilter_rows_below(prior, block, row_bytes, count, pixel_bytes)) return false;
+    prior = block + (count - 1) * row_bytes;
+    const uint8_t* rows = block;
+    if (wide) {
+      std::memcpy(converted.data(), block, count * row_bytes);
+      if (reduce)
+        reduce_samples(converted.data(), count * row_bytes / 2);
+      else
+        swap_samples(converted.data(), count * row_bytes / 2);
+      rows = converted.data();
+    }
+    if (!feed.put(rows, static_cast<int>(count))) return false;
+    y += count;
+  }
+  // The stream ends with the rows, and the image data with the stream.
+  if (!ended) {
+    uint8_t spare = 0;
+    z.next_out = &spare;
+    z.avail_out = 1;
+    if (inflate(&z, Z_NO_FLUSH) != Z_STREAM_END || z.avail_out != 1) return false;
+  }
+  return z.avail_in == 0;
+}
+
 }  // namespace
 
 std::optional<ReadOutcome> read_plain_png(std::vector<uint8_t>& file, const ReadOptions& options,
-                                          const ProgressFunction& progress) {
+                                          const ProgressFunction& progress, const HandOver* hand_over) {
   Reading reading;
   reading.file = &file;
   ReadStruct read(reading);
@@ -256,12 +328,28 @@ std::optional<ReadOutcome> read_plain_png(std::vector<uint8_t>& file, const Read
     const size_t start = reading.offset - 8;
     const size_t end = gather_image_data(file, start);
     if (end == 0) return std::nullopt;
+    const bool keep_wide = depth == 16 && options.high_precision;
+    if (hand_over) {
+      const bool reduce = depth == 16 && !keep_wide;
+      const size_t canvas_row = reduce ? row_bytes / 2 : row_bytes;
+      // Room for the alpha channel the run adds in place, taken by the pages
+      // only once it is written.
+      picture.pixels.reserve(size_t{width} * height * 4 * (keep_wide ? 2 : 1));
+      picture.pixels.resize(canvas_row * height);
+      picture.format = keep_wide ? SampleFormat::U16 : SampleFormat::U8;
+      if (reduce) outcome.notes.push_back(kReducedNote);
+      if (progress) progress(1.0);
+      RowFeed& feed = (*hand_over)(outcome, 0);
+      feed.finish(stream_image_data(file.data() + start, end - start, row_bytes, height, pixel_bytes, depth == 16,
+                                    reduce, feed));
+      return std::nullopt;
+    }
     std::optional<std::vector<uint8_t>> rows =
         decode_image_data(file.data() + start, end - start, row_bytes, height, pixel_bytes,
-                          size_t{width} * height * 4 * (depth == 16 && options.high_precision ? 2 : 1), progress);
+                          size_t{width} * height * 4 * (keep_wide ? 2 : 1), progress);
     if (!rows) return std::nullopt;
     const size_t samples = size_t{width} * height * size_t(bands);
-    if (depth == 16 && options.high_precision) {
+    if (keep_wide) {
       swap_samples(rows->data(), samples);
       picture.format = SampleFormat::U16;
     } else if (depth == 16) {

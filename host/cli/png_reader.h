@@ -23,7 +23,10 @@ namespace cli {
 // file again from its start the other way, which also words any error. The
 // bytes of `file` are changed on the way (the image data is gathered in place).
 // Like libvips, the reader keeps no metadata that comes after the image data.
+// With `hand_over`, a file without interlacing is handed over as soon as its
+// canvas is made, and inflated a block of rows at a time into the feed; the
+// reader then returns nullopt.
 std::optional<ReadOutcome> read_plain_png(std::vector<uint8_t>& file, const ReadOptions& options,
-                                          const ProgressFunction& progress = {});
+                                          const ProgressFunction& progress = {}, const HandOver* hand_over = nullptr);
 
 }  // namespace cli

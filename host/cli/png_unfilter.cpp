@@ -126,6 +126,11 @@ bool has_sse41() {
 }  // namespace
 
 bool unfilter_rows(uint8_t* data, size_t row_bytes, size_t height, size_t pixel_bytes, UnfilterCode code) {
+  return unfilter_rows_below(nullptr, data, row_bytes, height, pixel_bytes, code);
+}
+
+bool unfilter_rows_below(const uint8_t* prior, uint8_t* data, size_t row_bytes, size_t height, size_t pixel_bytes,
+                         UnfilterCode code) {
   using RowFunction = void (*)(uint8_t, const uint8_t*, uint8_t*, const uint8_t*, size_t, size_t);
   RowFunction unfilter = unfilter_plain;
 #ifdef NIVREL_HAVE_SSE41_CODE
@@ -141,7 +146,6 @@ bool unfilter_rows(uint8_t* data, size_t row_bytes, size_t height, size_t pixel_
 #else
   (void)code;
 #endif
-  const uint8_t* prior = nullptr;
   for (size_t y = 0; y < height; ++y) {
     const uint8_t* in = data + y * (row_bytes + 1);
     uint8_t* out = data + y * row_bytes;

@@ -18,5 +18,9 @@ constexpr size_t kUnfilterSlack = 8;
 // False on a filter type past 4 (the buffer is then half done).
 bool unfilter_rows(uint8_t* data, size_t row_bytes, size_t height, size_t pixel_bytes,
                    UnfilterCode code = UnfilterCode::Fastest);
+// The same for rows that follow `prior` (an unfiltered row; nullptr: the
+// image's first rows), for image data unfiltered a block of rows at a time.
+bool unfilter_rows_below(const uint8_t* prior, uint8_t* data, size_t row_bytes, size_t height, size_t pixel_bytes,
+                         UnfilterCode code = UnfilterCode::Fastest);
 
 }  // namespace cli

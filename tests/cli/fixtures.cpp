@@ -1,6 +1,7 @@
 #include "fixtures.h"
 
 #include "host/cli/image_io.h"
+#include "host/cli/row_feed.h"
 
 #include <vips/vips.h>
 #include <zlib.h>
@@ -189,6 +190,19 @@ cli::Picture noise_picture(int width, int height, uint32_t seed) {
   uint32_t state = seed;
   for (uint8_t& sample : noise.pixels) sample = static_cast<uint8_t>((state = state * 1103515245 + 12345) >> 24);
   return noise;
+}
+
+cli::ReadOutcome read_early_settled(const std::string& path, cli::ReadOptions options, bool* handed_over,
+                                    bool* failed_late) {
+  options.early = true;
+  cli::ReadOutcome read = cli::read_picture(path, options);
+  const bool decoded = !read.rows || read.rows->wait_all();
+  if (handed_over) *handed_over = read.rows != nullptr;
+  if (failed_late) *failed_late = !decoded;
+  read.rows.reset();
+  if (decoded) return read;
+  options.early = false;
+  return cli::read_picture(path, options);
 }
 
 void expect_same_reading(const cli::ReadOutcome& fast, const cli::ReadOutcome& slow) {

@@ -75,6 +75,13 @@ std::vector<uint8_t> srgb_profile();
 // 8-bit RGB noise, the same for the same seed: it compresses badly.
 cli::Picture noise_picture(int width, int height, uint32_t seed);
 
+// An early read of `path` once its rows are in; read again without `early`
+// when they fail to decode, as nivrel-run does. `handed_over` tells whether
+// the picture came back before its last row, `failed_late` whether the
+// rows then failed.
+cli::ReadOutcome read_early_settled(const std::string& path, cli::ReadOptions options, bool* handed_over = nullptr,
+                                    bool* failed_late = nullptr);
+
 // A fast reader's outcome against libvips' for the same file: the same
 // error and notes, and a picture equal in size, pixels and metadata.
 void expect_same_reading(const cli::ReadOutcome& fast, const cli::ReadOutcome& slow);

@@ -184,10 +184,32 @@ TEST(PlainJpegReader, GivesWhatLibvipsGivesAndLeavesItTheRest) {
     const cli::ReadOutcome slow = cli::read_picture(path, through_libvips);
     const cli::ReadOutcome fast = cli::read_picture(path, {});
     cli_test::expect_same_reading(fast, slow);
+    cli_test::expect_same_reading(cli_test::read_early_settled(path, {}), slow);
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     check(jpeg_file(k.fixture), k.direct);
+  }
+  {
+    // Larger than the rows decoded before the canvas is made: handed over
+    // early, the rest decoded while the caller goes on.
+    for (const bool progressive : {false, true}) {
+      SCOPED_TRACE(progressive ? "large, progressive" : "large");
+      JpegFixture large;
+      large.width = 2048, large.height = 1600, large.progressive = progressive;
+      const Bytes bytes = jpeg_file(large);
+      check(bytes, true);
+      bool handed_over = false, failed_late = true;
+      cli_test::read_early_settled(path, {}, &handed_over, &failed_late);
+      EXPECT_TRUE(handed_over);
+      EXPECT_FALSE(failed_late);
+      // Cut short past those rows: in sequential order it fails only once
+      // handed over; a progressive file is read whole before any row.
+      cli_test::write_file(path, std::string(bytes.begin(), bytes.begin() + bytes.size() * 97 / 100));
+      cli_test::read_early_settled(path, {}, &handed_over, &failed_late);
+      EXPECT_EQ(handed_over, !progressive);
+      EXPECT_EQ(failed_late, !progressive);
+    }
   }
   {
     // Left to libvips, which in one process does not always say the same of

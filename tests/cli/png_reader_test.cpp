@@ -115,6 +115,24 @@ TEST(PlainPngReader, GivesWhatLibvipsGivesAndLeavesItTheRest) {
     split_by_text += plain_rgba.substr(plain_rgba.size() - 12);
   }
   std::string critical_after_data = with_chunk_before_end(plain_rgb, chunk("PLTE", std::string(3, '\0')));
+  // Image data whose chunks are sound but whose rows are not, found only
+  // while the rows are inflated: fewer rows than the header claims, a filter
+  // type past 4 in the last row, a zlib checksum that does not match (which
+  // libpng lets pass).
+  std::string few_rows, bad_filter, bad_checksum;
+  {
+    const std::string header = plain_rgb.substr(0, 8) + chunk("IHDR", plain_rgb.substr(16, 13));
+    const std::string end = plain_rgb.substr(plain_rgb.size() - 12);
+    std::string rows;
+    for (int y = 0; y < 5; ++y) rows += char(y % 5) + std::string(reinterpret_cast<const char*>(rgb.data()) + y * 21, 21);
+    few_rows = header + chunk("IDAT", cli_test::zlib_packed(rows.substr(0, 3 * 22))) + end;
+    std::string late_bad = rows;
+    late_bad[4 * 22] = 5;
+    bad_filter = header + chunk("IDAT", cli_test::zlib_packed(late_bad)) + end;
+    std::string stream = cli_test::zlib_packed(rows);
+    stream.back() ^= 1;
+    bad_checksum = header + chunk("IDAT", stream) + end;
+  }
   std::mt19937 random(7);
   Bytes noise(61 * 23 * 4);
   for (uint8_t& b : noise) b = uint8_t(random());
@@ -151,6 +169,9 @@ TEST(PlainPngReader, GivesWhatLibvipsGivesAndLeavesItTheRest) {
       {"palette", "", {2, 1, PNG_COLOR_TYPE_PALETTE, 8, false, {0, 1}, {{255, 0, 0}, {0, 9, 8}}}, false},
       {"bad checksum", bad_crc, {}, false},
       {"cut short", plain_rgb.substr(0, plain_rgb.size() - 30), {}, false},
+      {"fewer rows than the header claims", few_rows, {}, false},
+      {"a bad filter type in the last row", bad_filter, {}, false},
+      {"a zlib checksum that does not match", bad_checksum, {}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -169,6 +190,11 @@ TEST(PlainPngReader, GivesWhatLibvipsGivesAndLeavesItTheRest) {
     const cli::ReadOutcome fast = cli::read_picture(path, direct);
     const cli::ReadOutcome slow = cli::read_picture(path, through_libvips);
     cli_test::expect_same_reading(fast, slow);
+    // Read early, the rows decoded while the caller goes on.
+    bool handed_over = false;
+    cli_test::expect_same_reading(cli_test::read_early_settled(path, direct, &handed_over), slow);
+    const bool sound_chunks = c.bytes == few_rows || c.bytes == bad_filter || c.bytes == bad_checksum;
+    EXPECT_EQ(handed_over, (c.direct && !c.fixture.interlaced) || sound_chunks);
     }
   }
 }

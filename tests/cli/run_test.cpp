@@ -910,6 +910,75 @@ bool save_with_libvips(const cli::Picture& picture, const std::string& target) {
   return status == 0;
 }
 
+// An RGB PNG whose chunks are sound, of `height` rows claimed and the image
+// data `rows` (each a filter type byte, then the row).
+std::string png_with_rows(int width, int height, const std::string& rows, bool bad_checksum = false) {
+  std::string header;
+  for (const int v : {width, height})
+    for (int shift = 24; shift >= 0; shift -= 8) header.push_back(char(v >> shift));
+  header += std::string("\x08\x02\0\0\0", 5);
+  std::string stream = cli_test::zlib_packed(rows);
+  if (bad_checksum) stream.back() ^= 1;
+  return "\x89PNG\r\n\x1a\n" + cli_test::png_chunk("IHDR", header) + cli_test::png_chunk("IDAT", stream) +
+         cli_test::png_chunk("IEND", "");
+}
+
+// Damage that shows only once the rows are decoded, which goes on while the
+// plug-in runs: the file fails with the words a read of it always gives,
+// the plug-in is gone, an existing output and the folder are as they were.
+// Rows that only libvips takes are written as it reads them.
+TEST(NivrelRunFiles, DamageFoundWhileThePlugInRunsFailsTheFileAsAReadWould) {
+  ScratchDir dir;
+  constexpr int kWidth = 300, kHeight = 200;
+  const cli::Picture picture = picture_of(kWidth, kHeight, 3);
+  std::string rows;
+  for (int y = 0; y < kHeight; ++y)
+    rows += char(0) + std::string(reinterpret_cast<const char*>(picture.pixels.data()) + y * kWidth * 3, kWidth * 3);
+  std::string bad_filter = rows;
+  bad_filter[size_t(kHeight - 10) * (kWidth * 3 + 1)] = 7;
+  cli_test::write_file(dir.file("few-rows.png"), png_with_rows(kWidth, kHeight, rows.substr(0, rows.size() * 3 / 4)));
+  cli_test::write_file(dir.file("bad-filter.png"), png_with_rows(kWidth, kHeight, bad_filter));
+  cli_test::write_file(dir.file("bad-checksum.png"), png_with_rows(kWidth, kHeight, rows, true));
+  // Large enough that its first rows come before the damage.
+  ASSERT_TRUE(save_with_libvips(cli_test::noise_picture(2400, 2400, 5), dir.file("whole.jpg")));
+  const std::string jpeg = cli_test::read_file(dir.file("whole.jpg"));
+  cli_test::write_file(dir.file("cut.jpg"), jpeg.substr(0, jpeg.size() * 9 / 10));
+  unlink(dir.file("whole.jpg").c_str());
+
+  const struct {
+    const char* input;
+    std::string error;  // "": written
+  } cases[] = {
+      {"few-rows.png", "damaged or truncated file (Not enough image data)"},
+      {"bad-filter.png", "damaged or truncated file (bad adaptive filter value)"},
+      {"cut.jpg", "VipsJpeg: Premature end of input file"},
+      {"bad-checksum.png", ""},
+  };
+  const std::string out = dir.file("out.png");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    cli_test::write_file(out, "precious bytes");
+    const std::vector<std::string> before = dir.entries();
+    const Outcome run = nivrel_run({dir.file(c.input), out});
+    if (!c.error.empty()) {
+      EXPECT_EQ(run.exit_code, 1);
+      EXPECT_EQ(run.err, "nivrel-run: cannot read " + dir.file(c.input) + ": " + c.error + "\n");
+      EXPECT_EQ(cli_test::read_file(out), "precious bytes");
+    } else {
+      EXPECT_EQ(run.exit_code, 0) << run.err;
+      EXPECT_EQ(read_rgba(out), filtered(picture));
+    }
+    EXPECT_EQ(dir.entries(), before);
+  }
+  // One worker, the damaged files first: each file after them is done once.
+  ASSERT_TRUE(save_with_libvips(picture, dir.file("good.png")));
+  const Outcome many = nivrel_run({"-j", "1", "-o", dir.file("out"), dir.file("few-rows.png"), dir.file("cut.jpg"),
+                                   dir.file("bad-checksum.png"), dir.file("good.png")});
+  EXPECT_EQ(many.exit_code, 1);
+  EXPECT_EQ(cli_test::ScratchDir::entries_of(dir.file("out")), (std::vector<std::string>{"bad-checksum.png", "good.png"}));
+  EXPECT_EQ(read_rgba(dir.file("out/good.png")), filtered(picture));
+}
+
 TEST(NivrelRunFiles, WritesEachFormatWithTheMetadataItCanHold) {
   const std::string xmp = "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF "
                           "xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'/></x:xmpmeta>";
