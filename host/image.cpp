@@ -256,7 +256,9 @@ void Shadow::View::read(const Rect& area, uint8_t* out) const {
         continue;
       }
       const uint8_t* under = pixels + static_cast<size_t>(y) * stride + static_cast<size_t>(part.x) * bpp;
-      const uint8_t* stored = t.stored.data() + static_cast<size_t>(y - tile.y) * tile.width + (part.x - tile.x);
+      // Where this row's part begins in each stored lane (none may be stored).
+      size_t stored = static_cast<size_t>(y - tile.y) * static_cast<size_t>(tile.width) +
+                      static_cast<size_t>(part.x - tile.x);
       for (size_t l = 0; l < bpp; ++l) {
         switch (t.lanes[l]) {
           case Lane::Same:
@@ -266,7 +268,7 @@ void Shadow::View::read(const Rect& area, uint8_t* out) const {
             for (size_t x = 0; x < span; ++x) to[x * bpp + l] = t.values[l];
             break;
           case Lane::Stored:
-            for (size_t x = 0; x < span; ++x) to[x * bpp + l] = stored[x];
+            for (size_t x = 0; x < span; ++x) to[x * bpp + l] = t.stored[stored + x];
             stored += count;
             break;
         }
@@ -296,12 +298,14 @@ void Shadow::merge_into(Drawable& d, const Rect& area) const {
         std::memset(to, 0, span * bpp);
         continue;
       }
-      const uint8_t* stored = t.stored.data() + static_cast<size_t>(y - tile.y) * tile.width + (part.x - tile.x);
+      // Where this row's part begins in each stored lane (none may be stored).
+      size_t stored = static_cast<size_t>(y - tile.y) * static_cast<size_t>(tile.width) +
+                      static_cast<size_t>(part.x - tile.x);
       for (size_t l = 0; l < bpp; ++l) {
         if (t.lanes[l] == Lane::Constant) {
           for (size_t x = 0; x < span; ++x) to[x * bpp + l] = t.values[l];
         } else if (t.lanes[l] == Lane::Stored) {
-          for (size_t x = 0; x < span; ++x) to[x * bpp + l] = stored[x];
+          for (size_t x = 0; x < span; ++x) to[x * bpp + l] = t.stored[stored + x];
           stored += count;
         }
       }
@@ -332,12 +336,14 @@ bool Shadow::matches(const Drawable& d, const Rect& area) const {
         same = std::none_of(row, row + span * bpp, [](uint8_t b) { return b != 0; });
         continue;
       }
-      const uint8_t* stored = t.stored.data() + static_cast<size_t>(y - tile.y) * tile.width + (part.x - tile.x);
+      // Where this row's part begins in each stored lane (none may be stored).
+      size_t stored = static_cast<size_t>(y - tile.y) * static_cast<size_t>(tile.width) +
+                      static_cast<size_t>(part.x - tile.x);
       for (size_t l = 0; l < bpp; ++l) {
         if (t.lanes[l] == Lane::Constant) {
           for (size_t x = 0; x < span; ++x) same &= row[x * bpp + l] == t.values[l];
         } else if (t.lanes[l] == Lane::Stored) {
-          for (size_t x = 0; x < span; ++x) same &= row[x * bpp + l] == stored[x];
+          for (size_t x = 0; x < span; ++x) same &= row[x * bpp + l] == t.stored[stored + x];
           stored += count;
         }
       }
