@@ -616,7 +616,7 @@ RunReport run_session(Settings& settings, ImageModel& images, DataStore& data_st
     if (cancel_requested(settings.cancel_fd)) throw ChannelError(kInterrupted, ChannelError::Reason::Cancelled);
     sweep_abandoned_directories(temp_base());
     environment = plugin_environment(settings, launch);
-    swap = TempDirectory::create("swap");
+    if (settings.swap_folder.empty()) swap = TempDirectory::create("swap");
     if (settings.shared_memory)
       shared = SharedMemorySegment::create(static_cast<size_t>(settings.tile_width) *
                                            static_cast<size_t>(settings.tile_height) * kSharedBytesPerPixel);
@@ -631,7 +631,8 @@ RunReport run_session(Settings& settings, ImageModel& images, DataStore& data_st
     if (process) {
       RunServer<Codec> server(*process, settings, context, shared ? &*shared : nullptr);
       try {
-        server.send(Codec::config(settings, shared ? shared->id() : -1, swap.path()));
+        server.send(Codec::config(settings, shared ? shared->id() : -1,
+                                  settings.swap_folder.empty() ? swap.path() : settings.swap_folder));
         server.send(Codec::proc_run(procedure, args));
         Codec::keep_return(report, server.serve_until_return(procedure));
         returned = true;

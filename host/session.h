@@ -53,6 +53,7 @@ struct Settings {
   // and merging the shadow work in the layer's own buffer.
   bool keep_pixels_for_roll_back = true;
   std::vector<std::pair<std::string, std::string>> environment;  // added to the plug-in's environment
+  std::string swap_folder;  // the folder the plug-in is told to swap into; "": one of the run's own
   // Starts the plug-in of a run or registration; unset: PluginProcess::start.
   // A caller that starts plug-ins ahead of need hands over one started with
   // exactly these options, never one already spoken to.

@@ -579,18 +579,28 @@ namespace {
 // own, and handed only to a run that asks for exactly those options, so the
 // plug-in sees what it would have seen had it been started for that run; one
 // that no run takes is killed before anything is said to it.
+// The run's folders (the plug-in's GIMP folder, cache and swap folder) go to
+// the worker's next run when the last one left them empty, as fresh ones
+// would be; made anew in the shared temporary folder for every run, they
+// cost more than the run's own calls, their parent's lock held by every
+// worker in turn.
 class PluginAhead {
  public:
   explicit PluginAhead(host::Protocol protocol)
       : kinds_{{protocol == host::Protocol::Gimp3 ? "GIMP3_DIRECTORY" : "GIMP2_DIRECTORY", "gimp-directory"},
-               {"XDG_CACHE_HOME", "plugin-cache"}} {}
+               {"XDG_CACHE_HOME", "plugin-cache"},
+               {nullptr, "swap"}} {}
 
   // Gives the next run its folders, those of the process started ahead if
   // there is one, and the start that hands that process over.
   void prepare(host::Settings& settings) {
-    folders_ = !next_folders_.empty() ? std::move(next_folders_) : make_folders();
-    next_folders_.clear();
-    for (size_t i = 0; i < kinds_.size(); ++i) settings.environment.emplace_back(kinds_[i].variable, folders_[i].path());
+    folders_ = !next_folders_.empty() ? std::exchange(next_folders_, {}) : reuse_or_make(folders_);
+    for (size_t i = 0; i < kinds_.size(); ++i) {
+      if (kinds_[i].variable)
+        settings.environment.emplace_back(kinds_[i].variable, folders_[i].path());
+      else
+        settings.swap_folder = folders_[i].path();
+    }
     settings.start_plugin = [this](const host::LaunchOptions& options) { return start(options); };
   }
 
@@ -599,8 +609,9 @@ class PluginAhead {
     if (!last_ || next_) return;
     try {
       host::LaunchOptions options = *last_;
-      Folders made = make_folders();
+      Folders made = reuse_or_make(folders_);  // the last run's plug-in has ended
       for (size_t i = 0; i < kinds_.size(); ++i) {
+        if (!kinds_[i].variable) continue;
         auto entry = std::find_if(options.environment.begin(), options.environment.end(),
                                   [&](const auto& e) { return e.first == kinds_[i].variable; });
         if (entry == options.environment.end()) return;
@@ -615,15 +626,24 @@ class PluginAhead {
   }
 
  private:
-  // A folder each run's plug-in has of its own, and the variable that names it.
+  // A folder each run's plug-in has of its own, and the variable that names
+  // it (none: the swap folder, named in the run's first message).
   struct FolderKind {
     const char* variable;
     const char* purpose;
   };
   using Folders = std::vector<host::TempDirectory>;  // one for each kind, in order
 
-  Folders make_folders() const {
-    Folders folders;
+  // `used`, when every folder in it is still empty; else new folders, `used` removed.
+  Folders reuse_or_make(Folders& used) const {
+    Folders folders = std::exchange(used, {});
+    bool empty = folders.size() == kinds_.size();
+    for (const host::TempDirectory& folder : folders) {
+      std::error_code error;
+      empty = empty && fs::is_empty(folder.path(), error) && !error;
+    }
+    if (empty) return folders;
+    folders.clear();
     for (const FolderKind& kind : kinds_) folders.push_back(host::TempDirectory::create(kind.purpose));
     return folders;
   }

@@ -1429,10 +1429,10 @@ TEST(NivrelRunFiles, AFolderOnSeveralWorkersGoesOnPastAFailedFile) {
 
 // A worker starts the plug-in for its next file while it writes the file
 // before. That plug-in must see what one started for its run would: a GIMP
-// folder and a cache folder of its own, there and empty, and the whole run
-// limit from when the run begins, however long the write before it took. A
-// file that is no image gets no plug-in, and nothing is left running or in
-// TMPDIR.
+// folder and a cache folder of its own, there and empty (this one writes
+// into its GIMP folder), and the whole run limit from when the run begins,
+// however long the write before it took. A file that is no image gets no
+// plug-in, and nothing is left running or in TMPDIR.
 TEST(NivrelRunFiles, APlugInStartedAheadOfItsFileSeesWhatOneStartedForItWould) {
   ScratchDir dir;
   const cli::Picture small = picture_of(8, 6, 3);
@@ -1447,7 +1447,8 @@ TEST(NivrelRunFiles, APlugInStartedAheadOfItsFileSeesWhatOneStartedForItWould) {
   make_script(dir.file("plugin"),
               "line=$$; for f in \"$GIMP2_DIRECTORY\" \"$XDG_CACHE_HOME\"; do "
               "[ -d \"$f\" ] && [ -z \"$(ls -A \"$f\")\" ] && s=fresh || s=stale; line=\"$line $f $s\"; done; "
-              "echo \"$line\" >> \"$(dirname \"$0\")/starts\"; exec " NIVREL_PLUGIN_PATH " \"$@\"");
+              "echo \"$line\" >> \"$(dirname \"$0\")/starts\"; : > \"$GIMP2_DIRECTORY/left\"; "
+              "exec " NIVREL_PLUGIN_PATH " \"$@\"");
   auto starts = [&] {
     std::vector<std::string> lines;
     std::istringstream text(cli_test::read_file(dir.file("starts")));
@@ -1485,10 +1486,10 @@ TEST(NivrelRunFiles, APlugInStartedAheadOfItsFileSeesWhatOneStartedForItWould) {
   cli_test::write_file(dir.file("got.png"), got);
   EXPECT_EQ(read_rgba(dir.file("got.png")), filtered(noise));
 
-  // One start for each run, none for b; each with fresh folders of its own.
+  // One start for each run, none for b; each with fresh folders, a GIMP folder that was written into never again.
   const std::vector<std::string> lines = starts();
   ASSERT_EQ(lines.size(), 3u) << cli_test::read_file(dir.file("starts"));
-  std::set<std::string> folders;
+  std::set<std::string> gimp_folders;
   for (const std::string& line : lines) {
     std::istringstream words(line);
     pid_t pid = 0;
@@ -1498,11 +1499,11 @@ TEST(NivrelRunFiles, APlugInStartedAheadOfItsFileSeesWhatOneStartedForItWould) {
       words >> folder >> state;
       EXPECT_EQ(state, "fresh") << line;
       EXPECT_EQ(folder.rfind(dir.file("tmp") + "/nivrel-" + purpose + "-", 0), 0u) << line;
-      folders.insert(folder);
+      if (purpose == std::string("gimp-directory")) gimp_folders.insert(folder);
     }
     EXPECT_NE(kill(pid, 0), 0) << line;  // gone, and reaped
   }
-  EXPECT_EQ(folders.size(), 6u);
+  EXPECT_EQ(gimp_folders.size(), 3u);
   EXPECT_TRUE(std::filesystem::is_empty(dir.file("tmp")));
 }
 
