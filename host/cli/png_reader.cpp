@@ -7,8 +7,11 @@
 #include <vector>
 
 #include <climits>
+#include <cstdint>
 
 #include <libdeflate.h>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <png.h>
 #include <zlib.h>
 
@@ -238,6 +241,20 @@ bool inflate_exactly(z_stream& z, uint8_t* out, size_t size, bool& ended) {
 
 constexpr size_t kBlockRows = 16;
 
+// Gives the whole pages between `from` and `to`, bytes read for the last
+// time, back to the system, some megabytes at a time; `from` moves on past
+// them. A large file's compressed image data need not stay while the rows
+// it holds go into the layer beside it.
+void let_go_of_read_bytes(const uint8_t*& from, const uint8_t* to) {
+  constexpr uintptr_t kAtLeast = uintptr_t{4} << 20;
+  const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(from) + page - 1) & ~(page - 1);
+  const uintptr_t end = reinterpret_cast<uintptr_t>(to) & ~(page - 1);
+  if (end < begin + kAtLeast) return;
+  madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);  // advice: a failure changes nothing
+  from = reinterpret_cast<const uint8_t*>(end);
+}
+
 // As decode_image_data, a block of rows at a time into `feed`, through zlib
 // (libdeflate inflates only whole streams): false where the stream is not
 // exactly the rows the header promises. 16-bit samples are put in the
@@ -256,11 +273,13 @@ bool stream_image_data(const uint8_t* stream, size_t stream_size, size_t row_byt
   for (auto& block : blocks) block.resize(block_rows * (row_bytes + 1) + kUnfilterSlack);
   std::vector<uint8_t> converted(wide ? block_rows * row_bytes : 0);
   const uint8_t* prior = nullptr;
+  const uint8_t* kept_from = stream;
   bool ended = false;
   for (size_t y = 0, turn = 0; y < height; turn ^= 1) {
     const size_t count = std::min(block_rows, height - y);
     uint8_t* block = blocks[turn].data();
     if (!inflate_exactly(z, block, count * (row_bytes + 1), ended)) return false;
+    let_go_of_read_bytes(kept_from, z.next_in);
     if (!unfilter_rows_below(prior, block, row_bytes, count, pixel_bytes)) return false;
     prior = block + (count - 1) * row_bytes;
     const uint8_t* rows = block;

@@ -201,6 +201,28 @@ TEST(PlainPngReader, GivesWhatLibvipsGivesAndLeavesItTheRest) {
 
 // The SIMD code undoes every filter exactly as the plain code does, for
 // every pixel size, in rows long and short, with the rows packed in place.
+// Tens of megabytes of image data: the early read gives the pages it has
+// inflated back as it goes, and the rows it makes are still the whole read's.
+TEST(PlainPngReader, AnEarlyReadOfLargeImageDataGivesTheRowsAWholeReadGives) {
+  cli_test::ScratchDir dir;
+  const std::string path = dir.file("noise.png");
+  const int width = 3000, height = 2000;
+  std::mt19937 random(11);
+  Bytes rows(size_t(width) * height * 3);
+  for (uint8_t& b : rows) b = uint8_t(random());
+  ASSERT_TRUE(cli_test::write_png_file(path, {width, height, PNG_COLOR_TYPE_RGB, 8, false, rows}));
+  cli::ReadOptions direct;
+  direct.direct_png = true;
+  bool handed_over = false, failed_late = true;
+  const cli::ReadOutcome early = cli_test::read_early_settled(path, direct, &handed_over, &failed_late);
+  EXPECT_TRUE(handed_over);
+  EXPECT_FALSE(failed_late);
+  const cli::ReadOutcome whole = cli::read_picture(path, direct);
+  ASSERT_TRUE(whole.picture);
+  EXPECT_EQ(Bytes(whole.picture->pixels.begin(), whole.picture->pixels.end()), rows);
+  cli_test::expect_same_reading(early, whole);
+}
+
 TEST(PngUnfilter, FastCodeAgreesWithPlainCode) {
   std::mt19937 random(11);
   for (const size_t pixel_bytes : {3, 4, 6, 8}) {
