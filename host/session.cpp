@@ -610,6 +610,7 @@ RunReport run_session(Settings& settings, ImageModel& images, DataStore& data_st
   PluginEnvironment environment;
   TempDirectory swap;
   std::optional<SharedMemorySegment> shared;
+  const SharedMemorySegment* segment = nullptr;  // `shared`, or the caller's
   std::optional<PluginProcess> process;
   bool returned = false;
   try {
@@ -617,10 +618,14 @@ RunReport run_session(Settings& settings, ImageModel& images, DataStore& data_st
     sweep_abandoned_directories(temp_base());
     environment = plugin_environment(settings, launch);
     if (settings.swap_folder.empty()) swap = TempDirectory::create("swap");
-    if (settings.shared_memory)
-      shared = SharedMemorySegment::create(static_cast<size_t>(settings.tile_width) *
-                                           static_cast<size_t>(settings.tile_height) * kSharedBytesPerPixel);
-    report.used_shared_memory = shared.has_value();
+    if (settings.shared_memory) {
+      const size_t bytes = static_cast<size_t>(settings.tile_width) * static_cast<size_t>(settings.tile_height) *
+                           kSharedBytesPerPixel;
+      std::optional<SharedMemorySegment>& kept = settings.kept_segment ? *settings.kept_segment : shared;
+      if (!kept || kept->size() < bytes) kept = SharedMemorySegment::create(bytes);
+      if (kept) segment = &*kept;
+    }
+    report.used_shared_memory = segment != nullptr;
 
     try {
       process.emplace(start_plugin(settings, launch_options(launch, "-run", settings, environment)));
@@ -629,9 +634,9 @@ RunReport run_session(Settings& settings, ImageModel& images, DataStore& data_st
     }
 
     if (process) {
-      RunServer<Codec> server(*process, settings, context, shared ? &*shared : nullptr);
+      RunServer<Codec> server(*process, settings, context, segment);
       try {
-        server.send(Codec::config(settings, shared ? shared->id() : -1,
+        server.send(Codec::config(settings, segment ? segment->id() : -1,
                                   settings.swap_folder.empty() ? swap.path() : settings.swap_folder));
         server.send(Codec::proc_run(procedure, args));
         Codec::keep_return(report, server.serve_until_return(procedure));
@@ -677,6 +682,8 @@ RunReport run_session(Settings& settings, ImageModel& images, DataStore& data_st
     journal.roll_back();
     folder.restore();
     report.undo_steps.clear();  // rolled back with the images
+    // What a failed plug-in left attached to the segment must not reach the next run.
+    if (settings.kept_segment) settings.kept_segment->reset();
   }
   drop_shadows(images);
   return report;

@@ -23,6 +23,8 @@
 
 namespace host {
 
+class SharedMemorySegment;
+
 // Faults the host can be told to inject, for tests.
 struct Faults {
   bool refuse_add_alpha = false;  // gimp-layer-add-alpha answers a calling error, layer unchanged
@@ -54,6 +56,10 @@ struct Settings {
   bool keep_pixels_for_roll_back = true;
   std::vector<std::pair<std::string, std::string>> environment;  // added to the plug-in's environment
   std::string swap_folder;  // the folder the plug-in is told to swap into; "": one of the run's own
+  // Where a caller that runs plug-ins one after another keeps the shared-
+  // memory segment from one run to the next, as GIMP keeps one for all its
+  // plug-ins; a failed run drops it. nullptr: each run makes its own.
+  std::optional<SharedMemorySegment>* kept_segment = nullptr;
   // Starts the plug-in of a run or registration; unset: PluginProcess::start.
   // A caller that starts plug-ins ahead of need hands over one started with
   // exactly these options, never one already spoken to.

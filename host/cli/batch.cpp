@@ -24,6 +24,7 @@
 #include "host/cli/row_feed.h"
 #include "host/printable.h"
 #include "host/process.h"
+#include "host/shared_memory.h"
 #include "host/temp_directory.h"
 
 namespace cli {
@@ -602,6 +603,7 @@ class PluginAhead {
         settings.swap_folder = folders_[i].path();
     }
     settings.start_plugin = [this](const host::LaunchOptions& options) { return start(options); };
+    settings.kept_segment = &segment_;
   }
 
   // Starts the next run's plug-in ahead, as the last one was started.
@@ -659,6 +661,9 @@ class PluginAhead {
   }
 
   const std::vector<FolderKind> kinds_;
+  // The tiles' shared memory, kept from run to run: made anew, its pages cost
+  // each run their faults and zeroing, and its teardown a flush on every core.
+  std::optional<host::SharedMemorySegment> segment_;
   std::optional<host::LaunchOptions> last_;  // what the worker's last run started its plug-in with
   Folders folders_;                          // those of the run at work
   // Declared before the process, so that the process goes first.

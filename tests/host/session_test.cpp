@@ -895,6 +895,41 @@ TEST_F(HostRuns, NoSharedMemorySegmentOutlivesARun) {
   }
 }
 
+// A segment the caller keeps serves run after run, and goes with the first
+// run that fails: whatever that plug-in left attached to it reaches no other.
+TEST_F(HostRuns, AKeptSegmentServesTheNextRunUntilARunFails) {
+  const struct {
+    const char* program;
+    const char* procedure;
+  } failing[] = {
+      {NIVREL_TEST_LIBGIMP_PLUGIN, "overwrite_then_exit"},  // exits midway
+      {NIVREL_TEST_MISBEHAVING_PLUGIN, "garbage"},          // killed for a protocol failure
+      {"/nonexistent/plug-in", "anything"},                 // never starts
+  };
+  host.settings().time_limit = std::chrono::milliseconds(300);
+  const int before = segments_created_here();
+  ASSERT_GE(before, 0) << "no /proc/sysvipc/shm";
+  std::optional<SharedMemorySegment> kept;
+  host.settings().kept_segment = &kept;
+  for (const auto& c : failing) {
+    SCOPED_TRACE(c.procedure);
+    ASSERT_TRUE(host.run(NIVREL_TEST_LIBGIMP_PLUGIN, "invert_in_shadow", args()).succeeded());
+    ASSERT_TRUE(kept.has_value());
+    const int id = kept->id();
+    const RunReport again = host.run(NIVREL_TEST_LIBGIMP_PLUGIN, "invert_in_shadow", args());
+    EXPECT_TRUE(again.succeeded()) << again.failure;
+    EXPECT_TRUE(again.used_shared_memory);
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(kept->id(), id);
+    EXPECT_EQ(segments_created_here(), before + 1);
+
+    EXPECT_FALSE(host.run(c.program, c.procedure, args()).succeeded());
+    EXPECT_FALSE(kept.has_value());
+    EXPECT_EQ(segments_created_here(), before);
+  }
+  host.settings().kept_segment = nullptr;
+}
+
 TEST(HostQuery, CollectsTheRegistration) {
   Host host;
   const QueryReport report = host.query(NIVREL_TEST_LIBGIMP_PLUGIN);
