@@ -631,6 +631,10 @@ ExitStatus PluginProcess::kill() {
 
 void PluginProcess::restart_run_limit() { run_deadline_ = after(Clock::now(), run_limit_); }
 
+void PluginProcess::extend_run_limit(Clock::duration time) {
+  if (time > Clock::duration::zero() && run_deadline_ < Clock::time_point::max() - time) run_deadline_ += time;
+}
+
 std::string PluginProcess::stderr_text() {
   if (!stderr_file_) return {};
   // The child writes through the same open file, so the shared offset is how far it got.

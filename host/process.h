@@ -185,6 +185,9 @@ class PluginProcess : public wire2::ByteSource {
   // Counts the run limit from now on: a process started ahead of its run
   // waits for it on the host's account, not its own.
   void restart_run_limit();
+  // Moves the end of the run limit on by `time` the host spent on its own
+  // account (waiting for pixels), not the plug-in's.
+  void extend_run_limit(std::chrono::steady_clock::duration time);
 
   pid_t pid() const { return pid_; }
   // What the child has written to stderr so far (up to stderr_limit bytes).

@@ -412,8 +412,8 @@ class RunServer {
           auto& call = std::get<typename Codec::ProcCall>(message.body);
           std::vector<typename Codec::Value> answer;
           if (context_.observer.around_call)
-            context_.observer.around_call(call.name,
-                                          [&] { answer = Codec::answer(context_, call.name, Codec::values(call)); });
+            process_.extend_run_limit(context_.observer.around_call(
+                call.name, [&] { answer = Codec::answer(context_, call.name, Codec::values(call)); }));
           else
             answer = Codec::answer(context_, call.name, Codec::values(call));
           send(Codec::proc_return(call.name, std::move(answer)));
@@ -497,7 +497,8 @@ class RunServer {
     header.use_shm = use_shm_;
     out_.clear();
     wire2::encode_tile_header(header, out_);
-    if (context_.observer.before_rows) context_.observer.before_rows(d, tile.y + tile.height);
+    if (context_.observer.before_rows)
+      process_.extend_run_limit(context_.observer.before_rows(d, tile.y + tile.height));
     const auto copy_out = [&](uint8_t* to) {
       if (request.shadow)
         shadow_of(context_.observer, d).read(d, tile, to);
@@ -543,7 +544,8 @@ class RunServer {
                        std::to_string(data.pixels.size()) + " bytes of pixels");
 
     // A shadow tile is kept against the pixels under it.
-    if (context_.observer.before_rows) context_.observer.before_rows(d, tile.y + tile.height);
+    if (context_.observer.before_rows)
+      process_.extend_run_limit(context_.observer.before_rows(d, tile.y + tile.height));
     if (data.shadow) {
       Shadow& shadow = shadow_of(context_.observer, d);
       const auto write = [&] { shadow.write(d, tile_width_, tile_height_, tile, pixels); };

@@ -199,13 +199,15 @@ struct RunObserver {
   std::function<void(bool succeeded)> on_run_end;
   // For a caller whose drawable's pixels another thread is still filling in
   // (nivrel-run decodes a file while the plug-in starts). Both are called on
-  // the host's thread and may wait, or throw to end the run.
+  // the host's thread and may wait, or throw to end the run; the time they
+  // report waiting is not counted against the run limit.
   // Before a tile of a drawable or of its shadow (which is kept against the
   // pixels under it) is read or written: rows [0, rows) of the drawable's
   // pixels must be final on return.
-  std::function<void(const Drawable&, int rows)> before_rows;
+  std::function<std::chrono::nanoseconds(const Drawable&, int rows)> before_rows;
   // Around every call into the host: `answer` serves the call.
-  std::function<void(const std::string& procedure, const std::function<void()>& answer)> around_call;
+  std::function<std::chrono::nanoseconds(const std::string& procedure, const std::function<void()>& answer)>
+      around_call;
 };
 
 // One Nivrel run, whichever protocol the plug-in speaks.

@@ -366,7 +366,8 @@ FileResult process_file_once(const Job& job, size_t index, const WorkContext& co
   auto interrupted = [&] { return context.guard && context.guard->interrupted(); };
   RowFeed* decoding = nullptr;  // the rows still being decoded, if any
   auto fail = [&](std::string error) {
-    if (decoding && !decoding->wait_all()) read_again = true;
+    // After an interrupt the file is done with, whatever its rows.
+    if (decoding && !interrupted() && !decoding->wait_all()) read_again = true;
     result.outcome = interrupted() ? FileOutcome::Interrupted : FileOutcome::Failed;
     result.error = std::move(error);
     return std::move(result);

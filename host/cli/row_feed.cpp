@@ -112,13 +112,16 @@ void RowFeed::moving_canvas(const std::function<uint8_t*()>& move) {
   canvas_ = move();
 }
 
-void RowFeed::wait_rows(int rows, int cancel_fd) {
+std::chrono::nanoseconds RowFeed::wait_rows(int rows, int cancel_fd) {
   std::unique_lock<std::mutex> lock(mutex_);
+  if (rows_ >= rows) return {};
+  const auto start = std::chrono::steady_clock::now();
   while (rows_ < rows && state_ == State::Decoding) {
     if (changed_.wait_for(lock, kCancelPoll) == std::cv_status::timeout && host::cancel_requested(cancel_fd))
       throw host::ChannelError("the run was interrupted", host::ChannelError::Reason::Cancelled);
   }
   if (rows_ < rows) throw RowsFailed();
+  return std::chrono::steady_clock::now() - start;
 }
 
 bool RowFeed::wait_all() {
@@ -129,14 +132,19 @@ bool RowFeed::wait_all() {
 
 void RowFeed::watch(host::RunObserver& observer, host::ImageModel& images, int32_t layer_id, int cancel_fd) {
   observer.before_rows = [this, layer_id, cancel_fd](const host::Drawable& d, int rows) {
-    if (d.id == layer_id) wait_rows(rows, cancel_fd);
+    return d.id == layer_id ? wait_rows(rows, cancel_fd) : std::chrono::nanoseconds{};
   };
   observer.around_call = [this, &images, layer_id, cancel_fd](const std::string& procedure,
                                                                const std::function<void()>& answer) {
-    if (leaves_pixels(procedure)) return answer();
+    std::chrono::nanoseconds waited{};
+    if (leaves_pixels(procedure)) {
+      answer();
+      return waited;
+    }
     if (procedure != kAddAlpha) {
-      wait_rows(height_, cancel_fd);
-      return answer();
+      waited = wait_rows(height_, cancel_fd);
+      answer();
+      return waited;
     }
     // The alpha is added to the rows decoded so far, and to what the rest
     // of the canvas holds; the decoder, held still meanwhile, then writes the
@@ -148,6 +156,7 @@ void RowFeed::watch(host::RunObserver& observer, host::ImageModel& images, int32
       canvas_ = const_cast<uint8_t*>(layer->pixels.data());
       alpha_ = host::has_alpha(layer->format);
     }
+    return waited;
   };
 }
 

@@ -54,9 +54,10 @@ class RowFeed {
   // Holds the decoder still while the canvas moves: `move` returns where it went (nullptr: gone).
   void moving_canvas(const std::function<uint8_t*()>& move);
   // Waits until rows [0, rows) are in the canvas, polling `cancel_fd` as the
-  // host's waits do; throws RowsFailed when they never will be, and the
-  // host's interruption when the cancel descriptor is readable.
-  void wait_rows(int rows, int cancel_fd);
+  // host's waits do, and returns how long it waited; throws RowsFailed when
+  // they never will be, and the host's interruption when the cancel
+  // descriptor is readable.
+  std::chrono::nanoseconds wait_rows(int rows, int cancel_fd);
   // Waits for the decoder's end; false when the decoding failed.
   bool wait_all();
   // When the last row came in (after wait_all).

@@ -47,7 +47,7 @@ TEST(RowFeed, RowsEndInTheLayerAsDecodedWhetherTheyComeBeforeOrAfterItsAlpha) {
     host::RunObserver observer;
     feed.watch(observer, images, layer, -1);
     ASSERT_TRUE(feed.put(decoded.data() + 2 * rgb_row, kEarlyRows - 2));
-    observer.before_rows(*images.drawable(layer), kEarlyRows);  // there: returns at once
+    EXPECT_EQ(observer.before_rows(*images.drawable(layer), kEarlyRows), std::chrono::nanoseconds{});  // there
 
     host::DataStore store;
     host::RunJournal journal(images, store, false);
@@ -64,10 +64,13 @@ TEST(RowFeed, RowsEndInTheLayerAsDecodedWhetherTheyComeBeforeOrAfterItsAlpha) {
       feed.finish(true);
     });
     bool answered = false;
-    observer.around_call("gimp-drawable-merge-shadow", [&] {
-      EXPECT_TRUE(images.drawable(layer)->pixels == expected);
-      answered = true;
-    });
+    // The wait, which the run limit leaves out.
+    EXPECT_GT(observer.around_call("gimp-drawable-merge-shadow",
+                                   [&] {
+                                     EXPECT_TRUE(images.drawable(layer)->pixels == expected);
+                                     answered = true;
+                                   }),
+              std::chrono::nanoseconds{});
     decoder.join();
     EXPECT_TRUE(answered);
     EXPECT_TRUE(feed.wait_all());
