@@ -56,8 +56,29 @@ RowFeed::~RowFeed() {
 }
 
 bool RowFeed::put(const uint8_t* rows, int count) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+  if (!lock) {
+    // While the host works on the canvas (adds the alpha channel), the rows
+    // wait beside it and the decoder goes on.
+    if (host_holds_canvas_) {
+      held_.insert(held_.end(), rows, rows + size_t(count) * size_t(width_) * pixel_bytes_);
+      held_rows_ += count;
+      return !stopped_;
+    }
+    lock.lock();
+  }
   if (stopped_) return false;
+  if (held_rows_ > 0) {
+    place(held_.data(), held_rows_);
+    std::vector<uint8_t>().swap(held_);
+    held_rows_ = 0;
+  }
+  place(rows, count);
+  changed_.notify_all();
+  return true;
+}
+
+void RowFeed::place(const uint8_t* rows, int count) {
   count = std::min(count, height_ - rows_);
   if (canvas_) {
     const size_t pixels = size_t(width_) * size_t(count);
@@ -83,13 +104,12 @@ bool RowFeed::put(const uint8_t* rows, int count) {
     }
   }
   rows_ += count;
-  changed_.notify_all();
-  return true;
 }
 
 void RowFeed::finish(bool decoded) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (state_ != State::Decoding) return;
+  if (held_rows_ > 0 && !stopped_) place(held_.data(), held_rows_);
   state_ = decoded && rows_ == height_ ? State::Decoded : State::Failed;
   decoded_at_ = std::chrono::steady_clock::now();
   changed_.notify_all();
@@ -147,8 +167,13 @@ void RowFeed::watch(host::RunObserver& observer, host::ImageModel& images, int32
       return waited;
     }
     // The alpha is added to the rows decoded so far, and to what the rest
-    // of the canvas holds; the decoder, held still meanwhile, then writes the
-    // rest of the rows with their alpha.
+    // of the canvas holds; the decoder, kept off the canvas meanwhile, then
+    // writes the rest of the rows with their alpha.
+    struct Holding {
+      std::atomic<bool>& flag;
+      ~Holding() { flag = false; }
+    } holding{host_holds_canvas_};
+    host_holds_canvas_ = true;
     std::lock_guard<std::mutex> lock(mutex_);
     answer();
     const host::Drawable* layer = images.drawable(layer_id);

@@ -4,6 +4,7 @@
 // it reads waits only for the rows under it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -68,6 +69,9 @@ class RowFeed {
  private:
   enum class State { Decoding, Decoded, Failed };
 
+  // Copies rows into the canvas, with the lock taken.
+  void place(const uint8_t* rows, int count);
+
   const int width_, height_;
   const size_t pixel_bytes_;  // as decoded
   const bool decoded_alpha_;  // the picture has an alpha channel of its own
@@ -79,7 +83,12 @@ class RowFeed {
   std::chrono::steady_clock::time_point decoded_at_;
   uint8_t* canvas_ = nullptr;    // nullptr: rows are dropped
   bool alpha_ = false;           // the canvas has room for alpha after each pixel
-  bool stopped_ = false;         // no one waits for rows any more
+  std::atomic<bool> stopped_{false};  // no one waits for rows any more
+  // The host works on the canvas: the decoder keeps its rows in `held_`
+  // (its own) meanwhile.
+  std::atomic<bool> host_holds_canvas_{false};
+  std::vector<uint8_t> held_;
+  int held_rows_ = 0;
   std::thread decoder_;
 };
 

@@ -1,5 +1,6 @@
 #include "host/cli/row_feed.h"
 
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -54,10 +55,18 @@ TEST(RowFeed, RowsEndInTheLayerAsDecodedWhetherTheyComeBeforeOrAfterItsAlpha) {
     host::Faults faults;
     host::RunReport report;
     host::HostCallContext context{images, store, journal, faults, "plug-in-nivrel", report, observer};
-    observer.around_call("gimp-layer-add-alpha", [&] { ASSERT_TRUE(host::add_alpha_channel(context, layer)); });
+    // A row decoded while the alpha is added waits beside the canvas, the
+    // decoder going on: it does not wait for the host.
+    std::future<bool> put;
+    observer.around_call("gimp-layer-add-alpha", [&] {
+      ASSERT_TRUE(host::add_alpha_channel(context, layer));
+      put = std::async(std::launch::async, [&] { return feed.put(decoded.data() + kEarlyRows * rgb_row, 1); });
+      EXPECT_EQ(put.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    });
+    EXPECT_TRUE(put.get());
 
     std::thread decoder([&] {
-      for (int y = kEarlyRows; y < kHeight; ++y) {
+      for (int y = kEarlyRows + 1; y < kHeight; ++y) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         feed.put(decoded.data() + size_t(y) * rgb_row, 1);
       }
