@@ -83,7 +83,8 @@ std::string series_mismatch(const std::string& plugin, host::Protocol wanted) {
 
 // Each file at work holds about a dozen descriptors (the plug-in's pipes,
 // its stderr file and pidfd, shared memory, the input, the output and its
-// folder); the soft limit is raised to the hard one first.
+// folder, and the four of the plug-in its worker starts ahead for the next
+// file); the soft limit is raised to the hard one first.
 int workers_the_descriptors_allow() {
   constexpr rlim_t kEachWorker = 16, kReserved = 32;
   rlimit limit{};
