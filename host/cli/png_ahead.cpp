@@ -141,7 +141,7 @@ void PngAhead::work() {
       rows.samples = band.data();
       rows.first_row = first;
       block = encode_png_block(rows, plan_, options_, index);
-      block.deflated.shrink_to_fit();  // held until the run ends: no room to spare
+      block.deflated.shrink_to_fit();  // held until it goes into the file or the run ends: no room to spare
     } catch (const std::bad_alloc&) {
       block = PngBlock{};  // left for the encoder after the run
     }
