@@ -236,6 +236,9 @@ std::optional<ReadOutcome> read_plain_jpeg(const std::vector<uint8_t>& file, con
   }
 
   // With room for the alpha channel the run adds in place.
+  // A progressive file has read all its scans before its first row, which
+  // leaves the run too little of the decoding to overlap to pay for itself.
+  if (info.progressive_mode) hand_over = nullptr;
   std::function<RowFeed&(int)> hand_over_rows;
   if (hand_over)
     hand_over_rows = [&](int first_rows) -> RowFeed& {

@@ -21,9 +21,9 @@ bool looks_like_jpeg(const std::vector<uint8_t>& file);
 // cannot read plainly, two EXIF or XMP markers, a colour profile in more than
 // one marker. The caller
 // then reads the file the other way, which also words any error.
-// With `hand_over`, a picture larger than its first rows is handed over once
-// they are decoded, and the rest go into the feed; the reader then returns
-// nullopt.
+// With `hand_over`, a picture in sequential order larger than its first
+// rows is handed over once they are decoded, and the rest go into the feed;
+// the reader then returns nullopt.
 std::optional<ReadOutcome> read_plain_jpeg(const std::vector<uint8_t>& file, const ReadOptions& options,
                                            const ProgressFunction& progress = {}, const HandOver* hand_over = nullptr);
 

@@ -192,7 +192,7 @@ TEST(PlainJpegReader, GivesWhatLibvipsGivesAndLeavesItTheRest) {
   }
   {
     // Larger than the rows decoded before the canvas is made: handed over
-    // early, the rest decoded while the caller goes on.
+    // early in sequential order, the rest decoded while the caller goes on.
     for (const bool progressive : {false, true}) {
       SCOPED_TRACE(progressive ? "large, progressive" : "large");
       JpegFixture large;
@@ -201,10 +201,9 @@ TEST(PlainJpegReader, GivesWhatLibvipsGivesAndLeavesItTheRest) {
       check(bytes, true);
       bool handed_over = false, failed_late = true;
       cli_test::read_early_settled(path, {}, &handed_over, &failed_late);
-      EXPECT_TRUE(handed_over);
+      EXPECT_EQ(handed_over, !progressive);
       EXPECT_FALSE(failed_late);
-      // Cut short past those rows: in sequential order it fails only once
-      // handed over; a progressive file is read whole before any row.
+      // Cut short past those rows: it fails only once handed over.
       cli_test::write_file(path, std::string(bytes.begin(), bytes.begin() + bytes.size() * 97 / 100));
       cli_test::read_early_settled(path, {}, &handed_over, &failed_late);
       EXPECT_EQ(handed_over, !progressive);
