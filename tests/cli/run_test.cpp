@@ -1721,7 +1721,7 @@ TEST(NivrelRunFiles, AStalledReaderOfTheStandardOutputCostsOnlyTheTimeLimit) {
 // whole time limit from when the image is ready.
 TEST(NivrelRunFiles, TheTimeLimitForTheReaderStartsWhenTheImageIsReady) {
   ScratchDir dir;
-  const cli::Picture noise = cli_test::noise_picture(256, 256, 7);
+  const cli::Picture noise = cli_test::noise_picture(384, 384, 7);
   ASSERT_TRUE(save_with_libvips(noise, dir.file("noise.png")));
   ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
   std::string got;
@@ -1734,9 +1734,11 @@ TEST(NivrelRunFiles, TheTimeLimitForTheReaderStartsWhenTheImageIsReady) {
     while ((n = read(fd, buffer, sizeof buffer)) > 0) got.append(buffer, static_cast<size_t>(n));
     close(fd);
   });
-  // Tiles of 2 x 2 make the run take about two seconds here.
+  // Tiles of 2 x 2 make the run take about three seconds here. The limit
+  // also bounds each wait for the plug-in, which a loaded machine can stretch
+  // past a second.
   const auto start = std::chrono::steady_clock::now();
-  Outcome run = nivrel_run({"--timeout", "1", "--tile", "2x2", dir.file("noise.png"), dir.file("fifo")});
+  Outcome run = nivrel_run({"--timeout", "2", "--tile", "2x2", dir.file("noise.png"), dir.file("fifo")});
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (run.exit_code != 0) {
     // Unblocks the reader if nivrel-run never connected.
@@ -1744,8 +1746,8 @@ TEST(NivrelRunFiles, TheTimeLimitForTheReaderStartsWhenTheImageIsReady) {
     if (fd >= 0) close(fd);
   }
   reader.join();
-  ASSERT_GT(seconds, 1.2) << "the run must outlast the time limit for this test to tell";
-  EXPECT_EQ(run.exit_code, 0) << run.err;
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  ASSERT_GT(seconds, 2.2) << "the run must outlast the time limit for this test to tell";
   EXPECT_EQ(run.err, "");
   cli_test::write_file(dir.file("got.png"), got);
   EXPECT_EQ(read_rgba(dir.file("got.png")), filtered(noise));
