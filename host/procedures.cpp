@@ -252,10 +252,12 @@ std::vector<uint8_t> with_opaque_alpha(const std::vector<uint8_t>& pixels, size_
 }
 
 // The same in the pixels' own buffer.
-void add_alpha_in_place(std::vector<uint8_t>& pixels, size_t count, size_t colour_bytes,
+// Only the first `filled` pixels move: the rest are written later, already
+// with alpha.
+void add_alpha_in_place(std::vector<uint8_t>& pixels, size_t count, size_t filled, size_t colour_bytes,
                         const std::vector<uint8_t>& alpha) {
   pixels.resize(count * (colour_bytes + alpha.size()));
-  spread(pixels.data(), pixels.data(), count, colour_bytes, alpha, true);
+  spread(pixels.data(), pixels.data(), std::min(filled, count), colour_bytes, alpha, true);
 }
 
 }  // namespace
@@ -277,7 +279,10 @@ bool add_alpha_channel(HostCallContext& ctx, int32_t drawable_id) {
                                                  opaque_alpha(d->encoding.precision)));
   } else {
     ctx.journal.save_drawable(d->id);
-    add_alpha_in_place(d->pixels, count, static_cast<size_t>(d->bpp()), opaque_alpha(d->encoding.precision));
+    const size_t filled =
+        ctx.observer.rows_in ? static_cast<size_t>(d->width) * static_cast<size_t>(ctx.observer.rows_in(*d)) : count;
+    add_alpha_in_place(d->pixels, count, filled, static_cast<size_t>(d->bpp()),
+                       opaque_alpha(d->encoding.precision));
     d->format = with_alpha(d->format);
   }
 

@@ -208,6 +208,10 @@ struct RunObserver {
   // Around every call into the host: `answer` serves the call.
   std::function<std::chrono::nanoseconds(const std::string& procedure, const std::function<void()>& answer)>
       around_call;
+  // How many of the drawable's rows, from the top, hold their pixels yet;
+  // the other thread writes the rest in the drawable's format of the time,
+  // so adding the alpha channel converts only these. Called inside `answer`.
+  std::function<int(const Drawable&)> rows_in;
 };
 
 // One Nivrel run, whichever protocol the plug-in speaks.

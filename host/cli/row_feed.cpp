@@ -154,6 +154,8 @@ void RowFeed::watch(host::RunObserver& observer, host::ImageModel& images, int32
   observer.before_rows = [this, layer_id, cancel_fd](const host::Drawable& d, int rows) {
     return d.id == layer_id ? wait_rows(rows, cancel_fd) : std::chrono::nanoseconds{};
   };
+  // Asked while the alpha is added, with the lock taken (below).
+  observer.rows_in = [this, layer_id](const host::Drawable& d) { return d.id == layer_id ? rows_ : d.height; };
   observer.around_call = [this, &images, layer_id, cancel_fd](const std::string& procedure,
                                                                const std::function<void()>& answer) {
     std::chrono::nanoseconds waited{};
@@ -166,9 +168,9 @@ void RowFeed::watch(host::RunObserver& observer, host::ImageModel& images, int32
       answer();
       return waited;
     }
-    // The alpha is added to the rows decoded so far, and to what the rest
-    // of the canvas holds; the decoder, kept off the canvas meanwhile, then
-    // writes the rest of the rows with their alpha.
+    // The alpha is added to the rows decoded so far only, so the pages of
+    // the rows to come stay untouched; the decoder, kept off the canvas
+    // meanwhile, then writes those with their alpha.
     struct Holding {
       std::atomic<bool>& flag;
       ~Holding() { flag = false; }

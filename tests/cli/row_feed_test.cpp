@@ -1,5 +1,6 @@
 #include "host/cli/row_feed.h"
 
+#include <algorithm>
 #include <future>
 #include <thread>
 #include <vector>
@@ -60,6 +61,12 @@ TEST(RowFeed, RowsEndInTheLayerAsDecodedWhetherTheyComeBeforeOrAfterItsAlpha) {
     std::future<bool> put;
     observer.around_call("gimp-layer-add-alpha", [&] {
       ASSERT_TRUE(host::add_alpha_channel(context, layer));
+      // Only the rows in are converted; the pages of those to come are left
+      // as the reader made them, blank, for the decoder to fill.
+      const Bytes& pixels = images.drawable(layer)->pixels;
+      const size_t converted = expected.size() / kHeight * kEarlyRows;
+      EXPECT_TRUE(std::equal(expected.begin(), expected.begin() + converted, pixels.begin()));
+      EXPECT_TRUE(std::all_of(pixels.begin() + converted, pixels.end(), [](uint8_t b) { return b == 0; }));
       put = std::async(std::launch::async, [&] { return feed.put(decoded.data() + kEarlyRows * rgb_row, 1); });
       EXPECT_EQ(put.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     });
