@@ -61,6 +61,7 @@ struct Piece {
 
 // The zero-terminated field at `at`, moving `at` past it; false without a terminator.
 bool field(const std::vector<uint8_t>& body, size_t& at, std::string& value) {
+  if (at >= body.size()) return false;  // an empty chunk has no buffer to search
   const auto* start = body.data() + at;
   const void* end = std::memchr(start, 0, body.size() - at);
   if (!end) return false;
