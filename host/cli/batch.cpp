@@ -22,6 +22,7 @@
 #include "host/cli/png_ahead.h"
 #include "host/cli/png_encoder.h"
 #include "host/cli/row_feed.h"
+#include "host/elf.h"
 #include "host/printable.h"
 #include "host/process.h"
 #include "host/shared_memory.h"
@@ -586,12 +587,16 @@ namespace {
 // would be; made anew in the shared temporary folder for every run, they
 // cost more than the run's own calls, their parent's lock held by every
 // worker in turn.
+// From the worker's second run on, its plug-ins are copies made by a start
+// server (host::PluginStarter) where the plug-in allows one: an exec that
+// maps and links the plug-in's libraries costs more than a small file's run.
 class PluginAhead {
  public:
-  explicit PluginAhead(host::Protocol protocol)
+  PluginAhead(host::Protocol protocol, std::string start_server)
       : kinds_{{protocol == host::Protocol::Gimp3 ? "GIMP3_DIRECTORY" : "GIMP2_DIRECTORY", "gimp-directory"},
                {"XDG_CACHE_HOME", "plugin-cache"},
-               {nullptr, "swap"}} {}
+               {nullptr, "swap"}},
+        start_server_(std::move(start_server)) {}
 
   // Gives the next run its folders, those of the process started ahead if
   // there is one, and the start that hands that process over.
@@ -620,7 +625,7 @@ class PluginAhead {
         if (entry == options.environment.end()) return;
         entry->second = made[i].path();
       }
-      next_.emplace(host::PluginProcess::start(options));
+      next_.emplace(launch(options, true));
       next_options_ = std::move(options);
       next_folders_ = std::move(made);
     } catch (const std::exception&) {
@@ -658,10 +663,49 @@ class PluginAhead {
       ahead->restart_run_limit();
       return std::move(*ahead);
     }
+    return launch(options, false);
+  }
+
+  // A run's process: a copy from the worker's start server where there is
+  // one (made, when `make_server`, for the worker's second run), else by
+  // exec. A server that fails is given up, and every run from then on is
+  // started by exec.
+  host::PluginProcess launch(const host::LaunchOptions& options, bool make_server) {
+    if (!starter_ && make_server && can_serve(options)) {
+      try {
+        starter_.emplace(host::PluginStarter::start(options, start_server_));
+      } catch (const std::exception&) {
+        start_server_.clear();
+      }
+    }
+    if (starter_ && starter_->serves(options)) {
+      try {
+        return starter_->start_run(options);
+      } catch (const std::exception&) {
+        starter_.reset();
+        start_server_.clear();
+      }
+    }
     return host::PluginProcess::start(options);
   }
 
+  // A start server needs the dynamic loader to preload its library: a
+  // dynamically linked plug-in, run directly, not set-user-ID or set-group-ID.
+  bool can_serve(const host::LaunchOptions& options) const {
+    struct stat st {};
+    if (start_server_.empty() || !options.launcher.empty() || stat(options.program.c_str(), &st) != 0 ||
+        (st.st_mode & (S_ISUID | S_ISGID)) != 0)
+      return false;
+    try {
+      return !host::read_elf_facts(options.program).interpreter.empty();
+    } catch (const host::ElfError&) {
+      return false;
+    }
+  }
+
   const std::vector<FolderKind> kinds_;
+  std::string start_server_;  // the server library; "" once given up
+  std::optional<host::PluginStarter> starter_;
   // The tiles' shared memory, kept from run to run: made anew, its pages cost
   // each run their faults and zeroing, and its teardown a flush on every core.
   std::optional<host::SharedMemorySegment> segment_;
@@ -696,7 +740,7 @@ std::vector<FileResult> run_jobs(const std::vector<Job>& jobs, int workers, cons
   std::mutex done_mutex;
   auto interrupted = [&] { return context.guard && context.guard->interrupted(); };
   auto work = [&] {
-    PluginAhead ahead(context.filter.protocol);
+    PluginAhead ahead(context.filter.protocol, jobs.size() > 1 ? context.start_server : std::string());
     // The worker's next file, taken as soon as its run may start ahead.
     std::optional<size_t> taken;
     FileHooks hooks;

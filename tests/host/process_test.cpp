@@ -505,3 +505,93 @@ TEST(PluginProcessTimeLimit, EachLimitEndsTheWaitItBounds) {
 
 }  // namespace
 }  // namespace host
+
+namespace host {
+namespace {
+
+// The library that makes the stand-in a start server.
+const char kStartServer[] = NIVREL_START_SERVER;
+
+TEST(PluginStarter, ACopySeesWhatAChildStartedByExecSees) {
+  setenv("NIVREL_TEST_INHERITED", "from host", 1);
+  LaunchOptions options = child("identity");
+  options.environment = {{"NIVREL_TEST_NEW", "the server's"}};
+  PluginStarter starter = PluginStarter::start(options, kStartServer);
+  // A later run's own values, as a worker's later runs have their own folders.
+  options.environment = {{"NIVREL_TEST_NEW", "the run's"}};
+  ASSERT_TRUE(starter.serves(options));
+
+  PluginProcess started = PluginProcess::start(options);
+  const std::string expected = read_until_closed(started);
+  EXPECT_TRUE(started.finish().clean());
+  EXPECT_NE(expected.find("\nparent " + std::to_string(getpid()) + "\ngroup own\n"), std::string::npos) << expected;
+  EXPECT_NE(expected.find("\nenv NIVREL_TEST_NEW=the run's\n"), std::string::npos) << expected;
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    PluginProcess copy = starter.start_run(options);
+    EXPECT_EQ(read_until_closed(copy), expected);
+    EXPECT_TRUE(copy.finish().clean());
+  }
+  unsetenv("NIVREL_TEST_INHERITED");
+}
+
+TEST(PluginStarter, ACopyEndsAndIsStoppedAsAChildStartedByExec) {
+  struct sigaction ignore {}, before {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGPIPE, &ignore, &before), 0);
+  for (const char* mode : {"exit:0", "exit:3", "signal:15", "sigpipe", "silent"}) {
+    SCOPED_TRACE(mode);
+    const LaunchOptions options = child(mode, milliseconds(300));
+    PluginStarter starter = PluginStarter::start(options, kStartServer);
+    PluginProcess started = PluginProcess::start(options);
+    const std::string expected = started.finish().describe();
+    PluginProcess copy = starter.start_run(options);
+    EXPECT_EQ(copy.finish().describe(), expected);
+    EXPECT_TRUE(pid_gone(copy.pid()));
+  }
+  sigaction(SIGPIPE, &before, nullptr);
+  EXPECT_TRUE(no_children_left());
+}
+
+TEST(PluginStarter, ARunOutlivesItsStarter) {
+  std::optional<PluginStarter> starter(PluginStarter::start(child("echo"), kStartServer));
+  PluginProcess copy = starter->start_run(child("echo"));
+  starter.reset();
+  const std::vector<uint8_t> payload = pattern(100'000, 7);
+  send_frame(copy, payload);
+  std::vector<uint8_t> back(payload.size());
+  copy.read(back.data(), back.size());
+  EXPECT_EQ(back, payload);
+  EXPECT_TRUE(copy.finish().clean());
+  EXPECT_TRUE(no_children_left());
+}
+
+TEST(PluginStarter, ServesOnlyRunsOfItsOwnProgramAndMode) {
+  PluginStarter starter = PluginStarter::start(child("args"), kStartServer);
+  EXPECT_TRUE(starter.serves(child("args")));
+  EXPECT_FALSE(starter.serves(child("env")));
+  LaunchOptions other = child("args");
+  other.program = "/bin/true";
+  EXPECT_FALSE(starter.serves(other));
+  LaunchOptions launched = child("args");
+  launched.launcher = {"/lib64/ld-linux-x86-64.so.2"};
+  EXPECT_FALSE(starter.serves(launched));
+}
+
+TEST(PluginStarter, AServerThatNeverServesFailsTheStartAndLeavesNoChild) {
+  // A library the loader cannot preload: the program runs as itself, and the
+  // start is refused rather than taken from it.
+  {
+    PluginStarter starter = PluginStarter::start(child("args"), "/nonexistent/nivrel-start-server.so");
+    try {
+      starter.start_run(child("args"));
+      ADD_FAILURE() << "no StartError";
+    } catch (const StartError& e) {
+      EXPECT_EQ(std::string(e.what()), "the plug-in's start server has ended");
+    }
+  }
+  EXPECT_TRUE(no_children_left());
+}
+
+}  // namespace
+}  // namespace host
