@@ -578,17 +578,20 @@ TEST(PluginStarter, ServesOnlyRunsOfItsOwnProgramAndMode) {
   EXPECT_FALSE(starter.serves(launched));
 }
 
-TEST(PluginStarter, AServerThatNeverServesFailsTheStartAndLeavesNoChild) {
-  // A library the loader cannot preload: the program runs as itself, and the
-  // start is refused rather than taken from it.
+TEST(PluginStarter, AServerThatNeverAnswersFailsTheStartAtTheTimeLimitAndLeavesNoChild) {
+  // A library the loader cannot preload: the program runs as itself (and
+  // waits for ever), and the start is refused once the time limit is over.
   {
-    PluginStarter starter = PluginStarter::start(child("args"), "/nonexistent/nivrel-start-server.so");
+    const LaunchOptions options = child("silent", milliseconds(300));
+    PluginStarter starter = PluginStarter::start(options, "/nonexistent/nivrel-start-server.so");
+    const auto before = std::chrono::steady_clock::now();
     try {
-      starter.start_run(child("args"));
+      starter.start_run(options);
       ADD_FAILURE() << "no StartError";
     } catch (const StartError& e) {
-      EXPECT_EQ(std::string(e.what()), "the plug-in's start server has ended");
+      EXPECT_EQ(std::string(e.what()), "the plug-in's start server did not answer");
     }
+    EXPECT_GE(std::chrono::steady_clock::now() - before, milliseconds(300));
   }
   EXPECT_TRUE(no_children_left());
 }
