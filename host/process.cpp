@@ -305,12 +305,11 @@ constexpr uint32_t kStartMagic = 0x6e767331;
 constexpr size_t kMaxStartPacket = size_t{1} << 20;
 constexpr int kStartDescriptors = 5;
 
-// Asks the server on `socket` for a copy with these arguments, environment
-// and descriptors (stdin, output, read end, write end, failure pipe); its
-// pid. Throws StartError.
-pid_t start_copy(int socket, const LaunchOptions& options, const std::vector<std::string>& arguments,
-                 const std::vector<std::string>& environment, const int (&fds)[kStartDescriptors], int read_target,
-                 int write_target) {
+// Sends a start request (the child's arguments, environment and
+// descriptors: stdin, output, read end, write end, failure pipe) to the
+// server on `socket`. Throws StartError.
+void send_start(int socket, const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
+                const int (&fds)[kStartDescriptors], int read_target, int write_target) {
   const StartHeader header{kStartMagic,         static_cast<uint32_t>(arguments.size()),
                            static_cast<uint32_t>(environment.size()), static_cast<int32_t>(getpid()),
                            read_target,         write_target};
@@ -336,11 +335,14 @@ pid_t start_copy(int socket, const LaunchOptions& options, const std::vector<std
   std::memcpy(CMSG_DATA(descriptors), fds, sizeof fds);
   ssize_t sent;
   do {
-    sent = sendmsg(socket, &message, MSG_NOSIGNAL);
+    sent = sendmsg(socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
   } while (sent < 0 && errno == EINTR);
   if (sent != static_cast<ssize_t>(packet.size()))
     throw StartError("cannot reach the plug-in's start server: " + error_text(sent < 0 ? errno : EMSGSIZE));
+}
 
+// The pid of the copy the server on `socket` was asked for. Throws StartError.
+pid_t answered_copy(int socket, const LaunchOptions& options) {
   if (!wait_readable(socket, after(Clock::now(), options.time_limit), options.cancel_fd))
     throw StartError("the plug-in's start server did not answer");
   int32_t answer = 0;
@@ -414,72 +416,124 @@ bool LaunchOptions::operator==(const LaunchOptions& o) const {
 
 PluginProcess PluginProcess::start(const LaunchOptions& options) { return launch(options, -1, ""); }
 
-PluginProcess PluginProcess::launch(const LaunchOptions& options, int server_socket,
-                                    const std::string& server_library) {
+// A start under way: the child's pipes and files, its arguments and
+// environment; the host's ends go to the PluginProcess once the child runs.
+struct PendingStart {
+  LaunchOptions options;
+  Clock::time_point started;
+  Pipe to_child, from_child, failures;
+  UniqueFd dev_null, capture;
+  std::vector<std::string> arguments, environment;
+
+  // Closes the ends only the child keeps, once it (or its server) has them.
+  void hand_over() {
+    to_child.read_end.reset();
+    from_child.write_end.reset();
+    failures.write_end.reset();
+    dev_null.reset();
+  }
+};
+
+namespace {
+
+PendingStart prepare(const LaunchOptions& options) {
   bool nul = contains_nul(options.program) || contains_nul(options.mode) || contains_nul(options.protocol_argument);
   for (const std::string& part : options.launcher) nul |= contains_nul(part);
   if (nul) throw StartError("cannot start the plug-in: its path, loader or mode contains a NUL byte");
 
-  Pipe to_child = make_pipe();
-  Pipe from_child = make_pipe();
-  Pipe failures = make_pipe();
-  UniqueFd dev_null = above_stdio(UniqueFd(open("/dev/null", O_RDONLY | O_CLOEXEC)));
-  if (!dev_null) throw StartError("cannot open /dev/null: " + error_text(errno));
-  UniqueFd capture = make_capture_file(options.stderr_limit);
-  make_nonblocking(to_child.write_end.get());
-  make_nonblocking(from_child.read_end.get());
+  PendingStart start;
+  start.options = options;
+  start.to_child = make_pipe();
+  start.from_child = make_pipe();
+  start.failures = make_pipe();
+  start.dev_null = above_stdio(UniqueFd(open("/dev/null", O_RDONLY | O_CLOEXEC)));
+  if (!start.dev_null) throw StartError("cannot open /dev/null: " + error_text(errno));
+  start.capture = make_capture_file(options.stderr_limit);
+  make_nonblocking(start.to_child.write_end.get());
+  make_nonblocking(start.from_child.read_end.get());
 
-  std::vector<std::string> arguments = options.launcher;
-  arguments.push_back(options.program);
-  arguments.push_back("-gimp");
-  if (!options.protocol_argument.empty()) arguments.push_back(options.protocol_argument);
-  arguments.insert(arguments.end(), {std::to_string(to_child.read_end.get()),
-                                     std::to_string(from_child.write_end.get()), options.mode, "0"});
-  const std::string& executable = options.launcher.empty() ? options.program : options.launcher.front();
-  std::vector<std::string> environment = child_environment(options);
-  const auto started = Clock::now();
-  pid_t pid = -1;
+  start.arguments = options.launcher;
+  start.arguments.push_back(options.program);
+  start.arguments.push_back("-gimp");
+  if (!options.protocol_argument.empty()) start.arguments.push_back(options.protocol_argument);
+  start.arguments.insert(start.arguments.end(), {std::to_string(start.to_child.read_end.get()),
+                                                 std::to_string(start.from_child.write_end.get()), options.mode, "0"});
+  start.environment = child_environment(options);
+  start.started = Clock::now();
+  return start;
+}
+
+// vfork: the child borrows the host's memory until its exec instead of a
+// copy of its page tables; fork's copy, and the flushes it sends to every
+// thread, cost more than a small image's whole run once the host holds
+// images and runs files on several threads. Signals stay blocked meanwhile.
+// The child's pid, or -1 with errno set.
+pid_t start_child(const ChildPlan& plan) {
+  sigset_t all_signals, previous_mask;
+  sigfillset(&all_signals);
+  pthread_sigmask(SIG_SETMASK, &all_signals, &previous_mask);
+  const pid_t pid = vfork();
+  if (pid == 0) run_child(plan);
+  const int start_error = errno;
+  pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
+  errno = start_error;
+  return pid;
+}
+
+// Asks the server on `socket` for a copy that makes `start`'s child.
+void request_copy(int socket, PendingStart& start) {
+  const int fds[kStartDescriptors] = {start.dev_null.get(), start.capture.get(), start.to_child.read_end.get(),
+                                      start.from_child.write_end.get(), start.failures.write_end.get()};
+  send_start(socket, start.arguments, start.environment, fds, start.to_child.read_end.get(),
+             start.from_child.write_end.get());
+  start.hand_over();
+}
+
+}  // namespace
+
+PluginProcess PluginProcess::launch(const LaunchOptions& options, int server_socket,
+                                    const std::string& server_library) {
+  PendingStart start = prepare(options);
   if (server_socket >= 0 && server_library.empty()) {
-    pid = start_copy(server_socket, options, arguments, environment,
-                     {dev_null.get(), capture.get(), to_child.read_end.get(), from_child.write_end.get(),
-                      failures.write_end.get()},
-                     to_child.read_end.get(), from_child.write_end.get());
-  } else {
-    if (!server_library.empty()) {
-      // The server library goes before whatever the plug-in would preload anyway.
-      std::string preloaded;
-      for (auto entry = environment.begin(); entry != environment.end();) {
-        if (entry->rfind("LD_PRELOAD=", 0) != 0) {
-          ++entry;
-          continue;
-        }
-        preloaded = entry->substr(std::strlen("LD_PRELOAD="));
-        entry = environment.erase(entry);
-      }
-      environment.push_back("LD_PRELOAD=" + server_library + (preloaded.empty() ? "" : ":" + preloaded));
-      environment.push_back("NIVREL_START_SERVER=" + std::to_string(server_socket));
-    }
-    std::vector<char*> argv = pointers_to(arguments);
-    std::vector<char*> envp = pointers_to(environment);
-    const ChildPlan plan{executable.c_str(),         argv.data(),
-                         envp.data(),                dev_null.get(),
-                         capture.get(),              to_child.read_end.get(),
-                         from_child.write_end.get(), failures.write_end.get(),
-                         server_library.empty() ? -1 : server_socket, getpid()};
-
-    // vfork: the child borrows the host's memory until its exec instead of a
-    // copy of its page tables; fork's copy, and the flushes it sends to every
-    // thread, cost more than a small image's whole run once the host holds
-    // images and runs files on several threads. Signals stay blocked meanwhile.
-    sigset_t all_signals, previous_mask;
-    sigfillset(&all_signals);
-    pthread_sigmask(SIG_SETMASK, &all_signals, &previous_mask);
-    pid = vfork();
-    if (pid == 0) run_child(plan);
-    const int start_error = errno;
-    pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
-    if (pid < 0) throw StartError("cannot start " + options.program + ": " + error_text(start_error));
+    request_copy(server_socket, start);
+    return adopt(start, answered_copy(server_socket, options), true);
   }
+  std::vector<std::string>& environment = start.environment;
+  if (!server_library.empty()) {
+    // The server library goes before whatever the plug-in would preload anyway.
+    std::string preloaded;
+    for (auto entry = environment.begin(); entry != environment.end();) {
+      if (entry->rfind("LD_PRELOAD=", 0) != 0) {
+        ++entry;
+        continue;
+      }
+      preloaded = entry->substr(std::strlen("LD_PRELOAD="));
+      entry = environment.erase(entry);
+    }
+    environment.push_back("LD_PRELOAD=" + server_library + (preloaded.empty() ? "" : ":" + preloaded));
+    environment.push_back("NIVREL_START_SERVER=" + std::to_string(server_socket));
+  }
+  const std::string& executable = options.launcher.empty() ? options.program : options.launcher.front();
+  std::vector<char*> argv = pointers_to(start.arguments);
+  std::vector<char*> envp = pointers_to(environment);
+  const ChildPlan plan{executable.c_str(),
+                       argv.data(),
+                       envp.data(),
+                       start.dev_null.get(),
+                       start.capture.get(),
+                       start.to_child.read_end.get(),
+                       start.from_child.write_end.get(),
+                       start.failures.write_end.get(),
+                       server_library.empty() ? -1 : server_socket,
+                       getpid()};
+
+  const pid_t pid = start_child(plan);
+  if (pid < 0) throw StartError("cannot start " + options.program + ": " + error_text(errno));
+  return adopt(start, pid, false);
+}
+
+PluginProcess PluginProcess::adopt(PendingStart& start, pid_t pid, bool copy) {
+  const LaunchOptions& options = start.options;
   // The child does the same; whichever comes first, the group exists before
   // anything else can happen to it. Refused once the child has run exec.
   setpgid(pid, pid);
@@ -491,27 +545,25 @@ PluginProcess PluginProcess::launch(const LaunchOptions& options, int server_soc
   process.cancel_fd_ = options.cancel_fd;
   process.time_limit_ = options.time_limit;
   process.run_limit_ = options.run_limit;
-  process.run_deadline_ = after(started, options.run_limit);
+  process.run_deadline_ = after(start.started, options.run_limit);
   process.stderr_limit_ = options.stderr_limit;
-  process.to_child_ = std::move(to_child.write_end);
-  process.from_child_ = std::move(from_child.read_end);
-  process.stderr_file_ = std::move(capture);
-  to_child.read_end.reset();
-  from_child.write_end.reset();
-  failures.write_end.reset();
+  process.to_child_ = std::move(start.to_child.write_end);
+  process.from_child_ = std::move(start.from_child.read_end);
+  process.stderr_file_ = std::move(start.capture);
+  start.hand_over();
 
   // The failure pipe closes at a successful exec; anything read from it means
   // the program never ran. A copy closes it as it goes into main, and a
   // server that keeps it open has no longer than the time limit.
-  ChildFailure failure;
-  ssize_t got;
-  if (server_socket >= 0 && server_library.empty() &&
-      !wait_readable(failures.read_end.get(), after(Clock::now(), options.time_limit), options.cancel_fd)) {
+  const int failures = start.failures.read_end.get();
+  if (copy && !wait_readable(failures, after(Clock::now(), options.time_limit), options.cancel_fd)) {
     process.kill();
     throw StartError("cannot start " + options.program + ": its start server did not finish the start in time");
   }
+  ChildFailure failure;
+  ssize_t got;
   do {
-    got = ::read(failures.read_end.get(), &failure, sizeof failure);
+    got = ::read(failures, &failure, sizeof failure);
   } while (got < 0 && errno == EINTR);
   if (got > 0) {
     process.kill();
@@ -769,6 +821,18 @@ std::string PluginProcess::stderr_text() {
   return text;
 }
 
+PluginStarter::PluginStarter() = default;
+PluginStarter::PluginStarter(PluginStarter&&) noexcept = default;
+PluginStarter& PluginStarter::operator=(PluginStarter&&) noexcept = default;
+
+PluginStarter::~PluginStarter() {
+  // A copy asked for and never taken is ended with the rest.
+  if (pending_) try {
+      take();
+    } catch (const std::exception&) {
+    }
+}
+
 PluginStarter PluginStarter::start(const LaunchOptions& options, const std::string& server_library) {
   int ends[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0)
@@ -795,7 +859,21 @@ bool PluginStarter::serves(const LaunchOptions& options) const {
 }
 
 PluginProcess PluginStarter::start_run(const LaunchOptions& options) {
+  if (pending_) throw StartError("a start is already under way");
   return PluginProcess::launch(options, socket_.get(), "");
+}
+
+void PluginStarter::request(const LaunchOptions& options) {
+  if (pending_) throw StartError("a start is already under way");
+  auto start = std::make_unique<PendingStart>(prepare(options));
+  request_copy(socket_.get(), *start);
+  pending_ = std::move(start);
+}
+
+PluginProcess PluginStarter::take() {
+  if (!pending_) throw StartError("no start was asked for");
+  std::unique_ptr<PendingStart> start = std::move(pending_);
+  return PluginProcess::adopt(*start, answered_copy(socket_.get(), start->options), true);
 }
 
 }  // namespace host

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -141,6 +142,7 @@ struct LaunchOptions {
 // running; no descriptor of the host's reaches the child but its two pipe ends
 // and stdin/stdout/stderr.
 class PluginStarter;
+struct PendingStart;
 
 class PluginProcess : public wire2::ByteSource {
  public:
@@ -203,6 +205,9 @@ class PluginProcess : public wire2::ByteSource {
   // the process a start server instead, the far end of `server_socket`
   // handed to it.
   static PluginProcess launch(const LaunchOptions& options, int server_socket, const std::string& server_library);
+  // Takes over the child `pid` of `start`: once exec has run (or, for a
+  // copy, once it goes into main), it is the run's.
+  static PluginProcess adopt(PendingStart& start, pid_t pid, bool copy);
 
   using Clock = std::chrono::steady_clock;
   struct Deadline {
@@ -257,13 +262,23 @@ class PluginStarter {
   // A run's process, as PluginProcess::start would start it. Throws
   // StartError: then this starter is of no more use.
   PluginProcess start_run(const LaunchOptions& options);
+  // The same in two steps: asks for the copy and returns at once, so that it
+  // starts while the host goes on; take() waits for it. One at a time.
+  void request(const LaunchOptions& options);
+  PluginProcess take();
+  bool requested() const { return pending_ != nullptr; }
+
+  PluginStarter(PluginStarter&&) noexcept;
+  PluginStarter& operator=(PluginStarter&&) noexcept;
+  ~PluginStarter();
 
  private:
-  PluginStarter() = default;
+  PluginStarter();
   LaunchOptions options_;
   size_t environment_size_ = 0;
   UniqueFd socket_;
   std::optional<PluginProcess> server_;
+  std::unique_ptr<PendingStart> pending_;
 };
 
 }  // namespace host

@@ -566,6 +566,25 @@ TEST(PluginStarter, ARunOutlivesItsStarter) {
   EXPECT_TRUE(no_children_left());
 }
 
+TEST(PluginStarter, ACopyAskedForAheadIsTheRunsOrEndsWithTheStarter) {
+  const LaunchOptions options = child("identity");
+  PluginProcess started = PluginProcess::start(options);
+  const std::string expected = read_until_closed(started);
+  EXPECT_TRUE(started.finish().clean());
+  {
+    PluginStarter starter = PluginStarter::start(options, kStartServer);
+    starter.request(options);
+    EXPECT_THROW(starter.request(options), StartError);
+    PluginProcess copy = starter.take();
+    EXPECT_FALSE(starter.requested());
+    EXPECT_EQ(read_until_closed(copy), expected);
+    EXPECT_TRUE(copy.finish().clean());
+    EXPECT_THROW(starter.take(), StartError);
+    starter.request(options);  // and never taken
+  }
+  EXPECT_TRUE(no_children_left());
+}
+
 TEST(PluginStarter, ServesOnlyRunsOfItsOwnProgramAndMode) {
   PluginStarter starter = PluginStarter::start(child("args"), kStartServer);
   EXPECT_TRUE(starter.serves(child("args")));
