@@ -7,6 +7,9 @@
 #include <functional>
 #include <memory>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <jpeglib.h>
 
 #include "host/cli/exif_facts.h"
@@ -55,6 +58,109 @@ class Decompress {
   bool created_ = false;
 };
 
+// A file in several scans (progressive order) is decoded into whole-picture coefficient buffers, two bytes a
+// coefficient: once all scans are in they hold as much as the RGB canvas or twice as much, and the canvas is
+// written only after. The output pass goes down the picture once, and each of its reads of a buffer starts
+// at the rows it still needs: the rows above are dead, and their pages go back to the system as it goes, so
+// the canvas grows into the memory the coefficients leave. The library's memory manager is an object of
+// methods for its callers to wrap; these wrappers learn each buffer's row length when it is requested and
+// where its rows lie when they are read.
+class CoefficientRelease {
+ public:
+  explicit CoefficientRelease(jpeg_decompress_struct& info)
+      : page_(static_cast<uintptr_t>(sysconf(_SC_PAGESIZE))), request_(info.mem->request_virt_barray),
+        access_(info.mem->access_virt_barray) {
+    info.client_data = this;
+    info.mem->request_virt_barray = &CoefficientRelease::request;
+    info.mem->access_virt_barray = &CoefficientRelease::access;
+  }
+  CoefficientRelease(const CoefficientRelease&) = delete;
+  CoefficientRelease& operator=(const CoefficientRelease&) = delete;
+
+  // From now on reads are the output pass's: every scan is in.
+  void start_output() { output_ = true; }
+  // True when a read asked for rows already given back: their pixels would be wrong.
+  bool failed() const { return failed_; }
+
+ private:
+  struct Buffer {
+    jvirt_barray_ptr id = nullptr;
+    size_t row_bytes = 0;
+    std::vector<JBLOCKROW> rows;  // where each row lies, once read or written
+    JDIMENSION dead = 0;          // rows [0, dead) are not read again
+    uintptr_t run_start = 0, run_end = 0;  // the dead rows lying one after another, up to the last
+    uintptr_t released_to = 0;             // in that run
+  };
+
+  static CoefficientRelease& of(j_common_ptr info) { return *static_cast<CoefficientRelease*>(info->client_data); }
+
+  static jvirt_barray_ptr request(j_common_ptr info, int pool, boolean pre_zero, JDIMENSION blocks_per_row,
+                                  JDIMENSION rows, JDIMENSION max_access) {
+    CoefficientRelease& self = of(info);
+    jvirt_barray_ptr id = self.request_(info, pool, pre_zero, blocks_per_row, rows, max_access);
+    self.track(id, blocks_per_row, rows);
+    return id;
+  }
+
+  static JBLOCKARRAY access(j_common_ptr info, jvirt_barray_ptr id, JDIMENSION start_row, JDIMENSION rows,
+                            boolean writable) {
+    CoefficientRelease& self = of(info);
+    JBLOCKARRAY got = self.access_(info, id, start_row, rows, writable);
+    self.seen(id, got, start_row, rows, !writable);
+    return got;
+  }
+
+  void track(jvirt_barray_ptr id, JDIMENSION blocks_per_row, JDIMENSION rows) noexcept {
+    try {
+      Buffer buffer;
+      buffer.id = id;
+      buffer.row_bytes = size_t{blocks_per_row} * sizeof(JBLOCK);
+      buffer.rows.assign(rows, nullptr);
+      buffers_.push_back(std::move(buffer));
+    } catch (...) {  // untracked: kept whole
+    }
+  }
+
+  void seen(jvirt_barray_ptr id, JBLOCKARRAY got, JDIMENSION start_row, JDIMENSION rows, bool reading) noexcept {
+    Buffer* buffer = nullptr;
+    for (Buffer& b : buffers_)
+      if (b.id == id) buffer = &b;
+    if (!buffer || size_t{start_row} + rows > buffer->rows.size()) return;
+    if (output_ && reading && start_row < buffer->dead) failed_ = true;
+    for (JDIMENSION i = 0; i < rows; ++i) buffer->rows[start_row + i] = got[i];
+    if (!output_ || !reading || start_row <= buffer->dead) return;
+    for (JDIMENSION row = buffer->dead; row < start_row; ++row) {
+      const auto at = reinterpret_cast<uintptr_t>(buffer->rows[row]);
+      if (!at || at != buffer->run_end) {
+        release(*buffer, true);
+        buffer->run_start = buffer->released_to = at;
+      }
+      buffer->run_end = at ? at + buffer->row_bytes : 0;
+    }
+    buffer->dead = start_row;
+    release(*buffer);
+  }
+
+  // Gives back the whole pages of the current run of dead rows not given back yet, a MiB at a time at
+  // least (unless the run ends): each call costs a system call and the other threads' address translations.
+  void release(Buffer& buffer, bool run_ends = false) const {
+    if (!buffer.run_start) return;
+    const uintptr_t from = std::max(buffer.released_to, (buffer.run_start + page_ - 1) / page_ * page_);
+    const uintptr_t to = buffer.run_end / page_ * page_;
+    if (to <= from || (to - from < kReleaseStep && !run_ends)) return;
+    madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+    buffer.released_to = to;
+  }
+
+  static constexpr uintptr_t kReleaseStep = 1 << 20;
+  const uintptr_t page_;
+  decltype(jpeg_memory_mgr::request_virt_barray) request_;
+  decltype(jpeg_memory_mgr::access_virt_barray) access_;
+  std::vector<Buffer> buffers_;
+  bool output_ = false;
+  bool failed_ = false;
+};
+
 // The steps that can longjmp hold no C++ objects of their own.
 bool read_header(jpeg_decompress_struct& info, ErrorManager& errors, const std::vector<uint8_t>& file) {
   if (setjmp(errors.jump)) return false;
@@ -69,11 +175,13 @@ constexpr size_t kFirstRowsBytes = 8 << 20;
 
 // Decodes into `pixels`, rows of `row_bytes`. The canvas (`canvas_bytes`, with room for the alpha the run
 // adds) is made only once the first rows decoded without running out of data: a file cut short, claiming
-// a large picture, fails before costing what it claims. With `hand_over`, the canvas is handed over then
-// (`pixels` is taken) and the rest of the rows go through `scratch` into the feed.
-bool read_pixels(jpeg_decompress_struct& info, ErrorManager& errors, std::vector<uint8_t>& pixels, size_t row_bytes,
-                 size_t canvas_bytes, const std::function<RowFeed&(int first_rows)>* hand_over,
-                 std::vector<uint8_t>& scratch) {
+// a large picture, fails before costing what it claims; a file in several scans, read whole before its
+// first row, has its canvas made then. The canvas grows with the rows, its pages taken as they are written
+// (and as the coefficients leave theirs). With `hand_over`, a file in one scan is handed over after the
+// first rows (`pixels` is taken) and the rest of the rows go through `scratch` into the feed.
+bool read_pixels(jpeg_decompress_struct& info, ErrorManager& errors, CoefficientRelease& coefficients,
+                 decltype(Picture::pixels)& pixels, size_t row_bytes, size_t canvas_bytes,
+                 const std::function<RowFeed&(int first_rows)>* hand_over, std::vector<uint8_t>& scratch) {
   RowFeed* volatile feed = nullptr;  // set after setjmp: volatile to survive the longjmp
   if (setjmp(errors.jump)) {
     if (feed) feed->finish(false);
@@ -82,21 +190,27 @@ bool read_pixels(jpeg_decompress_struct& info, ErrorManager& errors, std::vector
   info.out_color_space = JCS_RGB;
   jpeg_start_decompress(&info);
   if (info.output_components != 3) return false;
+  coefficients.start_output();
   const size_t height = info.output_height;
-  pixels.resize(std::min(height, std::max<size_t>(16, kFirstRowsBytes / row_bytes)) * row_bytes);
+  const size_t first_rows = std::min(height, std::max<size_t>(16, kFirstRowsBytes / row_bytes));
+  bool whole_canvas = jpeg_input_complete(&info);
+  if (whole_canvas && errors.warned) return false;
+  pixels.reserve(whole_canvas ? canvas_bytes : first_rows * row_bytes);
   JSAMPROW rows[16];
   while (info.output_scanline < info.output_height) {
     const JDIMENSION first = info.output_scanline;
-    if (first * row_bytes == pixels.size()) {
+    if (!whole_canvas && first == first_rows) {
       if (errors.warned) return false;
       pixels.reserve(canvas_bytes);
-      pixels.resize(height * row_bytes);
+      whole_canvas = true;
       if (hand_over) {
+        pixels.resize(height * row_bytes);
         feed = &(*hand_over)(static_cast<int>(first));
         break;
       }
     }
-    const int count = std::min<int>(16, static_cast<int>(pixels.size() / row_bytes - first));
+    const int count = static_cast<int>(std::min<size_t>(16, (whole_canvas ? height : first_rows) - first));
+    if (pixels.size() < (first + size_t(count)) * row_bytes) pixels.resize((first + size_t(count)) * row_bytes);
     for (int i = 0; i < count; ++i) rows[i] = pixels.data() + (size_t{first} + size_t(i)) * row_bytes;
     if (jpeg_read_scanlines(&info, rows, static_cast<JDIMENSION>(count)) == 0) return false;
   }
@@ -117,11 +231,11 @@ bool read_pixels(jpeg_decompress_struct& info, ErrorManager& errors, std::vector
       }
     }
     jpeg_finish_decompress(&info);
-    feed->finish(!errors.warned);
+    feed->finish(!errors.warned && !coefficients.failed());
     return false;
   }
   jpeg_finish_decompress(&info);
-  return true;
+  return !coefficients.failed();
 }
 
 // Every 8x8 block of every component costs a Huffman-coded file at least two bits in sequential order (a DC
@@ -165,6 +279,7 @@ std::optional<ReadOutcome> read_plain_jpeg(const std::vector<uint8_t>& file, con
   errors.library.output_message = no_output;
   jpeg_create_decompress(&info);
   decompress.created();
+  CoefficientRelease coefficients(info);
   if (!read_header(info, errors, file) || errors.warned) return std::nullopt;
   if (info.image_width <= uint32_t(kMaxSide) && info.image_height <= uint32_t(kMaxSide)) {
     if (std::string claim = check_jpeg_claim(info, file.size()); !claim.empty()) {
@@ -246,8 +361,8 @@ std::optional<ReadOutcome> read_plain_jpeg(const std::vector<uint8_t>& file, con
       return (*hand_over)(outcome, first_rows);
     };
   std::vector<uint8_t> scratch;
-  if (!read_pixels(info, errors, picture.pixels, picture.row_bytes(), size_t{info.image_width} * info.image_height * 4,
-                   hand_over ? &hand_over_rows : nullptr, scratch) ||
+  if (!read_pixels(info, errors, coefficients, picture.pixels, picture.row_bytes(),
+                   size_t{info.image_width} * info.image_height * 4, hand_over ? &hand_over_rows : nullptr, scratch) ||
       errors.warned)
     return std::nullopt;
   if (progress) progress(1.0);

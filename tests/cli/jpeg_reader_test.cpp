@@ -22,6 +22,7 @@ struct JpegFixture {
   int width = 37, height = 21;
   int components = 3;
   bool progressive = false;
+  bool coarse_ac = false;  // progressive, its AC coefficients never refined past half precision
   int sampling = 2;  // horizontal and vertical factor of luma: 1 is 4:4:4, 2 is 4:2:0
   bool jfif = true;
   int density_unit = 0, x_density = 1, y_density = 1;
@@ -62,6 +63,13 @@ Bytes jpeg_file(const JpegFixture& f) {
   info.X_density = UINT16(f.x_density);
   info.Y_density = UINT16(f.y_density);
   if (f.progressive) jpeg_simple_progression(&info);
+  // Coefficients left without their last bit: the decoder smooths the blocks, from the rows around each.
+  std::vector<jpeg_scan_info> coarse = {{3, {0, 1, 2, 0}, 0, 0, 0, 0}};
+  for (int c = 0; c < 3; ++c) coarse.push_back({1, {c, 0, 0, 0}, 1, 63, 0, 1});
+  if (f.coarse_ac) {
+    info.scan_info = coarse.data();
+    info.num_scans = int(coarse.size());
+  }
   jpeg_start_compress(&info, TRUE);
   if (!f.exif.empty()) {
     Bytes app1 = {'E', 'x', 'i', 'f', 0, 0};
@@ -191,23 +199,30 @@ TEST(PlainJpegReader, GivesWhatLibvipsGivesAndLeavesItTheRest) {
     check(jpeg_file(k.fixture), k.direct);
   }
   {
-    // Larger than the rows decoded before the canvas is made: handed over
-    // early in sequential order, the rest decoded while the caller goes on.
-    for (const bool progressive : {false, true}) {
-      SCOPED_TRACE(progressive ? "large, progressive" : "large");
+    // Larger than the rows decoded before the canvas is made: handed over early in sequential order, the
+    // rest decoded while the caller goes on. In progressive order the coefficients go as the rows come out.
+    struct Large {
+      const char* name;
+      bool progressive, coarse_ac;
+      int sampling;
+    };
+    for (const Large& l : {Large{"large", false, false, 2}, Large{"large, progressive", true, false, 2},
+                           Large{"large, progressive 4:4:4, smoothed", true, true, 1}}) {
+      SCOPED_TRACE(l.name);
       JpegFixture large;
-      large.width = 2048, large.height = 1600, large.progressive = progressive;
+      large.width = 2048, large.height = 1600;
+      large.progressive = l.progressive, large.coarse_ac = l.coarse_ac, large.sampling = l.sampling;
       const Bytes bytes = jpeg_file(large);
       check(bytes, true);
       bool handed_over = false, failed_late = true;
       cli_test::read_early_settled(path, {}, &handed_over, &failed_late);
-      EXPECT_EQ(handed_over, !progressive);
+      EXPECT_EQ(handed_over, !l.progressive);
       EXPECT_FALSE(failed_late);
       // Cut short past those rows: it fails only once handed over.
       cli_test::write_file(path, std::string(bytes.begin(), bytes.begin() + bytes.size() * 97 / 100));
       cli_test::read_early_settled(path, {}, &handed_over, &failed_late);
-      EXPECT_EQ(handed_over, !progressive);
-      EXPECT_EQ(failed_late, !progressive);
+      EXPECT_EQ(handed_over, !l.progressive);
+      EXPECT_EQ(failed_late, !l.progressive);
     }
   }
   {
