@@ -500,14 +500,16 @@ PluginProcess PluginProcess::launch(const LaunchOptions& options, int server_soc
   }
   std::vector<std::string>& environment = start.environment;
   if (!server_library.empty()) {
-    // The server library goes before whatever the plug-in would preload anyway.
+    // The server library goes before whatever the plug-in would preload
+    // anyway; the socket is the host's, whatever the environment names.
     std::string preloaded;
     for (auto entry = environment.begin(); entry != environment.end();) {
-      if (entry->rfind("LD_PRELOAD=", 0) != 0) {
+      if (entry->rfind("LD_PRELOAD=", 0) == 0)
+        preloaded = entry->substr(std::strlen("LD_PRELOAD="));
+      else if (entry->rfind("NIVREL_START_SERVER=", 0) != 0) {
         ++entry;
         continue;
       }
-      preloaded = entry->substr(std::strlen("LD_PRELOAD="));
       entry = environment.erase(entry);
     }
     environment.push_back("LD_PRELOAD=" + server_library + (preloaded.empty() ? "" : ":" + preloaded));

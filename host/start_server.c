@@ -122,11 +122,9 @@ static void become_run(const struct start_header* header, int* fds, char* string
   close(failure_fd);  // as an exec would
 }
 
-// Answers one request; returns in the copy only.
-static int serve_one(int socket_fd, int argc, char** argv, char** envp, size_t env_slots, void* tid_address,
-                     void* robust_head, size_t robust_length) {
-  char* packet = malloc(START_MAX_PACKET);
-  if (!packet) _exit(1);
+// Answers one request into `packet` (START_MAX_PACKET bytes); returns 1 in the copy only.
+static int serve_one(int socket_fd, char* packet, int argc, char** argv, char** envp, size_t env_slots,
+                     void* tid_address, void* robust_head, size_t robust_length) {
   union {
     struct cmsghdr align;
     char bytes[CMSG_SPACE(sizeof(int) * START_FDS)];
@@ -179,7 +177,6 @@ static int serve_one(int socket_fd, int argc, char** argv, char** envp, size_t e
     answer = pid > 0 ? (int32_t)pid : -errno;
   }
   for (int i = 0; i < fd_count; ++i) close(fds[i]);
-  free(packet);
   ssize_t sent;
   do sent = send(socket_fd, &answer, sizeof answer, MSG_NOSIGNAL);
   while (sent < 0 && errno == EINTR);
@@ -187,9 +184,29 @@ static int serve_one(int socket_fd, int argc, char** argv, char** envp, size_t e
   return 0;
 }
 
+// Whether this process runs one thread only: a copy gets only the thread
+// that made it, so a server with more would hand on locks no one releases.
+static int single_threaded(void) {
+  int fd = open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char text[1024];
+  ssize_t got = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (got <= 0) return 0;
+  text[got] = '\0';
+  // The 20th field, counted from after the name's closing parenthesis.
+  char* at = strrchr(text, ')');
+  if (!at) return 0;
+  for (int field = 2; field < 20 && at; ++field) at = strchr(at + 1, ' ');
+  return at && strtol(at + 1, NULL, 10) == 1;
+}
+
 __attribute__((constructor)) static void start_server(int argc, char** argv, char** envp) {
   const char* named = getenv("NIVREL_START_SERVER");
-  if (!named || !argv || !envp) return;
+  if (!named) return;
+  // A loader that does not hand constructors the arguments, or libraries
+  // that started threads: no copies; the host starts the runs by exec.
+  if (!argv || !envp || !single_threaded()) _exit(126);
   char* rest = NULL;
   long socket_fd = strtol(named, &rest, 10);
   if (*named == '\0' || *rest != '\0' || socket_fd <= STDERR_FILENO || socket_fd > 1 << 20) _exit(126);
@@ -204,6 +221,9 @@ __attribute__((constructor)) static void start_server(int argc, char** argv, cha
   size_t robust_length = 0;
   if (syscall(SYS_get_robust_list, 0, &robust_head, &robust_length) != 0) robust_head = NULL;
 
+  char* packet = malloc(START_MAX_PACKET);
+  if (!packet) _exit(126);
   for (;;)
-    if (serve_one((int)socket_fd, argc, argv, envp, env_slots + 1, tid_address, robust_head, robust_length)) return;
+    if (serve_one((int)socket_fd, packet, argc, argv, envp, env_slots + 1, tid_address, robust_head, robust_length))
+      return;
 }

@@ -514,6 +514,8 @@ const char kStartServer[] = NIVREL_START_SERVER;
 
 TEST(PluginStarter, ACopySeesWhatAChildStartedByExecSees) {
   setenv("NIVREL_TEST_INHERITED", "from host", 1);
+  // The host's own environment cannot name the server another socket.
+  setenv("NIVREL_START_SERVER", "99", 1);
   LaunchOptions options = child("identity");
   options.environment = {{"NIVREL_TEST_NEW", "the server's"}};
   PluginStarter starter = PluginStarter::start(options, kStartServer);
@@ -533,6 +535,7 @@ TEST(PluginStarter, ACopySeesWhatAChildStartedByExecSees) {
     EXPECT_TRUE(copy.finish().clean());
   }
   unsetenv("NIVREL_TEST_INHERITED");
+  unsetenv("NIVREL_START_SERVER");
 }
 
 TEST(PluginStarter, ACopyEndsAndIsStoppedAsAChildStartedByExec) {
