@@ -202,7 +202,7 @@ void Shadow::write(const Drawable& d, int tile_width, int tile_height, const Rec
                        d.pixels.size() == d.row_bytes() * static_cast<size_t>(d.height);
   if (mode_ == Mode::Blank && on_grid) make_tiles(d, tile_width, tile_height);
   if (mode_ != Mode::Tiles || !on_grid || tile_width != tile_width_ || tile_height != tile_height_) {
-    copy_tile_in(plain(d), d, tile, pixels);
+    copy_tile_in(plain(d).data(), d, tile, pixels);
     return;
   }
   Tile& t = tiles_[static_cast<size_t>(tile.y / tile_height_) * static_cast<size_t>(columns_) +
@@ -238,7 +238,7 @@ void Shadow::read(const Drawable& d, const Rect& area, uint8_t* out) const {
     return;
   }
   if (mode_ == Mode::Plain) {
-    copy_tile_out(plain_, d, area, out);
+    copy_tile_out(plain_.data(), d, area, out);
     return;
   }
   view(d).read(area, out);
@@ -392,26 +392,26 @@ std::optional<Rect> TileGrid::tile(uint32_t tile_num) const {
   return r;
 }
 
-void copy_tile_out(const std::vector<uint8_t>& buffer, const Drawable& d, const Rect& tile, uint8_t* out) {
+void copy_tile_out(const uint8_t* buffer, const Drawable& d, const Rect& tile, uint8_t* out) {
   const size_t bpp = static_cast<size_t>(d.bpp());
   const size_t tile_row = static_cast<size_t>(tile.width) * bpp;
   const size_t stride = d.row_bytes();
-  const uint8_t* from = buffer.data() + static_cast<size_t>(tile.y) * stride + static_cast<size_t>(tile.x) * bpp;
+  const uint8_t* from = buffer + static_cast<size_t>(tile.y) * stride + static_cast<size_t>(tile.x) * bpp;
   for (int row = 0; row < tile.height; ++row, from += stride, out += tile_row) std::memcpy(out, from, tile_row);
 }
 
-std::vector<uint8_t> copy_tile_out(const std::vector<uint8_t>& buffer, const Drawable& d, const Rect& tile) {
+std::vector<uint8_t> copy_tile_out(const uint8_t* buffer, const Drawable& d, const Rect& tile) {
   std::vector<uint8_t> out(static_cast<size_t>(tile.width) * static_cast<size_t>(tile.height) *
                            static_cast<size_t>(d.bpp()));
   copy_tile_out(buffer, d, tile, out.data());
   return out;
 }
 
-void copy_tile_in(std::vector<uint8_t>& buffer, const Drawable& d, const Rect& tile, const uint8_t* pixels) {
+void copy_tile_in(uint8_t* buffer, const Drawable& d, const Rect& tile, const uint8_t* pixels) {
   const size_t bpp = static_cast<size_t>(d.bpp());
   const size_t tile_row = static_cast<size_t>(tile.width) * bpp;
   const size_t stride = d.row_bytes();
-  uint8_t* to = buffer.data() + static_cast<size_t>(tile.y) * stride + static_cast<size_t>(tile.x) * bpp;
+  uint8_t* to = buffer + static_cast<size_t>(tile.y) * stride + static_cast<size_t>(tile.x) * bpp;
   for (int row = 0; row < tile.height; ++row, to += stride, pixels += tile_row) std::memcpy(to, pixels, tile_row);
 }
 
@@ -427,7 +427,7 @@ int32_t ImageModel::create_image(int width, int height) {
 }
 
 int32_t ImageModel::add_drawable(int32_t image_id, PixelFormat format, int width, int height, int offset_x,
-                                 int offset_y, std::vector<uint8_t> pixels, bool is_layer, Encoding encoding) {
+                                 int offset_y, PixelBytes pixels, bool is_layer, Encoding encoding) {
   Image* owner = image(image_id);
   if (!owner || width <= 0 || height <= 0) return 0;
   const size_t size =

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "host/pixel_bytes.h"
+
 namespace host {
 
 struct Rect {
@@ -128,7 +130,7 @@ struct Drawable {
   Encoding encoding;
   int width = 0, height = 0;
   int offset_x = 0, offset_y = 0;  // position in the image
-  std::vector<uint8_t> pixels;     // row-major, width * bpp bytes a row, no padding
+  PixelBytes pixels;               // row-major, width * bpp bytes a row, no padding
   Shadow shadow;                   // blank until first written
 
   int bpp() const { return bytes_per_pixel(format, encoding); }
@@ -174,10 +176,10 @@ struct TileGrid {
 };
 
 // Copies a tile's pixels out of a row-major buffer of the drawable's shape, and back.
-std::vector<uint8_t> copy_tile_out(const std::vector<uint8_t>& buffer, const Drawable& d, const Rect& tile);
-void copy_tile_in(std::vector<uint8_t>& buffer, const Drawable& d, const Rect& tile, const uint8_t* pixels);
+std::vector<uint8_t> copy_tile_out(const uint8_t* buffer, const Drawable& d, const Rect& tile);
+void copy_tile_in(uint8_t* buffer, const Drawable& d, const Rect& tile, const uint8_t* pixels);
 // As copy_tile_out, to `out`, which must have room for the tile's width * height * bpp bytes.
-void copy_tile_out(const std::vector<uint8_t>& buffer, const Drawable& d, const Rect& tile, uint8_t* out);
+void copy_tile_out(const uint8_t* buffer, const Drawable& d, const Rect& tile, uint8_t* out);
 
 // Every image of one host session. Identifiers of images and drawables are
 // unique across the session and never reused.
@@ -189,7 +191,7 @@ class ImageModel {
   // Returns the drawable's identifier, or 0 when the image doesn't exist or
   // the pixels have the wrong size.
   int32_t add_drawable(int32_t image_id, PixelFormat format, int width, int height, int offset_x,
-                       int offset_y, std::vector<uint8_t> pixels = {}, bool is_layer = true,
+                       int offset_y, PixelBytes pixels = {}, bool is_layer = true,
                        Encoding encoding = {});
   // Sets or clears an image's selection; false when the image doesn't exist.
   bool set_selection(int32_t image_id, std::optional<Rect> selection);

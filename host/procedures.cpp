@@ -11,7 +11,7 @@ void RunJournal::save_undo_length(int32_t drawable_id) {
   if (const Image* image = images_.image_of(drawable_id)) undo_lengths_.emplace(image->id, image->undo.size());
 }
 
-void RunJournal::keep_drawable(const Drawable& d, std::vector<uint8_t> pixels) {
+void RunJournal::keep_drawable(const Drawable& d, PixelBytes pixels) {
   Drawable copy;
   copy.id = d.id;
   copy.is_layer = d.is_layer;
@@ -27,7 +27,7 @@ void RunJournal::keep_drawable(const Drawable& d, std::vector<uint8_t> pixels) {
   // of it had it.
   if (area_bytes_.erase(d.id)) {
     for (auto saved = areas_.rbegin(); saved != areas_.rend(); ++saved)
-      if (saved->drawable_id == d.id) copy_tile_in(copy.pixels, copy, saved->area, saved->pixels.data());
+      if (saved->drawable_id == d.id) copy_tile_in(copy.pixels.data(), copy, saved->area, saved->pixels.data());
     areas_.erase(std::remove_if(areas_.begin(), areas_.end(),
                                 [&](const SavedArea& saved) { return saved.drawable_id == d.id; }),
                  areas_.end());
@@ -45,7 +45,7 @@ void RunJournal::save_drawable(int32_t drawable_id) {
   if (const Drawable* d = images_.drawable(drawable_id)) keep_drawable(*d, d->pixels);
 }
 
-void RunJournal::replace_pixels(Drawable& d, PixelFormat format, std::vector<uint8_t> pixels) {
+void RunJournal::replace_pixels(Drawable& d, PixelFormat format, PixelBytes pixels) {
   if (drawables_.count(d.id) || !keeps_pixels_)
     save_undo_length(d.id);
   else
@@ -65,7 +65,7 @@ void RunJournal::overwrite_area(Drawable& d, const Rect& area, const Shadow& sou
     saved_whole = true;
   }
   if (!saved_whole) {
-    areas_.push_back({d.id, area, copy_tile_out(d.pixels, d, area)});
+    areas_.push_back({d.id, area, copy_tile_out(d.pixels.data(), d, area)});
     area_bytes_[d.id] += areas_.back().pixels.size();
     // Saved areas never take more than the drawable itself: past that, they
     // become one saved drawable, as it was before the run.
@@ -111,7 +111,7 @@ void RunJournal::roll_back() {
   }
   for (auto saved = areas_.rbegin(); saved != areas_.rend(); ++saved)
     if (Drawable* d = images_.drawable(saved->drawable_id)) {
-      copy_tile_in(d->pixels, *d, saved->area, saved->pixels.data());
+      copy_tile_in(d->pixels.data(), *d, saved->area, saved->pixels.data());
       d->shadow.clear();
     }
   for (const auto& [image_id, length] : undo_lengths_)
@@ -244,9 +244,9 @@ void spread(const uint8_t* from, uint8_t* to, size_t count, size_t colour_bytes,
 }
 
 // Pixels of `colour_bytes` bytes each, each followed by `alpha`, in a new buffer.
-std::vector<uint8_t> with_opaque_alpha(const std::vector<uint8_t>& pixels, size_t count, size_t colour_bytes,
-                                       const std::vector<uint8_t>& alpha) {
-  std::vector<uint8_t> converted(count * (colour_bytes + alpha.size()));
+PixelBytes with_opaque_alpha(const PixelBytes& pixels, size_t count, size_t colour_bytes,
+                              const std::vector<uint8_t>& alpha) {
+  PixelBytes converted(count * (colour_bytes + alpha.size()));
   spread(pixels.data(), converted.data(), count, colour_bytes, alpha, false);
   return converted;
 }
@@ -254,7 +254,7 @@ std::vector<uint8_t> with_opaque_alpha(const std::vector<uint8_t>& pixels, size_
 // The same in the pixels' own buffer.
 // Only the first `filled` pixels move: the rest are written later, already
 // with alpha.
-void add_alpha_in_place(std::vector<uint8_t>& pixels, size_t count, size_t filled, size_t colour_bytes,
+void add_alpha_in_place(PixelBytes& pixels, size_t count, size_t filled, size_t colour_bytes,
                         const std::vector<uint8_t>& alpha) {
   pixels.resize(count * (colour_bytes + alpha.size()));
   spread(pixels.data(), pixels.data(), std::min(filled, count), colour_bytes, alpha, true);

@@ -35,7 +35,7 @@ class RunJournal {
   void save_drawable(int32_t drawable_id);
   // Gives the drawable new pixels, in `format`, keeping the old ones without
   // copying them.
-  void replace_pixels(Drawable& d, PixelFormat format, std::vector<uint8_t> pixels);
+  void replace_pixels(Drawable& d, PixelFormat format, PixelBytes pixels);
   // Copies `area` (drawable coordinates) of the shadow `source`, made for
   // the drawable's shape, over the drawable's pixels, keeping only what the
   // copy overwrites.
@@ -58,7 +58,7 @@ class RunJournal {
     std::vector<uint8_t> pixels;  // the area's rows, no padding
   };
   void save_undo_length(int32_t drawable_id);
-  void keep_drawable(const Drawable& d, std::vector<uint8_t> pixels);
+  void keep_drawable(const Drawable& d, PixelBytes pixels);
 
   ImageModel& images_;
   DataStore& data_store_;

@@ -503,7 +503,7 @@ class RunServer {
       if (request.shadow)
         shadow_of(context_.observer, d).read(d, tile, to);
       else
-        copy_tile_out(d.pixels, d, tile, to);
+        copy_tile_out(d.pixels.data(), d, tile, to);
     };
     if (shared_) {
       copy_out(shared_->data());
@@ -556,7 +556,7 @@ class RunServer {
     } else {
       context_.journal.save_drawable(d.id);
       detach_shadow(context_.observer, d);
-      copy_tile_in(d.pixels, d, tile, pixels);
+      copy_tile_in(d.pixels.data(), d, tile, pixels);
     }
     process_.write(tile_ack_, sigpipe_blocked());
     note_tile(context_.report.tiles_written, {data.drawable_id, data.tile_num, data.shadow != 0},

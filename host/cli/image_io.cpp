@@ -348,7 +348,7 @@ ReadOutcome read_picture(const std::string& path, const ReadOptions& options, co
 bool reduce_float_to_16_bits(Picture& picture) {
   if (picture.format != SampleFormat::F32) return false;
   const size_t samples = picture.pixels.size() / sizeof(float);
-  std::vector<uint8_t> wide(samples * sizeof(uint16_t));
+  host::PixelBytes wide(samples * sizeof(uint16_t));
   for (size_t i = 0; i < samples; ++i) {
     float value;
     std::memcpy(&value, picture.pixels.data() + i * sizeof(float), sizeof value);

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "host/pixel_bytes.h"
+
 namespace cli {
 
 // The type of one sample. U16 and F32 samples are stored in the machine's
@@ -47,7 +49,7 @@ struct Picture {
   int bands = 4;
   SampleFormat format = SampleFormat::U8;
   bool linear = false;
-  std::vector<uint8_t> pixels;
+  host::PixelBytes pixels;
   Metadata metadata;
 
   bool has_alpha() const { return bands == 2 || bands == 4; }

@@ -198,17 +198,18 @@ void reduce_samples(uint8_t* bytes, size_t samples) {
 // The image data inflated and unfiltered, rows packed, in a buffer of at
 // least `capacity` bytes; nullopt where the stream is not exactly the rows
 // the header promises.
-std::optional<std::vector<uint8_t>> decode_image_data(const uint8_t* stream, size_t stream_size, size_t row_bytes,
+std::optional<host::PixelBytes> decode_image_data(const uint8_t* stream, size_t stream_size, size_t row_bytes,
                                                      size_t height, size_t pixel_bytes, size_t capacity,
                                                      const ProgressFunction& progress) {
   std::unique_ptr<libdeflate_decompressor, DecompressorFree> inflater(libdeflate_alloc_decompressor());
   if (!inflater) return std::nullopt;
   const size_t filtered_size = (row_bytes + 1) * height;
-  std::vector<uint8_t> rows;
+  host::PixelBytes rows;
   // Room for the alpha channel the run adds in place, taken by the pages
   // only once it is written.
   rows.reserve(std::max(filtered_size + kUnfilterSlack, capacity));
   rows.resize(filtered_size + kUnfilterSlack);
+  std::fill_n(rows.data() + filtered_size, kUnfilterSlack, 0);  // read past the rows: set like all it reads
   size_t used = 0, given = 0;
   if (libdeflate_zlib_decompress_ex(inflater.get(), stream, stream_size, rows.data(), filtered_size, &used,
                                     &given) != LIBDEFLATE_SUCCESS ||
@@ -351,8 +352,9 @@ std::optional<ReadOutcome> read_plain_png(std::vector<uint8_t>& file, const Read
     if (hand_over) {
       const bool reduce = depth == 16 && !keep_wide;
       const size_t canvas_row = reduce ? row_bytes / 2 : row_bytes;
-      // Room for the alpha channel the run adds in place, taken by the pages
-      // only once it is written.
+      // Room for the alpha channel the run adds in place. The canvas is not
+      // zeroed: its pages are taken as the rows come, while the compressed
+      // data they come from is given back.
       picture.pixels.reserve(size_t{width} * height * 4 * (keep_wide ? 2 : 1));
       picture.pixels.resize(canvas_row * height);
       picture.format = keep_wide ? SampleFormat::U16 : SampleFormat::U8;
@@ -363,7 +365,7 @@ std::optional<ReadOutcome> read_plain_png(std::vector<uint8_t>& file, const Read
                                     reduce, feed));
       return std::nullopt;
     }
-    std::optional<std::vector<uint8_t>> rows =
+    std::optional<host::PixelBytes> rows =
         decode_image_data(file.data() + start, end - start, row_bytes, height, pixel_bytes,
                           size_t{width} * height * 4 * (keep_wide ? 2 : 1), progress);
     if (!rows) return std::nullopt;

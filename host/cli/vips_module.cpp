@@ -201,7 +201,7 @@ class EvalProgress {
 struct RowSink {
   static constexpr size_t kFirstRowsBytes = 8 << 20;
 
-  std::vector<uint8_t>& pixels;
+  host::PixelBytes& pixels;
   size_t row_bytes;
   size_t canvas_bytes;
   std::string error;

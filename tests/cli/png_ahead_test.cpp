@@ -46,7 +46,7 @@ struct HostRun {
     host::Drawable& layer_d = d();
     const host::Rect tile{column * kTile, row * kTile, std::min(kTile, layer_d.width - column * kTile),
                           std::min(kTile, layer_d.height - row * kTile)};
-    Bytes data = host::copy_tile_out(layer_d.pixels, layer_d, tile);
+    Bytes data = host::copy_tile_out(layer_d.pixels.data(), layer_d, tile);
     for (uint8_t& b : data) b ^= change;
     observer.around_shadow_write(layer_d, tile, [&] { layer_d.shadow.write(layer_d, kTile, kTile, tile, data.data()); });
   }

@@ -32,8 +32,10 @@ TEST(RowFeed, RowsEndInTheLayerAsDecodedWhetherTheyComeBeforeOrAfterItsAlpha) {
       expected.insert(expected.end(), opaque.begin(), opaque.end());
     }
 
-    Bytes canvas;
-    canvas.reserve(expected.size());
+    // The reader's canvas: room for the alpha, whose bytes are not set until
+    // written (here they hold a mark, to show what is written).
+    constexpr uint8_t kUnwritten = 0xa5;
+    host::PixelBytes canvas(expected.size(), kUnwritten);
     canvas.resize(decoded.size());
     cli::RowFeed feed(canvas.data(), kWidth, kHeight, 3, int(sample), 0);
     ASSERT_TRUE(feed.put(decoded.data(), 2));
@@ -62,11 +64,11 @@ TEST(RowFeed, RowsEndInTheLayerAsDecodedWhetherTheyComeBeforeOrAfterItsAlpha) {
     observer.around_call("gimp-layer-add-alpha", [&] {
       ASSERT_TRUE(host::add_alpha_channel(context, layer));
       // Only the rows in are converted; the pages of those to come are left
-      // as the reader made them, blank, for the decoder to fill.
-      const Bytes& pixels = images.drawable(layer)->pixels;
+      // as the reader made them, unwritten, for the decoder to fill.
+      const host::PixelBytes& pixels = images.drawable(layer)->pixels;
       const size_t converted = expected.size() / kHeight * kEarlyRows;
       EXPECT_TRUE(std::equal(expected.begin(), expected.begin() + converted, pixels.begin()));
-      EXPECT_TRUE(std::all_of(pixels.begin() + converted, pixels.end(), [](uint8_t b) { return b == 0; }));
+      EXPECT_TRUE(std::all_of(pixels.begin() + converted, pixels.end(), [](uint8_t b) { return b == kUnwritten; }));
       put = std::async(std::launch::async, [&] { return feed.put(decoded.data() + kEarlyRows * rgb_row, 1); });
       EXPECT_EQ(put.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     });

@@ -40,7 +40,7 @@ class ShadowTiles : public ::testing::TestWithParam<ShadowCase> {
 
   // The plug-in's tile: the layer's bytes changed as the case says.
   Bytes tile_data(const Rect& tile, uint8_t seed) const {
-    Bytes data = copy_tile_out(d.pixels, d, tile);
+    Bytes data = copy_tile_out(d.pixels.data(), d, tile);
     const size_t bpp = size_t(d.bpp());
     for (size_t i = 0; i < data.size(); ++i) {
       const size_t lane = i % bpp;
@@ -58,7 +58,7 @@ class ShadowTiles : public ::testing::TestWithParam<ShadowCase> {
     const Rect tile = *TileGrid{d.width, d.height, kTile, kTile}.tile(uint32_t(row * 3 + column));
     const Bytes data = tile_data(tile, seed);
     d.shadow.write(d, kTile, kTile, tile, data.data());
-    copy_tile_in(plain, d, tile, data.data());
+    copy_tile_in(plain.data(), d, tile, data.data());
   }
   Bytes read(const Rect& area) const {
     Bytes out(size_t(area.width) * size_t(area.height) * size_t(d.bpp()), 0xee);
@@ -80,12 +80,12 @@ TEST_P(ShadowTiles, ReadsMergesAndComparesAsThePlainBufferItStandsFor) {
   const Rect whole{0, 0, d.width, d.height};
   const Rect across{1, 2, 8, 4};  // parts of all six tiles
   EXPECT_EQ(read(whole), plain);
-  EXPECT_EQ(read(across), copy_tile_out(plain, d, across));
+  EXPECT_EQ(read(across), copy_tile_out(plain.data(), d, across));
 
   // A merge of part of the layer: only that part becomes the shadow's, blank
   // tiles included; the shadow itself reads as before.
   Bytes expected = d.pixels;
-  copy_tile_in(expected, d, across, copy_tile_out(plain, d, across).data());
+  copy_tile_in(expected.data(), d, across, copy_tile_out(plain.data(), d, across).data());
   EXPECT_FALSE(d.shadow.matches(d, across));
   d.shadow.merge_into(d, across);
   EXPECT_EQ(d.pixels, expected);
@@ -102,7 +102,7 @@ TEST_P(ShadowTiles, KeepsWhatWasWrittenWhenItBecomesPlain) {
   const Rect odd{3, 1, 2, 2};
   const Bytes data = tile_data(odd, 23);
   d.shadow.write(d, kTile, kTile, odd, data.data());
-  copy_tile_in(plain, d, odd, data.data());
+  copy_tile_in(plain.data(), d, odd, data.data());
   EXPECT_FALSE(d.shadow.tiled());
   EXPECT_EQ(read({0, 0, d.width, d.height}), plain);
 
