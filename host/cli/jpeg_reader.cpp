@@ -1,16 +1,21 @@
 #include "host/cli/jpeg_reader.h"
 
 #include <algorithm>
+#include <array>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <thread>
 
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <jpeglib.h>
+// after jpeglib.h, which it needs
+#include <jerror.h>
 
 #include "host/cli/exif_facts.h"
 #include "host/cli/row_feed.h"
@@ -82,10 +87,17 @@ class CoefficientRelease {
   // True when a read asked for rows already given back: their pixels would be wrong.
   bool failed() const { return failed_; }
 
+  // The buffers in the order they were requested (the components' order), and where their rows lie.
+  size_t buffers() const { return buffers_.size(); }
+  jvirt_barray_ptr id(size_t buffer) const { return buffers_[buffer].id; }
+  JDIMENSION max_access(size_t buffer) const { return buffers_[buffer].max_access; }
+  const std::vector<JBLOCKROW>& rows(size_t buffer) const { return buffers_[buffer].rows; }
+
  private:
   struct Buffer {
     jvirt_barray_ptr id = nullptr;
     size_t row_bytes = 0;
+    JDIMENSION max_access = 0;    // rows a read or write may take at once
     std::vector<JBLOCKROW> rows;  // where each row lies, once read or written
     JDIMENSION dead = 0;          // rows [0, dead) are not read again
     uintptr_t run_start = 0, run_end = 0;  // the dead rows lying one after another, up to the last
@@ -98,7 +110,7 @@ class CoefficientRelease {
                                   JDIMENSION rows, JDIMENSION max_access) {
     CoefficientRelease& self = of(info);
     jvirt_barray_ptr id = self.request_(info, pool, pre_zero, blocks_per_row, rows, max_access);
-    self.track(id, blocks_per_row, rows);
+    self.track(id, blocks_per_row, rows, max_access);
     return id;
   }
 
@@ -110,11 +122,12 @@ class CoefficientRelease {
     return got;
   }
 
-  void track(jvirt_barray_ptr id, JDIMENSION blocks_per_row, JDIMENSION rows) noexcept {
+  void track(jvirt_barray_ptr id, JDIMENSION blocks_per_row, JDIMENSION rows, JDIMENSION max_access) noexcept {
     try {
       Buffer buffer;
       buffer.id = id;
       buffer.row_bytes = size_t{blocks_per_row} * sizeof(JBLOCK);
+      buffer.max_access = max_access;
       buffer.rows.assign(rows, nullptr);
       buffers_.push_back(std::move(buffer));
     } catch (...) {  // untracked: kept whole
@@ -170,14 +183,263 @@ bool read_header(jpeg_decompress_struct& info, ErrorManager& errors, const std::
   return jpeg_read_header(&info, TRUE) == JPEG_HEADER_OK;
 }
 
+// The scans of a progressive file fall into chains, one for each component's AC coefficients (the scans
+// of the DC coefficients, small, go with the first): a scan reads and changes only its own coefficients,
+// so the chains can be decoded at once, each by a decoder of its own given the file with only its scans,
+// all of them into the first decoder's coefficient buffers. The first then gives the pixels as a single
+// decoder would: the same coefficients through the same transform.
+struct Span {
+  const uint8_t* data;
+  size_t size;
+};
+using ScanChains = std::array<std::vector<Span>, 3>;
+
+// libjpeg's source of a chain: the spans of the file one after another.
+class SpanSource {
+ public:
+  SpanSource(jpeg_decompress_struct& info, const std::vector<Span>& spans) : spans_(&spans) {
+    source_.next_input_byte = nullptr;
+    source_.bytes_in_buffer = 0;
+    source_.init_source = [](j_decompress_ptr) {};
+    source_.fill_input_buffer = &SpanSource::fill;
+    source_.skip_input_data = &SpanSource::skip;
+    source_.resync_to_restart = jpeg_resync_to_restart;
+    source_.term_source = [](j_decompress_ptr) {};
+    info.src = &source_;
+  }
+  SpanSource(const SpanSource&) = delete;
+  SpanSource& operator=(const SpanSource&) = delete;
+
+ private:
+  static SpanSource& of(j_decompress_ptr info) { return *reinterpret_cast<SpanSource*>(info->src); }
+  // Past the last span, an end marker and a warning, as libjpeg's own memory source gives.
+  static boolean fill(j_decompress_ptr info) {
+    static const JOCTET kEnd[] = {0xff, JPEG_EOI};
+    SpanSource& self = of(info);
+    if (self.next_ < self.spans_->size()) {
+      self.source_.next_input_byte = (*self.spans_)[self.next_].data;
+      self.source_.bytes_in_buffer = (*self.spans_)[self.next_].size;
+      ++self.next_;
+    } else {
+      WARNMS(info, JWRN_JPEG_EOF);
+      self.source_.next_input_byte = kEnd;
+      self.source_.bytes_in_buffer = 2;
+    }
+    return TRUE;
+  }
+  static void skip(j_decompress_ptr info, long bytes) {
+    SpanSource& self = of(info);
+    while (bytes > 0 && size_t(bytes) > self.source_.bytes_in_buffer) {
+      bytes -= long(self.source_.bytes_in_buffer);
+      fill(info);
+    }
+    if (bytes > 0) {
+      self.source_.next_input_byte += bytes;
+      self.source_.bytes_in_buffer -= size_t(bytes);
+    }
+  }
+
+  jpeg_source_mgr source_;  // first: libjpeg's pointer to it is this object's
+  const std::vector<Span>* spans_;
+  size_t next_ = 0;
+};
+
+uint16_t big_endian_16(const uint8_t* at) { return uint16_t(at[0] << 8 | at[1]); }
+
+// The file as three chains, each a file of the frame, its tables and that chain's scans; nullopt unless the
+// file is plainly one that the chains decode as a whole: Huffman-coded, in progressive order, three
+// components, every coefficient of every component brought to full precision in the order the format
+// asks for (libjpeg would warn otherwise), and no marker other than those of tables and scans that would
+// need to be read. With every coefficient complete, the single decoder would not smooth the blocks either.
+std::optional<ScanChains> scan_chains(const std::vector<uint8_t>& file, const jpeg_decompress_struct& info) {
+  if (!info.progressive_mode || info.arith_code || info.num_components != 3) return std::nullopt;
+  struct Segment {
+    size_t begin, end;
+    int chain;  // -1: in every chain
+  };
+  std::vector<Segment> segments;
+  int bits[3][DCTSIZE2];  // the precision each coefficient is known to so far, -1 before its first scan
+  for (auto& component : bits) std::fill(std::begin(component), std::end(component), -1);
+  size_t at = 2;
+  for (;;) {
+    if (at >= file.size() || file[at] != 0xff) return std::nullopt;
+    const size_t begin = at;
+    while (at < file.size() && file[at] == 0xff) ++at;  // fill bytes
+    if (at >= file.size()) return std::nullopt;
+    const uint8_t marker = file[at++];
+    if (marker == 0xd9) break;  // the end
+    if (at + 2 > file.size()) return std::nullopt;
+    const size_t end = at + big_endian_16(&file[at]);
+    if (end > file.size() || end < at + 2) return std::nullopt;
+    const uint8_t* header = &file[at + 2];
+    const size_t header_size = end - at - 2;
+    at = end;
+    if (marker == 0xda) {  // a scan: its header, then coded data up to the next marker other than a restart
+      while (at + 1 < file.size() && !(file[at] == 0xff && file[at + 1] != 0 && (file[at + 1] & 0xf8) != 0xd0))
+        ++at;
+      if (header_size < 1) return std::nullopt;
+      const int count = header[0];
+      if (count < 1 || count > 3 || header_size != size_t(4 + 2 * count)) return std::nullopt;
+      const int first = header[1 + 2 * count], last = header[2 + 2 * count];
+      const int high = header[3 + 2 * count] >> 4, low = header[3 + 2 * count] & 15;
+      const bool dc = first == 0;
+      if ((dc && last != 0) || (!dc && (count != 1 || last < first || last >= DCTSIZE2))) return std::nullopt;
+      if (low > 13 || (high != 0 && low != high - 1)) return std::nullopt;
+      int chain = 0;
+      for (int i = 0; i < count; ++i) {
+        int c = 0;
+        while (c < 3 && info.comp_info[c].component_id != header[1 + 2 * i]) ++c;
+        if (c == 3) return std::nullopt;
+        if (!dc && bits[c][0] < 0) return std::nullopt;  // AC before DC
+        for (int k = first; k <= last; ++k) {
+          if (high != std::max(bits[c][k], 0)) return std::nullopt;
+          bits[c][k] = low;
+        }
+        if (!dc) chain = c;
+      }
+      segments.push_back({begin, at, chain});
+    } else if (marker == 0xc2 || marker == 0xc4 || marker == 0xdb || marker == 0xdd || marker == 0xe0 ||
+               marker == 0xee) {
+      segments.push_back({begin, end, -1});  // frame, Huffman and quantization tables, restarts, JFIF, Adobe
+    } else if (!((marker >= 0xe1 && marker <= 0xef) || marker == 0xfe)) {
+      return std::nullopt;  // only other application data and comments are left out
+    }
+  }
+  for (const auto& component : bits)
+    for (const int known : component)
+      if (known != 0) return std::nullopt;
+  static const uint8_t kStart[] = {0xff, 0xd8}, kEnd[] = {0xff, 0xd9};
+  ScanChains chains;
+  for (int chain = 0; chain < 3; ++chain) {
+    std::vector<Span>& spans = chains[size_t(chain)];
+    spans.push_back({kStart, sizeof kStart});
+    for (const Segment& segment : segments)
+      if (segment.chain < 0 || segment.chain == chain)
+        spans.push_back({file.data() + segment.begin, segment.end - segment.begin});
+    spans.push_back({kEnd, sizeof kEnd});
+  }
+  return chains;
+}
+
+// The hooks of a decoder of a chain other than the first: it makes no coefficient buffers of its own, and
+// its reads and writes of a component's buffer go to the rows of the first decoder's.
+class CoefficientsElsewhere {
+ public:
+  CoefficientsElsewhere(jpeg_decompress_struct& info, const std::array<std::vector<JBLOCKROW>, 3>& rows)
+      : rows_(rows) {
+    info.client_data = this;
+    info.mem->request_virt_barray = &CoefficientsElsewhere::request;
+    info.mem->realize_virt_arrays = &CoefficientsElsewhere::realize;
+    info.mem->access_virt_barray = &CoefficientsElsewhere::access;
+  }
+  CoefficientsElsewhere(const CoefficientsElsewhere&) = delete;
+  CoefficientsElsewhere& operator=(const CoefficientsElsewhere&) = delete;
+
+ private:
+  static CoefficientsElsewhere& of(j_common_ptr info) {
+    return *static_cast<CoefficientsElsewhere*>(info->client_data);
+  }
+  // The buffer's only use is its number: the components' order.
+  static jvirt_barray_ptr request(j_common_ptr info, int, boolean, JDIMENSION, JDIMENSION, JDIMENSION) {
+    CoefficientsElsewhere& self = of(info);
+    if (self.requested_ == self.rows_.size()) ERREXIT(info, JERR_BAD_VIRTUAL_ACCESS);
+    return reinterpret_cast<jvirt_barray_ptr>(const_cast<std::vector<JBLOCKROW>*>(&self.rows_[self.requested_++]));
+  }
+  static void realize(j_common_ptr) {}
+  static JBLOCKARRAY access(j_common_ptr info, jvirt_barray_ptr id, JDIMENSION start_row, JDIMENSION rows,
+                            boolean) {
+    const auto& buffer = *reinterpret_cast<const std::vector<JBLOCKROW>*>(id);
+    if (size_t{start_row} + rows > buffer.size()) ERREXIT(info, JERR_BAD_VIRTUAL_ACCESS);
+    return const_cast<JBLOCKARRAY>(buffer.data() + start_row);
+  }
+
+  const std::array<std::vector<JBLOCKROW>, 3>& rows_;
+  size_t requested_ = 0;
+};
+
+// A decoder of a chain other than the first sees AC scans of components whose DC scans it was not given,
+// which libjpeg warns of; the order of the whole file's scans was checked. Any other warning counts.
+void on_chain_message(j_common_ptr info, int level) {
+  if (level < 0 && !(info->err->msg_code == JWRN_BOGUS_PROGRESSION && info->err->msg_parm.i[1] == 0))
+    reinterpret_cast<ErrorManager*>(info->err)->warned = true;
+}
+
+// Reads a chain's header and makes its decoder ready to take its scans in buffered-image mode, which
+// decodes nothing yet; true when it is the picture of `like`.
+bool start_chain(jpeg_decompress_struct& info, ErrorManager& errors, const jpeg_decompress_struct& like) {
+  if (setjmp(errors.jump)) return false;
+  if (jpeg_read_header(&info, TRUE) != JPEG_HEADER_OK || !info.progressive_mode || info.num_components != 3 ||
+      info.jpeg_color_space != JCS_YCbCr || info.image_width != like.image_width ||
+      info.image_height != like.image_height)
+    return false;
+  info.out_color_space = JCS_RGB;
+  info.buffered_image = TRUE;
+  info.do_block_smoothing = FALSE;  // every coefficient is complete: the single decoder does not smooth either
+  jpeg_start_decompress(&info);
+  return !errors.warned;
+}
+
+// Writes every row of the first decoder's buffers once, in order, which makes them (the library zeroes
+// them) before the other decoders write into them, and learns where they lie.
+bool make_buffers(jpeg_decompress_struct& info, ErrorManager& errors, const CoefficientRelease& coefficients) {
+  if (setjmp(errors.jump)) return false;
+  if (coefficients.buffers() != 3) return false;
+  for (size_t b = 0; b < 3; ++b) {
+    const JDIMENSION rows = JDIMENSION(coefficients.rows(b).size()), step = coefficients.max_access(b);
+    for (JDIMENSION row = 0; row < rows; row += step)
+      info.mem->access_virt_barray(reinterpret_cast<j_common_ptr>(&info), coefficients.id(b), row,
+                                   std::min(step, rows - row), TRUE);
+  }
+  return true;
+}
+
+bool consume_chain(jpeg_decompress_struct& info, ErrorManager& errors) {
+  if (setjmp(errors.jump)) return false;
+  for (;;) {
+    const int got = jpeg_consume_input(&info);
+    if (got == JPEG_REACHED_EOI) return !errors.warned;
+    if (got == JPEG_SUSPENDED) return false;
+  }
+}
+
+// Decodes a chain other than the first into `rows`, the first decoder's buffers.
+bool decode_chain(const std::vector<Span>& chain, const jpeg_decompress_struct& like,
+                  const std::array<std::vector<JBLOCKROW>, 3>& rows) {
+  Decompress decompress;
+  jpeg_decompress_struct& info = decompress.info();
+  ErrorManager errors;
+  info.err = jpeg_std_error(&errors.library);
+  errors.library.error_exit = on_error;
+  errors.library.emit_message = on_chain_message;
+  errors.library.output_message = no_output;
+  jpeg_create_decompress(&info);
+  decompress.created();
+  CoefficientsElsewhere elsewhere(info, rows);
+  SpanSource source(info, chain);
+  return start_chain(info, errors, like) && consume_chain(info, errors);
+}
+
 // How much of the picture is decoded before its whole canvas is made.
 constexpr size_t kFirstRowsBytes = 8 << 20;
+
+// Reads rows up to `end` into `pixels`, rows of `row_bytes`, which grows with them: its pages are taken as
+// they are written (and as the coefficients leave theirs). Called where libjpeg's errors are caught.
+bool read_rows(jpeg_decompress_struct& info, decltype(Picture::pixels)& pixels, size_t row_bytes, size_t end) {
+  JSAMPROW rows[16];
+  while (info.output_scanline < end) {
+    const size_t first = info.output_scanline;
+    const size_t count = std::min<size_t>(16, end - first);
+    if (pixels.size() < (first + count) * row_bytes) pixels.resize((first + count) * row_bytes);
+    for (size_t i = 0; i < count; ++i) rows[i] = pixels.data() + (first + i) * row_bytes;
+    if (jpeg_read_scanlines(&info, rows, static_cast<JDIMENSION>(count)) == 0) return false;
+  }
+  return true;
+}
 
 // Decodes into `pixels`, rows of `row_bytes`. The canvas (`canvas_bytes`, with room for the alpha the run
 // adds) is made only once the first rows decoded without running out of data: a file cut short, claiming
 // a large picture, fails before costing what it claims; a file in several scans, read whole before its
-// first row, has its canvas made then. The canvas grows with the rows, its pages taken as they are written
-// (and as the coefficients leave theirs). With `hand_over`, a file in one scan is handed over after the
+// first row, has its canvas made then. With `hand_over`, a file in one scan is handed over after the
 // first rows (`pixels` is taken) and the rest of the rows go through `scratch` into the feed.
 bool read_pixels(jpeg_decompress_struct& info, ErrorManager& errors, CoefficientRelease& coefficients,
                  decltype(Picture::pixels)& pixels, size_t row_bytes, size_t canvas_bytes,
@@ -193,27 +455,23 @@ bool read_pixels(jpeg_decompress_struct& info, ErrorManager& errors, Coefficient
   coefficients.start_output();
   const size_t height = info.output_height;
   const size_t first_rows = std::min(height, std::max<size_t>(16, kFirstRowsBytes / row_bytes));
-  bool whole_canvas = jpeg_input_complete(&info);
-  if (whole_canvas && errors.warned) return false;
-  pixels.reserve(whole_canvas ? canvas_bytes : first_rows * row_bytes);
-  JSAMPROW rows[16];
-  while (info.output_scanline < info.output_height) {
-    const JDIMENSION first = info.output_scanline;
-    if (!whole_canvas && first == first_rows) {
+  if (jpeg_input_complete(&info)) {
+    if (errors.warned) return false;
+    pixels.reserve(canvas_bytes);
+  } else {
+    pixels.reserve(first_rows * row_bytes);
+    if (!read_rows(info, pixels, row_bytes, first_rows)) return false;
+    if (first_rows < height) {
       if (errors.warned) return false;
       pixels.reserve(canvas_bytes);
-      whole_canvas = true;
       if (hand_over) {
         pixels.resize(height * row_bytes);
-        feed = &(*hand_over)(static_cast<int>(first));
-        break;
+        feed = &(*hand_over)(static_cast<int>(first_rows));
       }
     }
-    const int count = static_cast<int>(std::min<size_t>(16, (whole_canvas ? height : first_rows) - first));
-    if (pixels.size() < (first + size_t(count)) * row_bytes) pixels.resize((first + size_t(count)) * row_bytes);
-    for (int i = 0; i < count; ++i) rows[i] = pixels.data() + (size_t{first} + size_t(i)) * row_bytes;
-    if (jpeg_read_scanlines(&info, rows, static_cast<JDIMENSION>(count)) == 0) return false;
   }
+  JSAMPROW rows[16];
+  if (!feed && !read_rows(info, pixels, row_bytes, height)) return false;
   if (feed) {
     scratch.resize(16 * row_bytes);
     while (info.output_scanline < info.output_height) {
@@ -236,6 +494,53 @@ bool read_pixels(jpeg_decompress_struct& info, ErrorManager& errors, Coefficient
   }
   jpeg_finish_decompress(&info);
   return !coefficients.failed();
+}
+
+// The first decoder's pixels, once every chain is in its buffers.
+bool output_chains(jpeg_decompress_struct& info, ErrorManager& errors, CoefficientRelease& coefficients,
+                   decltype(Picture::pixels)& pixels, size_t row_bytes, size_t canvas_bytes) {
+  if (setjmp(errors.jump)) return false;
+  coefficients.start_output();
+  if (!jpeg_start_output(&info, info.input_scan_number) || info.output_components != 3) return false;
+  pixels.reserve(canvas_bytes);
+  if (!read_rows(info, pixels, row_bytes, info.output_height) || !jpeg_finish_output(&info)) return false;
+  jpeg_finish_decompress(&info);
+  return !errors.warned && !coefficients.failed();
+}
+
+// Decodes the picture of `like` from its chains, each on a thread of its own; false when any decoder
+// would not (the file is then decoded the usual way, which words what is wrong with it).
+bool read_in_chains(const ScanChains& chains, const jpeg_decompress_struct& like, decltype(Picture::pixels)& pixels,
+                    size_t row_bytes, size_t canvas_bytes) {
+  Decompress decompress;
+  jpeg_decompress_struct& info = decompress.info();
+  ErrorManager errors;
+  info.err = jpeg_std_error(&errors.library);
+  errors.library.error_exit = on_error;
+  errors.library.emit_message = on_message;
+  errors.library.output_message = no_output;
+  jpeg_create_decompress(&info);
+  decompress.created();
+  CoefficientRelease coefficients(info);
+  SpanSource source(info, chains[0]);
+  if (!start_chain(info, errors, like) || !make_buffers(info, errors, coefficients)) return false;
+  // A copy for the other decoders: this decoder's hooks go on noting its rows meanwhile.
+  const std::array<std::vector<JBLOCKROW>, 3> rows = {coefficients.rows(0), coefficients.rows(1),
+                                                      coefficients.rows(2)};
+  bool decoded[2] = {false, false};
+  std::thread others[2];
+  try {
+    for (int c = 0; c < 2; ++c)
+      others[c] = std::thread([&, c] { decoded[c] = decode_chain(chains[size_t(c) + 1], like, rows); });
+  } catch (...) {
+    for (std::thread& other : others)
+      if (other.joinable()) other.join();
+    return false;
+  }
+  const bool first = consume_chain(info, errors);
+  for (std::thread& other : others) other.join();
+  if (!first || !decoded[0] || !decoded[1]) return false;
+  return output_chains(info, errors, coefficients, pixels, row_bytes, canvas_bytes);
 }
 
 // Every 8x8 block of every component costs a Huffman-coded file at least two bits in sequential order (a DC
@@ -360,9 +665,17 @@ std::optional<ReadOutcome> read_plain_jpeg(const std::vector<uint8_t>& file, con
       if (progress) progress(1.0);
       return (*hand_over)(outcome, first_rows);
     };
+  const size_t canvas_bytes = size_t{info.image_width} * info.image_height * 4;
+  if (std::optional<ScanChains> chains = scan_chains(file, info)) {
+    if (read_in_chains(*chains, info, picture.pixels, picture.row_bytes(), canvas_bytes)) {
+      if (progress) progress(1.0);
+      return outcome;
+    }
+    decltype(Picture::pixels)().swap(picture.pixels);
+  }
   std::vector<uint8_t> scratch;
-  if (!read_pixels(info, errors, coefficients, picture.pixels, picture.row_bytes(),
-                   size_t{info.image_width} * info.image_height * 4, hand_over ? &hand_over_rows : nullptr, scratch) ||
+  if (!read_pixels(info, errors, coefficients, picture.pixels, picture.row_bytes(), canvas_bytes,
+                   hand_over ? &hand_over_rows : nullptr, scratch) ||
       errors.warned)
     return std::nullopt;
   if (progress) progress(1.0);

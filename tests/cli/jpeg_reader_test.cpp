@@ -226,6 +226,24 @@ TEST(PlainJpegReader, GivesWhatLibvipsGivesAndLeavesItTheRest) {
     }
   }
   {
+    // A marker in the middle of a scan's coded data, in a scan of the luma's AC coefficients and in one of a
+    // chroma component's: decoded apart from the others, either fails the whole file.
+    JpegFixture large;
+    large.width = 2048, large.height = 1600, large.progressive = true;
+    const Bytes bytes = jpeg_file(large);
+    std::vector<size_t> scans;
+    for (size_t i = 0; i + 1 < bytes.size(); ++i)
+      if (bytes[i] == 0xff && bytes[i + 1] == 0xda) scans.push_back(i);
+    ASSERT_EQ(scans.size(), 10u);
+    for (const size_t scan : {size_t{2}, size_t{9}}) {
+      SCOPED_TRACE("marker in scan " + std::to_string(scan));
+      Bytes damaged = bytes;
+      const size_t middle = (scans[scan] + (scan + 1 < scans.size() ? scans[scan + 1] : bytes.size())) / 2;
+      damaged[middle] = 0xff, damaged[middle + 1] = 0xd3;
+      check(damaged, false);
+    }
+  }
+  {
     // Left to libvips, which in one process does not always say the same of
     // such a file (libjpeg calls the missing end a warning).
     const Bytes whole = jpeg_file({});
