@@ -90,7 +90,7 @@ struct Entry {
 
 Entry ours(const std::string& name, cli::PngEncodeOptions options) {
   return {name, [options](const Rgba& image, std::vector<uint8_t>& out) {
-            const cli::PngPixels pixels{int(image.width), int(image.height), 4, 8, image.pixels.data()};
+            const cli::PngPixels pixels{int(image.width), int(image.height), 4, 8, image.pixels.data(), 0, {}};
             return cli::encode_png_to_memory(pixels, {}, out, options).ok();
           }};
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "host/cli/output_file.h"
@@ -39,7 +40,9 @@ bool PngAhead::start(const host::Drawable& d) {
   if (!host::is_rgb(d.format) || !(eight || d.encoding.precision == host::Precision::U16) || tile_width_ <= 0 ||
       tile_height_ <= 0)
     return false;
-  pixels_ = {d.width, d.height, host::channel_count(d.format), eight ? 8 : 16, d.pixels.data()};
+  pixels_ = {d.width, d.height, host::channel_count(d.format), eight ? 8 : 16, d.pixels.data(), 0, {}};
+  // A block's rows as the shadow has them, from its tiles and the layer's pixels.
+  pixels_.read_row = [this](size_t y, uint8_t* out) { view_.read(host::Rect{0, int(y), pixels_.width, 1}, out); };
   encoding_ = d.encoding;
   if (!plan_png_blocks(pixels_, options_, plan_).empty()) return false;
   const size_t columns = (size_t(d.width) + size_t(tile_width_) - 1) / size_t(tile_width_);
@@ -120,34 +123,35 @@ bool PngAhead::ready(size_t index) const {
 }
 
 void PngAhead::work() {
-  std::vector<uint8_t> band;
+  std::unique_ptr<PngBlockEncoder> encoder;
   for (;;) {
     size_t index = 0;
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      changed_.wait(lock, [&] {
+      auto go_on = [&] {
         return stopping_ || (next_ < plan_.blocks && held_bytes_ < max_held_bytes_ && ready(next_));
-      });
+      };
+      if (!go_on()) {
+        // A worker with nothing to do holds no buffers: only the blocks
+        // being encoded take memory beside the layer.
+        lock.unlock();
+        encoder.reset();
+        lock.lock();
+      }
+      changed_.wait(lock, go_on);
       if (stopping_) return;
       index = next_++;
     }
     PngBlock block;
     try {
-      // The block's rows as the shadow has them, from its tiles and the layer's pixels.
-      const size_t first = plan_.first_row_read(index), end = plan_.end_row(index);
-      band.resize((end - first) * plan_.row_bytes);
-      view_.read(host::Rect{0, int(first), pixels_.width, int(end - first)}, band.data());
-      PngPixels rows = pixels_;
-      rows.samples = band.data();
-      rows.first_row = first;
-      block = encode_png_block(rows, plan_, options_, index);
-      block.deflated.shrink_to_fit();  // held until it goes into the file or the run ends: no room to spare
+      if (!encoder) encoder = std::make_unique<PngBlockEncoder>(plan_, options_);
+      block = encoder->encode(pixels_, index);
     } catch (const std::bad_alloc&) {
       block = PngBlock{};  // left for the encoder after the run
     }
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      held_bytes_ += block.deflated.capacity();
+      held_bytes_ += block.deflated.size();
       blocks_[index] = std::move(block);
     }
     write_done_blocks();
@@ -172,7 +176,7 @@ void PngAhead::write_done_blocks() {
       piece.deflated = std::move(block.deflated);
       piece.crc = block.crc;
     }
-    const size_t held = piece.deflated.capacity();
+    const size_t held = piece.deflated.size();
     bool written = true;
     if (!head_written_) {
       std::vector<uint8_t> head;

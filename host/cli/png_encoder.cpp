@@ -15,7 +15,9 @@
 #include <zlib.h>
 
 #include "host/cli/metadata.h"
+#include "host/cli/own_pages.h"
 #include "host/cli/picture.h"
+#include "host/pixel_bytes.h"
 #include "host/printable.h"
 
 namespace cli {
@@ -24,7 +26,8 @@ namespace {
 constexpr size_t kWindow = 32768;  // deflate's window: what a block may refer back to
 constexpr uint32_t kMaxSide = 0x7fffffff;
 
-void put_u32(std::vector<uint8_t>& out, uint32_t v) {
+template <class Bytes>
+void put_u32(Bytes& out, uint32_t v) {
   out.push_back(static_cast<uint8_t>(v >> 24));
   out.push_back(static_cast<uint8_t>(v >> 16));
   out.push_back(static_cast<uint8_t>(v >> 8));
@@ -221,13 +224,21 @@ class RowSource {
  public:
   RowSource(const PngPixels& pixels, const PngBlockPlan& layout)
       : base_(static_cast<const uint8_t*>(pixels.samples)), first_row_(pixels.first_row), row_bytes_(layout.row_bytes),
-        swap_(pixels.bit_depth == 16 && !big_endian()) {}
+        swap_(pixels.bit_depth == 16 && !big_endian()), read_row_(pixels.read_row) {}
 
-  const uint8_t* row(size_t y, std::vector<uint8_t>& scratch) const {
-    const uint8_t* raw = base_ + (y - first_row_) * row_bytes_;
-    if (!swap_) return raw;
+  // Row y, in `scratch` or where the pixels are.
+  const uint8_t* row(size_t y, host::PixelBytes& scratch) const {
+    if (!read_row_) {
+      const uint8_t* raw = base_ + (y - first_row_) * row_bytes_;
+      if (!swap_) return raw;
+      scratch.resize(row_bytes_);
+      for (size_t i = 0; i + 1 < row_bytes_; i += 2) scratch[i] = raw[i + 1], scratch[i + 1] = raw[i];
+      return scratch.data();
+    }
     scratch.resize(row_bytes_);
-    for (size_t i = 0; i + 1 < row_bytes_; i += 2) scratch[i] = raw[i + 1], scratch[i + 1] = raw[i];
+    read_row_(y, scratch.data());
+    if (swap_)
+      for (size_t i = 0; i + 1 < row_bytes_; i += 2) std::swap(scratch[i], scratch[i + 1]);
     return scratch.data();
   }
 
@@ -242,76 +253,105 @@ class RowSource {
   size_t first_row_;
   size_t row_bytes_;
   bool swap_;
+  const std::function<void(size_t, uint8_t*)>& read_row_;
 };
 
+// Encodes blocks of one plan, one after another. The filtered rows and the
+// deflate state stay for the next block, in pages of their own that go back
+// to the system with the encoder; each block's deflated bytes are pages of
+// their own too, until it is written. No buffer is zeroed, only written, so
+// pages are taken as they are used.
 class BlockEncoder {
  public:
-  BlockEncoder(const PngPixels& pixels, const PngBlockPlan& layout, const PngEncodeOptions& options)
-      : source_(pixels, layout), layout_(layout), options_(options), height_(size_t(pixels.height)),
-        stream_header_(layout.zlib_header), zero_row_(layout.row_bytes, 0), scratch_(4 * layout.row_bytes) {}
+  BlockEncoder(const PngBlockPlan& layout, const PngEncodeOptions& options)
+      : layout_(layout), options_(options), zero_row_(layout.row_bytes, 0), scratch_(4 * layout.row_bytes) {
+    z_.zalloc = own_pages_alloc;
+    z_.zfree = own_pages_free;
+  }
+  ~BlockEncoder() {
+    if (deflating_) deflateEnd(&z_);
+  }
+  BlockEncoder(const BlockEncoder&) = delete;
+  BlockEncoder& operator=(const BlockEncoder&) = delete;
 
-  void encode(size_t index, PngBlock& block) {
+  void encode(const PngPixels& pixels, size_t index, PngBlock& block) {
+    const RowSource source(pixels, layout_);
     const size_t first = index * layout_.rows_per_block;
     const size_t end = layout_.end_row(index);
     const size_t stride = layout_.row_bytes + 1;
     // The rows before the block, filtered again, give the dictionary.
     const size_t lead = layout_.lead_rows(index);
-    filtered_.resize((end - first + lead) * stride);
-    for (size_t y = first - lead; y < end; ++y) {
-      const uint8_t* row = source_.row(y, current_);
-      const uint8_t* prev = y == 0 ? zero_row_.data() : source_.row(y - 1, above_);
-      filter_row(options_.filter, row, prev, layout_.row_bytes, layout_.bpp,
-                 &filtered_[(y - first + lead) * stride], scratch_.data());
+    const size_t top = first - lead;
+    filtered_.resize((end - top) * stride);
+    // Each row is read once: the one just filtered is the next one's row above.
+    const uint8_t* prev = top == 0 ? zero_row_.data() : source.row(top - 1, above_);
+    for (size_t y = top; y < end; ++y) {
+      const uint8_t* row = source.row(y, current_);
+      filter_row(options_.filter, row, prev, layout_.row_bytes, layout_.bpp, &filtered_[(y - top) * stride],
+                 scratch_.data());
+      if (row == current_.data()) {
+        std::swap(current_, above_);
+        prev = above_.data();
+      } else {
+        prev = row;
+      }
     }
     const uint8_t* data = filtered_.data() + lead * stride;
     const size_t size = (end - first) * stride;
     const size_t dictionary = std::min(kWindow, lead * stride);
 
-    z_stream z{};
+    // A reset state compresses as a new one does.
     const int strategy = options_.search == DeflateSearch::RunLength ? Z_RLE : Z_DEFAULT_STRATEGY;
-    if (deflateInit2(&z, options_.level, Z_DEFLATED, -15, 9, strategy) != Z_OK) {
+    if (deflating_ ? deflateReset(&z_) != Z_OK
+                   : deflateInit2(&z_, options_.level, Z_DEFLATED, -15, 9, strategy) != Z_OK) {
       block.error = "cannot start deflate";
       return;
     }
-    std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&z, deflateEnd);
+    deflating_ = true;
     if (dictionary > 0 &&
-        deflateSetDictionary(&z, data - dictionary, static_cast<uInt>(dictionary)) != Z_OK) {
+        deflateSetDictionary(&z_, data - dictionary, static_cast<uInt>(dictionary)) != Z_OK) {
       block.error = "cannot prime deflate";
       return;
     }
-    const bool last = end == height_;
-    const size_t header = index == 0 ? stream_header_.size() : 0;
-    block.deflated.resize(header + deflateBound(&z, static_cast<uLong>(size)) + 16);
-    std::copy_n(stream_header_.begin(), header, block.deflated.begin());
-    z.next_in = const_cast<Bytef*>(data);
-    z.avail_in = static_cast<uInt>(size);
-    z.next_out = block.deflated.data() + header;
-    z.avail_out = static_cast<uInt>(block.deflated.size() - header);
+    const bool last = end == layout_.height;
+    const std::vector<uint8_t>& stream_header = layout_.zlib_header;
+    const size_t header = index == 0 ? stream_header.size() : 0;
+    // As much room as ever: the room deflate has may shape what it writes.
+    PageBytes& deflated = block.deflated;
+    deflated.resize(header + deflateBound(&z_, static_cast<uLong>(size)) + 16);
+    std::copy_n(stream_header.begin(), header, deflated.begin());
+    z_.next_in = const_cast<Bytef*>(data);
+    z_.avail_in = static_cast<uInt>(size);
+    z_.next_out = deflated.data() + header;
+    z_.avail_out = static_cast<uInt>(deflated.size() - header);
     for (;;) {
-      const int status = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
-      if (last ? status == Z_STREAM_END : status == Z_OK && z.avail_out > 0 && z.avail_in == 0) break;
+      const int status = deflate(&z_, last ? Z_FINISH : Z_SYNC_FLUSH);
+      if (last ? status == Z_STREAM_END : status == Z_OK && z_.avail_out > 0 && z_.avail_in == 0) break;
       if (status != Z_OK && status != Z_BUF_ERROR) {
         block.error = "deflate failed";
         return;
       }
-      const size_t used = block.deflated.size() - z.avail_out;
-      block.deflated.resize(block.deflated.size() * 2);
-      z.next_out = block.deflated.data() + used;
-      z.avail_out = static_cast<uInt>(block.deflated.size() - used);
+      const size_t used = deflated.size() - z_.avail_out;
+      deflated.resize(deflated.size() * 2);
+      z_.next_out = deflated.data() + used;
+      z_.avail_out = static_cast<uInt>(deflated.size() - used);
     }
-    block.deflated.resize(block.deflated.size() - z.avail_out);
+    // The room past the bytes, never written, takes no memory.
+    deflated.resize(deflated.size() - z_.avail_out);
     block.adler = adler32(1, data, static_cast<uInt>(size));
     block.crc = crc_of("IDAT", block.deflated.data(), block.deflated.size());
     block.filtered_bytes = size;
   }
 
  private:
-  RowSource source_;
   const PngBlockPlan& layout_;
   const PngEncodeOptions& options_;
-  size_t height_;
-  const std::vector<uint8_t>& stream_header_;
-  std::vector<uint8_t> zero_row_, scratch_, above_, current_, filtered_;
+  const std::vector<uint8_t> zero_row_;
+  std::vector<uint8_t> scratch_;
+  host::PixelBytes above_, current_;
+  PageBytes filtered_;
+  z_stream z_{};
+  bool deflating_ = false;  // z_ holds a state
 };
 
 // Blocks are encoded on worker threads in any order and handed to the sink
@@ -347,14 +387,14 @@ class ParallelBlocks {
 
  private:
   void work() {
-    BlockEncoder encoder(pixels_, layout_, options_);
+    BlockEncoder encoder(layout_, options_);
     for (;;) {
       const size_t index = next_.fetch_add(1);
       if (index >= blocks_.size() || stop_) return;
       if (!todo_[index]) continue;
       PngBlock result;
       try {
-        encoder.encode(index, result);
+        encoder.encode(pixels_, index, result);
       } catch (const std::bad_alloc&) {
         result = PngBlock{};
         result.error = "out of memory";
@@ -441,7 +481,23 @@ std::string plan_png_blocks(const PngPixels& pixels, const PngEncodeOptions& opt
 PngBlock encode_png_block(const PngPixels& pixels, const PngBlockPlan& plan, const PngEncodeOptions& options,
                           size_t index) {
   PngBlock block;
-  BlockEncoder(pixels, plan, options).encode(index, block);
+  BlockEncoder(plan, options).encode(pixels, index, block);
+  block.done = true;
+  return block;
+}
+
+class PngBlockEncoder::Work : public BlockEncoder {
+  using BlockEncoder::BlockEncoder;
+};
+
+PngBlockEncoder::PngBlockEncoder(const PngBlockPlan& plan, const PngEncodeOptions& options)
+    : work_(std::make_unique<Work>(plan, options)) {}
+
+PngBlockEncoder::~PngBlockEncoder() = default;
+
+PngBlock PngBlockEncoder::encode(const PngPixels& pixels, size_t index) {
+  PngBlock block;
+  work_->encode(pixels, index, block);
   block.done = true;
   return block;
 }
@@ -467,14 +523,14 @@ std::string png_head(const PngPixels& pixels, const PngMetadata& metadata, std::
 namespace {
 
 // The IDAT chunk of a block's bytes, which may end with the stream's trailer.
-bool write_idat(const PngSink& sink, std::vector<uint8_t>& data, uint32_t crc) {
+bool write_idat(const PngSink& sink, PageBytes& data, uint32_t crc) {
   if (data.size() > 0x7fffffff - 4) return false;
   std::vector<uint8_t> framing;
   put_u32(framing, static_cast<uint32_t>(data.size()));
   framing.insert(framing.end(), {'I', 'D', 'A', 'T'});
   put_u32(data, crc);
   const bool written = sink(framing.data(), framing.size()) && sink(data.data(), data.size());
-  std::vector<uint8_t>().swap(data);
+  PageBytes().swap(data);
   return written;
 }
 
@@ -503,7 +559,7 @@ PngEncodeResult encode_png(const PngPixels& pixels, const PngMetadata& metadata,
   for (size_t i = 0; i < layout.blocks; ++i) {
     PngBlock& block = work.wait(i);
     if (!block.error.empty()) return {block.error};
-    std::vector<uint8_t>& data = block.deflated;
+    PageBytes& data = block.deflated;
     adler = i == 0 ? block.adler : adler32_combine(adler, block.adler, static_cast<z_off_t>(block.filtered_bytes));
     if (block.in_file) continue;
     uint32_t crc = block.crc;
@@ -539,7 +595,7 @@ PngMetadata png_metadata_of(const Metadata& metadata) {
 
 PngPixels png_pixels_of(const Picture& picture) {
   return {picture.width, picture.height, picture.bands, picture.format == SampleFormat::U16 ? 16 : 8,
-          picture.pixels.data()};
+          picture.pixels.data(), 0, {}};
 }
 
 PngEncodeResult encode_png(const Picture& picture, const PngSink& sink, const PngEncodeOptions& options,

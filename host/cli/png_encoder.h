@@ -8,8 +8,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "host/cli/own_pages.h"
 
 namespace cli {
 
@@ -26,6 +29,10 @@ struct PngPixels {
   int bit_depth = 8;  // 8 or 16
   const void* samples = nullptr;
   size_t first_row = 0;  // the row `samples` begins with: a band of the image, for encode_png_block
+  // When set, a block's rows are read through it one at a time instead (row
+  // y's bytes, samples as above, into `out`), so that no band of them is
+  // held; `samples` must still be set.
+  std::function<void(size_t y, uint8_t* out)> read_row;
 };
 
 struct PngText {
@@ -83,7 +90,7 @@ struct PngBlockPlan {
 
 // One block of image data, encoded.
 struct PngBlock {
-  std::vector<uint8_t> deflated;  // raw deflate, byte-aligned at the end
+  PageBytes deflated;             // raw deflate, byte-aligned at the end
   uint32_t adler = 1;             // of this block's filtered bytes
   uint32_t crc = 0;               // of "IDAT" and `deflated`
   size_t filtered_bytes = 0;
@@ -99,6 +106,22 @@ std::string plan_png_blocks(const PngPixels& pixels, const PngEncodeOptions& opt
 // Reads only the rows first_row_read(index) to end_row(index).
 PngBlock encode_png_block(const PngPixels& pixels, const PngBlockPlan& plan, const PngEncodeOptions& options,
                           size_t index);
+
+// Encodes blocks one after another as encode_png_block does, keeping its
+// buffers and deflate state from one block to the next. `plan` and
+// `options` must outlive it.
+class PngBlockEncoder {
+ public:
+  PngBlockEncoder(const PngBlockPlan& plan, const PngEncodeOptions& options);
+  ~PngBlockEncoder();
+  PngBlockEncoder(const PngBlockEncoder&) = delete;
+  PngBlockEncoder& operator=(const PngBlockEncoder&) = delete;
+  PngBlock encode(const PngPixels& pixels, size_t index);
+
+ private:
+  class Work;
+  std::unique_ptr<Work> work_;
+};
 
 // Receives the file's bytes in order; false stops the encoding with a write error.
 using PngSink = std::function<bool(const uint8_t* data, size_t size)>;

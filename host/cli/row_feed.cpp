@@ -70,7 +70,7 @@ bool RowFeed::put(const uint8_t* rows, int count) {
   if (stopped_) return false;
   if (held_rows_ > 0) {
     place(held_.data(), held_rows_);
-    std::vector<uint8_t>().swap(held_);
+    PageBytes().swap(held_);
     held_rows_ = 0;
   }
   place(rows, count);

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/cli/own_pages.h"
 #include "host/image.h"
 #include "host/session.h"
 
@@ -85,9 +86,9 @@ class RowFeed {
   bool alpha_ = false;           // the canvas has room for alpha after each pixel
   std::atomic<bool> stopped_{false};  // no one waits for rows any more
   // The host works on the canvas: the decoder keeps its rows in `held_`
-  // (its own) meanwhile.
+  // (its own, given back once they are placed) meanwhile.
   std::atomic<bool> host_holds_canvas_{false};
-  std::vector<uint8_t> held_;
+  PageBytes held_;
   int held_rows_ = 0;
   std::thread decoder_;
 };

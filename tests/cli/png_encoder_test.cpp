@@ -247,6 +247,51 @@ TEST(PngEncoder, RoundTripsEveryShapeFilterAndBlockSplit) {
   }
 }
 
+// One encoder kept from block to block, taking them in any order and its
+// rows one at a time, writes each block as a new encoder given the whole
+// picture does: nothing it keeps (deflate state, rows, buffers) carries over,
+// and it reads only the rows the block needs.
+TEST(PngEncoder, AnEncoderKeptFromBlockToBlockWritesWhatANewOneDoes) {
+  struct Case {
+    Shape shape;
+    DeflateSearch search;
+    PngFilter filter;
+  };
+  const Case cases[] = {{{"RGB, run-length", 257, 130, 3, 8}, DeflateSearch::RunLength, PngFilter::Adaptive},
+                        {{"RGBA 16-bit, full search", 33, 90, 4, 16}, DeflateSearch::Full, PngFilter::Paeth}};
+  for (const Case& c : cases) {
+    const Shape& s = c.shape;
+    SCOPED_TRACE(s.name);
+    const Bytes samples = test_samples(s.width, s.height, s.channels, s.bit_depth);
+    const cli::PngPixels whole{s.width, s.height, s.channels, s.bit_depth, samples.data(), 0, {}};
+    cli::PngEncodeOptions options;
+    options.search = c.search;
+    options.filter = c.filter;
+    options.block_bytes = 3000;
+    cli::PngBlockPlan plan;
+    ASSERT_EQ(cli::plan_png_blocks(whole, options, plan), "");
+    ASSERT_GT(plan.blocks, 3u);
+    size_t index = 0;
+    cli::PngPixels by_rows = whole;
+    by_rows.read_row = [&](size_t y, uint8_t* out) {
+      EXPECT_GE(y, plan.first_row_read(index));
+      EXPECT_LT(y, plan.end_row(index));
+      std::memcpy(out, samples.data() + y * plan.row_bytes, plan.row_bytes);
+    };
+    cli::PngBlockEncoder kept(plan, options);
+    // The last block, which ends the stream, first.
+    for (size_t i = plan.blocks; i-- > 0;) {
+      index = i;
+      const cli::PngBlock block = kept.encode(by_rows, i);
+      const cli::PngBlock fresh = cli::encode_png_block(whole, plan, options, i);
+      ASSERT_EQ(block.error, "");
+      EXPECT_TRUE(block.deflated == fresh.deflated) << "block " << i;
+      EXPECT_EQ(block.adler, fresh.adler) << "block " << i;
+      EXPECT_EQ(block.crc, fresh.crc) << "block " << i;
+    }
+  }
+}
+
 // Reading through libvips as well: the program's own reader and another
 // decoder than libpng's row API.
 TEST(PngEncoder, LibvipsReadsTheSamePixels) {
