@@ -845,6 +845,10 @@ PluginStarter PluginStarter::start(const LaunchOptions& options, const std::stri
   starter.options_ = options;
   starter.environment_size_ = child_environment(options).size();
   starter.server_.emplace(PluginProcess::launch(options, server_end.get(), server_library));
+  // The server never reads or writes its own pipes: one that runs as a plain
+  // plug-in (its library not loaded) meets their end at once and ends.
+  starter.server_->to_child_.reset();
+  starter.server_->from_child_.reset();
   starter.socket_ = std::move(host_end);
   return starter;
 }

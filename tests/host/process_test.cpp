@@ -600,6 +600,19 @@ TEST(PluginStarter, ServesOnlyRunsOfItsOwnProgramAndMode) {
   EXPECT_FALSE(starter.serves(launched));
 }
 
+TEST(PluginStarter, AServerThatRunsAsAPlainPluginEndsAndFailsTheStartWithoutWaitingOutTheLimit) {
+  // Its library not loaded, the server is the plug-in itself: its pipes
+  // closed, it ends, and the start fails before the limit of a minute.
+  {
+    const LaunchOptions options = child("echo", milliseconds(60'000));
+    PluginStarter starter = PluginStarter::start(options, "/nonexistent/nivrel-start-server.so");
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_THROW(starter.start_run(options), StartError);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, milliseconds(60'000));
+  }
+  EXPECT_TRUE(no_children_left());
+}
+
 TEST(PluginStarter, AServerThatNeverAnswersFailsTheStartAtTheTimeLimitAndLeavesNoChild) {
   // A library the loader cannot preload: the program runs as itself (and
   // waits for ever), and the start is refused once the time limit is over.
