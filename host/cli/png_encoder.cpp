@@ -24,6 +24,9 @@ namespace cli {
 namespace {
 
 constexpr size_t kWindow = 32768;  // deflate's window: what a block may refer back to
+// Pictures from this size on, whose encoders' heaps would keep megabytes
+// beside the layer, have their work buffers in pages of their own.
+constexpr size_t kOwnPagesFrom = size_t{16} << 20;
 constexpr uint32_t kMaxSide = 0x7fffffff;
 
 template <class Bytes>
@@ -264,9 +267,12 @@ class RowSource {
 class BlockEncoder {
  public:
   BlockEncoder(const PngBlockPlan& layout, const PngEncodeOptions& options)
-      : layout_(layout), options_(options), zero_row_(layout.row_bytes, 0), scratch_(4 * layout.row_bytes) {
-    z_.zalloc = own_pages_alloc;
-    z_.zfree = own_pages_free;
+      : layout_(layout), options_(options), zero_row_(layout.row_bytes, 0), scratch_(4 * layout.row_bytes),
+        filtered_(OwnPages<uint8_t>(layout.own_pages)) {
+    if (layout.own_pages) {
+      z_.zalloc = own_pages_alloc;
+      z_.zfree = own_pages_free;
+    }
   }
   ~BlockEncoder() {
     if (deflating_) deflateEnd(&z_);
@@ -318,6 +324,7 @@ class BlockEncoder {
     const size_t header = index == 0 ? stream_header.size() : 0;
     // As much room as ever: the room deflate has may shape what it writes.
     PageBytes& deflated = block.deflated;
+    if (deflated.get_allocator().own != layout_.own_pages) deflated = PageBytes(OwnPages<uint8_t>(layout_.own_pages));
     deflated.resize(header + deflateBound(&z_, static_cast<uLong>(size)) + 16);
     std::copy_n(stream_header.begin(), header, deflated.begin());
     z_.next_in = const_cast<Bytef*>(data);
@@ -459,6 +466,7 @@ std::string plan_png_blocks(const PngPixels& pixels, const PngEncodeOptions& opt
   layout.height = size_t(pixels.height);
   layout.bpp = size_t(pixels.channels) * size_t(pixels.bit_depth / 8);
   layout.row_bytes = size_t(pixels.width) * layout.bpp;
+  layout.own_pages = layout.row_bytes * layout.height >= kOwnPagesFrom;
   size_t block_bytes = options.block_bytes;
   if (block_bytes == 0) {
     // Small blocks cost a little compression and some repeated filtering for

@@ -76,6 +76,7 @@ struct PngEncodeResult {
 // and one set of options: a block encoded alone (encode_png_block) is the
 // bytes encode_png makes for it.
 struct PngBlockPlan {
+  bool own_pages = true;  // work buffers in pages of their own (OwnPages), for a large picture
   size_t height = 0;
   size_t row_bytes = 0;  // without the filter byte
   size_t bpp = 0;        // bytes a pixel, at least one
