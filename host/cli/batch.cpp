@@ -767,28 +767,54 @@ std::vector<FileResult> run_jobs(const std::vector<Job>& jobs, int workers, cons
   std::atomic<size_t> next{0};
   std::mutex done_mutex;
   auto interrupted = [&] { return context.guard && context.guard->interrupted(); };
+  // A worker works on two files at once where it has more than one to do:
+  // one is read and run while the one before it is written, so the host's
+  // encoding overlaps the plug-in's work instead of waiting for it. The
+  // worker's runs still come one at a time, the turn held from a file's
+  // start to the end of its run.
+  const bool two_lanes = jobs.size() > static_cast<size_t>(std::max(1, workers));
   auto work = [&] {
     PluginAhead ahead(context.filter.protocol, jobs.size() > 1 ? context.start_server : std::string(),
-                      jobs.size() > static_cast<size_t>(std::max(1, workers)));
+                      two_lanes);
+    std::mutex turn;
     // The worker's next file, taken as soon as its run may start ahead.
     std::optional<size_t> taken;
-    FileHooks hooks;
-    hooks.before_run = [&](host::Settings& settings) { ahead.prepare(settings); };
-    hooks.after_run = [&] {
-      if (interrupted()) return;
-      taken = next.fetch_add(1);
-      if (*taken < jobs.size() && may_need_plugin(jobs[*taken], context.options)) ahead.start_next();
+    auto lane = [&] {
+      std::unique_lock<std::mutex> holding(turn, std::defer_lock);
+      FileHooks hooks;
+      hooks.before_run = [&](host::Settings& settings) {
+        if (!holding.owns_lock()) holding.lock();  // a file read again runs again
+        ahead.prepare(settings);
+      };
+      hooks.after_run = [&] {
+        if (!interrupted()) {
+          taken = next.fetch_add(1);
+          if (*taken < jobs.size() && may_need_plugin(jobs[*taken], context.options)) ahead.start_next();
+        }
+        holding.unlock();
+      };
+      for (;;) {
+        holding.lock();
+        if (interrupted()) return;
+        const size_t i = taken ? *std::exchange(taken, std::nullopt) : next.fetch_add(1);
+        if (i >= jobs.size()) return;
+        FileResult result = process_file_safely(jobs[i], i, context, hooks);
+        if (holding.owns_lock()) holding.unlock();  // ended before its run, or ran twice
+        std::lock_guard<std::mutex> lock(done_mutex);
+        if (context.display) context.display->end_file(i, result.outcome == FileOutcome::Written || result.outcome == FileOutcome::Skipped);
+        on_done(result);
+        results[i] = std::move(result);
+      }
     };
-    for (;;) {
-      if (interrupted()) return;
-      const size_t i = taken ? *std::exchange(taken, std::nullopt) : next.fetch_add(1);
-      if (i >= jobs.size()) return;
-      FileResult result = process_file_safely(jobs[i], i, context, hooks);
-      std::lock_guard<std::mutex> lock(done_mutex);
-      if (context.display) context.display->end_file(i, result.outcome == FileOutcome::Written || result.outcome == FileOutcome::Skipped);
-      on_done(result);
-      results[i] = std::move(result);
+    std::optional<std::thread> second;
+    if (two_lanes) {
+      try {
+        second.emplace(lane);
+      } catch (const std::exception&) {  // one lane does it all
+      }
     }
+    lane();
+    if (second) second->join();
   };
   const int count = std::max(1, std::min<int>(workers, static_cast<int>(jobs.size())));
   std::vector<std::thread> threads;
