@@ -56,7 +56,15 @@ class Decompress {
   Decompress(const Decompress&) = delete;
   Decompress& operator=(const Decompress&) = delete;
   jpeg_decompress_struct& info() { return info_; }
-  void created() { created_ = true; }
+  // Creates the decompressor, its errors going to `errors` and its warnings to `emit_message`.
+  void create(ErrorManager& errors, void (*emit_message)(j_common_ptr, int) = on_message) {
+    info_.err = jpeg_std_error(&errors.library);
+    errors.library.error_exit = on_error;
+    errors.library.emit_message = emit_message;
+    errors.library.output_message = no_output;
+    jpeg_create_decompress(&info_);
+    created_ = true;
+  }
 
  private:
   jpeg_decompress_struct info_;
@@ -408,12 +416,7 @@ bool decode_chain(const std::vector<Span>& chain, const jpeg_decompress_struct& 
   Decompress decompress;
   jpeg_decompress_struct& info = decompress.info();
   ErrorManager errors;
-  info.err = jpeg_std_error(&errors.library);
-  errors.library.error_exit = on_error;
-  errors.library.emit_message = on_chain_message;
-  errors.library.output_message = no_output;
-  jpeg_create_decompress(&info);
-  decompress.created();
+  decompress.create(errors, on_chain_message);
   CoefficientsElsewhere elsewhere(info, rows);
   SpanSource source(info, chain);
   return start_chain(info, errors, like) && consume_chain(info, errors);
@@ -515,12 +518,7 @@ bool read_in_chains(const ScanChains& chains, const jpeg_decompress_struct& like
   Decompress decompress;
   jpeg_decompress_struct& info = decompress.info();
   ErrorManager errors;
-  info.err = jpeg_std_error(&errors.library);
-  errors.library.error_exit = on_error;
-  errors.library.emit_message = on_message;
-  errors.library.output_message = no_output;
-  jpeg_create_decompress(&info);
-  decompress.created();
+  decompress.create(errors);
   CoefficientRelease coefficients(info);
   SpanSource source(info, chains[0]);
   if (!start_chain(info, errors, like) || !make_buffers(info, errors, coefficients)) return false;
@@ -578,12 +576,7 @@ std::optional<ReadOutcome> read_plain_jpeg(const std::vector<uint8_t>& file, con
   Decompress decompress;
   jpeg_decompress_struct& info = decompress.info();
   ErrorManager errors;
-  info.err = jpeg_std_error(&errors.library);
-  errors.library.error_exit = on_error;
-  errors.library.emit_message = on_message;
-  errors.library.output_message = no_output;
-  jpeg_create_decompress(&info);
-  decompress.created();
+  decompress.create(errors);
   CoefficientRelease coefficients(info);
   if (!read_header(info, errors, file) || errors.warned) return std::nullopt;
   if (info.image_width <= uint32_t(kMaxSide) && info.image_height <= uint32_t(kMaxSide)) {
