@@ -5,7 +5,7 @@
 #include <climits>
 #include <cstring>
 #include <optional>
-#include <sstream>
+#include <cstdio>
 #include <string_view>
 
 #include <fcntl.h>
@@ -23,6 +23,14 @@
 
 namespace host {
 
+std::string seconds_text(std::chrono::milliseconds limit) {
+  const auto ms = limit.count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
+  char text[32];
+  std::snprintf(text, sizeof text, "%g s", static_cast<double>(ms) / 1000.0);
+  return text;
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -31,12 +39,6 @@ constexpr size_t kReadChunk = 64 * 1024;
 const char kClosedPipe[] = "the plug-in closed its pipe";
 
 std::string error_text(int error) { return std::strerror(error); }
-
-std::string seconds_text(std::chrono::milliseconds limit) {
-  std::ostringstream text;
-  text << static_cast<double>(limit.count()) / 1000.0;
-  return text.str();
-}
 
 ChannelError closed_pipe() { return ChannelError(kClosedPipe, ChannelError::Reason::Closed); }
 ChannelError cancelled() { return ChannelError("the wait for the plug-in was cancelled", ChannelError::Reason::Cancelled); }
@@ -641,9 +643,9 @@ PluginProcess::Deadline PluginProcess::next_deadline() const {
 
 void PluginProcess::throw_timed_out(const Deadline& deadline) const {
   if (deadline.run_limit)
-    throw ChannelError("the plug-in ran longer than its limit of " + seconds_text(run_limit_) + " s",
+    throw ChannelError("the plug-in ran longer than its limit of " + seconds_text(run_limit_),
                        ChannelError::Reason::RunLimit);
-  throw ChannelError("the plug-in did not answer within " + seconds_text(time_limit_) + " s",
+  throw ChannelError("the plug-in did not answer within " + seconds_text(time_limit_),
                      ChannelError::Reason::WaitLimit);
 }
 

@@ -69,6 +69,9 @@ class StartError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A time limit as messages give it: "2 s", "1.5 s".
+std::string seconds_text(std::chrono::milliseconds limit);
+
 // The plug-in closed its pipe or ended, did not answer in time, or the wait
 // was cancelled. The message says which; `reason` tells them apart.
 class ChannelError : public std::runtime_error {

@@ -85,14 +85,6 @@ Host::Host(Settings settings) : settings_(std::move(settings)) {}
 
 namespace {
 
-std::string seconds_text(std::chrono::milliseconds limit) {
-  const auto ms = limit.count();
-  if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
-  char text[32];
-  std::snprintf(text, sizeof text, "%g s", static_cast<double>(ms) / 1000.0);
-  return text;
-}
-
 std::string start_failure(const std::string& program, const StartError& error) {
   std::string reason = error.what();
   const std::string own_prefix = "cannot start " + program + ": ";
