@@ -197,6 +197,16 @@ namespace {
 // so that none is overwritten before it has moved. Sizes fixed at compile
 // time make each pixel a few register moves; two memcpy calls a pixel of a
 // size known only at run time cost several times as much.
+// Calls move(i) for every pixel, last first when `backward`: spreading
+// pixels in place must not overwrite the ones not moved yet.
+template <class Move>
+void in_order(size_t count, bool backward, Move move) {
+  if (backward)
+    for (size_t i = count; i-- > 0;) move(i);
+  else
+    for (size_t i = 0; i < count; ++i) move(i);
+}
+
 template <size_t C, size_t A>
 void spread_pixels(const uint8_t* from, uint8_t* to, size_t count, const uint8_t* alpha, bool backward) {
   uint8_t opaque[A];
@@ -207,10 +217,7 @@ void spread_pixels(const uint8_t* from, uint8_t* to, size_t count, const uint8_t
     std::memcpy(to + i * (C + A), colour, C);
     std::memcpy(to + i * (C + A) + C, opaque, A);
   };
-  if (backward)
-    for (size_t i = count; i-- > 0;) move(i);
-  else
-    for (size_t i = 0; i < count; ++i) move(i);
+  in_order(count, backward, move);
 }
 
 void spread_any(const uint8_t* from, uint8_t* to, size_t count, size_t colour_bytes, const std::vector<uint8_t>& alpha,
@@ -220,10 +227,7 @@ void spread_any(const uint8_t* from, uint8_t* to, size_t count, size_t colour_by
     std::memmove(to + i * out_bytes, from + i * colour_bytes, colour_bytes);
     std::memcpy(to + i * out_bytes + colour_bytes, alpha.data(), alpha.size());
   };
-  if (backward)
-    for (size_t i = count; i-- > 0;) move(i);
-  else
-    for (size_t i = 0; i < count; ++i) move(i);
+  in_order(count, backward, move);
 }
 
 // RGB and grey in every precision: the alpha component is as wide as each colour one.
