@@ -149,12 +149,14 @@ gegl_op_class_init (GeglOpClass *klass)
   operation_class->prepare = prepare;
   point_filter_class->process = process;
 
+  /* needs-alpha: GIMP's filter dialog gives a layer without alpha one when
+   * it merges the filter.  The menu entry is the GIMP 3 plug-in's live
+   * procedure, which adds the alpha channel before the filter in any case. */
   gegl_operation_class_set_keys (operation_class,
     "name",            "nivrel:nivrel",
     "title",           "Nivrel",
     "categories",      "color",
-    "gimp:menu-path",  "<Image>/Filters/Tarnwick",
-    "gimp:menu-label", "Nivrel (non-destructive)...",
+    "needs-alpha",     "true",
     "description",     "Sets each pixel's alpha to its lightness, half the sum of its largest and "
                        "smallest colour value, and keeps its colours as they are: black becomes "
                        "transparent, white opaque. It has no settings.",

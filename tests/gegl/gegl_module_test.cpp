@@ -224,13 +224,16 @@ void check_keys() {
   } keys[] = {
       {"title", "Nivrel"},
       {"categories", "color"},
-      {"gimp:menu-path", "<Image>/Filters/Tarnwick"},
-      {"gimp:menu-label", "Nivrel (non-destructive)..."},
+      {"needs-alpha", "true"},  // GIMP adds alpha where its dialog merges the filter
+      // The menu entry is the GIMP 3 plug-in's live procedure.
+      {"gimp:menu-path", nullptr},
+      {"gimp:menu-label", nullptr},
   };
   for (const auto& k : keys) {
     const char* value = gegl_operation_get_key("nivrel:nivrel", k.key);
-    check(value && std::strcmp(value, k.value) == 0,
-          std::string("key ") + k.key + " is \"" + (value ? value : "(none)") + "\", wanted \"" + k.value + "\"");
+    check(k.value ? value && std::strcmp(value, k.value) == 0 : value == nullptr,
+          std::string("key ") + k.key + " is \"" + (value ? value : "(none)") + "\", wanted \"" +
+              (k.value ? k.value : "(none)") + "\"");
   }
   const char* description = gegl_operation_get_key("nivrel:nivrel", "description");
   check(description && std::strstr(description, "lightness") && std::strstr(description, "no settings"),
