@@ -107,6 +107,12 @@ int32_t make_filter(HostCallContext& ctx, int32_t drawable_id, std::string opera
   Drawable* d = ctx.images.drawable(drawable_id);
   const Image* image = ctx.images.image_of(drawable_id);
   if (!d || !image) return 0;
+  if (d->filters.size() >= limits::kMaxFilters)
+    throw LimitExceeded("the plug-in made more than " + std::to_string(limits::kMaxFilters) +
+                        " filters for a drawable");
+  if (name.size() > limits::kMaxFilterNameBytes)
+    throw LimitExceeded("the plug-in named a filter with more than " + std::to_string(limits::kMaxFilterNameBytes) +
+                        " bytes");
   const MaskBox box = mask_box(*image, *d);
   DrawableFilter filter;
   filter.operation = std::move(operation);

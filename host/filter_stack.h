@@ -29,7 +29,8 @@ void apply_filter(const DrawableFilter& filter, Drawable& d);
 
 // A filter of `operation` for the drawable, not in its stack yet, working
 // inside the selection as it is now. Returns its identifier; 0 when the
-// drawable doesn't exist.
+// drawable doesn't exist. Throws LimitExceeded past limits::kMaxFilters
+// filters for the drawable, or for a name of over kMaxFilterNameBytes.
 int32_t make_filter(HostCallContext& context, int32_t drawable_id, std::string operation, std::string name);
 
 // The drawable's filter of that id, or nullptr.

@@ -151,7 +151,7 @@ Answer drawable_filter_new(HostCallContext& ctx, const Answer& args) {
   const Drawable* d = ctx.images.drawable(args[0].integer);
   if (!d) return invalid_id("drawable");
   const std::string operation = text_of(args[1]);
-  if (!knows_operation(operation))
+  if (ctx.faults.no_operations || !knows_operation(operation))
     return filter_error(Status::ExecutionError, "gimp-drawable-filter-new",
                         "cannot apply the GEGL operation '" + operation + "': this host has only " + kNivrelOperation);
   const int32_t id = make_filter(ctx, d->id, operation, args[2].text.value_or(operation));
