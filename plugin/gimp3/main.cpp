@@ -18,7 +18,8 @@ struct _ToalphaPlugIn
 G_DECLARE_FINAL_TYPE (ToalphaPlugIn, toalpha_plug_in, TOALPHA, PLUG_IN, GimpPlugIn)
 G_DEFINE_TYPE (ToalphaPlugIn, toalpha_plug_in, GIMP_TYPE_PLUG_IN)
 
-/* The plug-in uses GEGL's buffers, no operation: an empty module path (it
+/* The plug-in uses GEGL's buffers, no operation (the live procedure has
+ * GIMP make its filter, in GIMP's own GEGL): an empty module path (it
  * names no folder) keeps the GEGL initialisation libgimp makes before the
  * run from loading every operation module there is, which was most of the
  * plug-in's start-up.  Buffers, babl and what is computed do not depend on
