@@ -213,24 +213,44 @@ TEST_F(Live, RefusesAnythingButRgbLayersTouchingNothing) {
   }
 }
 
-// Where GIMP's GEGL lacks the operation, the user is told, and the undo
-// group still closes: the opaque alpha channel it holds undoes in one step.
-TEST_F(Live, WithoutTheOperationItSaysSoAndClosesTheUndoGroup) {
-  Scene scene(Build::Gimp3);
-  scene.host().settings().faults.no_operations = true;
+// Where GIMP refuses a step (its GEGL lacks the operation, say), the user is
+// told and the undo group still closes: what it holds undoes in one step.
+TEST_F(Live, WhatGimpRefusesItSaysAndClosesTheUndoGroup) {
+  struct Refused {
+    const char* name;
+    host::Faults faults;
+    std::string message;
+    bool alpha_added;
+  };
+  host::Faults no_alpha, no_operation;
+  no_alpha.refuse_add_alpha = true;
+  no_operation.no_operations = true;
+  const Refused cases[] = {
+      {"no alpha channel", no_alpha,
+       "GIMP could not add an alpha channel to the layer: Procedure 'gimp-layer-add-alpha' could not add an alpha "
+       "channel",
+       false},
+      {"no operation", no_operation,
+       "GIMP could not make the filter nivrel:nivrel (is Nivrel's GEGL operation installed where GIMP's GEGL "
+       "finds it?): Procedure 'gimp-drawable-filter-new' cannot apply the GEGL operation 'nivrel:nivrel': "
+       "this host has only nivrel:nivrel",
+       true},
+  };
+  for (const Refused& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scene scene(Build::Gimp3);
+    scene.host().settings().faults = c.faults;
 
-  const RunReport report = run_live(scene, {scene.drawable_id()});
+    const RunReport report = run_live(scene, {scene.drawable_id()});
 
-  ASSERT_TRUE(report.succeeded()) << report.failure << "\n" << report.stderr_text;
-  EXPECT_EQ(report.status(), Status::ExecutionError);
-  EXPECT_EQ(report.returned_message(),
-            "GIMP could not make the filter nivrel:nivrel (is Nivrel's GEGL operation installed where GIMP's GEGL "
-            "finds it?): Procedure 'gimp-drawable-filter-new' cannot apply the GEGL operation 'nivrel:nivrel': "
-            "this host has only nivrel:nivrel");
-  EXPECT_TRUE(scene.drawable().filters.empty());
-  EXPECT_EQ(report.call_count("gimp-image-undo-group-end"), 1u);
-  EXPECT_EQ(scene.image().undo.size(), 1u);
-  EXPECT_EQ(scene.drawable().pixels, opaque(scene.original_pixels()));
+    ASSERT_TRUE(report.succeeded()) << report.failure << "\n" << report.stderr_text;
+    EXPECT_EQ(report.status(), Status::ExecutionError);
+    EXPECT_EQ(report.returned_message(), c.message);
+    EXPECT_TRUE(scene.drawable().filters.empty());
+    EXPECT_EQ(report.call_count("gimp-image-undo-group-end"), 1u);
+    EXPECT_EQ(scene.image().undo.size(), c.alpha_added ? 1u : 0u);
+    EXPECT_EQ(scene.drawable().pixels, c.alpha_added ? opaque(scene.original_pixels()) : scene.original_pixels());
+  }
 }
 
 // A run that fails after the filter was appended leaves no filter behind.
