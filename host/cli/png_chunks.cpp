@@ -56,6 +56,7 @@ struct Piece {
   bool damaged = false;
   bool too_large = false;
   std::string exif_fault;  // why an EXIF block cannot be parsed
+  bool xmp_with_nul = false;  // an XMP packet that a NUL inside would cut short
   size_t bytes = 0;     // decompressed
 };
 
@@ -129,6 +130,10 @@ Piece read_piece(const std::string& type, const std::vector<uint8_t>& body, size
       utf8.assign(body.begin() + at, body.end());
     piece.text = as_utf8(utf8);  // iTXt is UTF-8; a file that got it wrong most likely meant Latin-1
   }
+  if (piece.kind == Piece::Xmp && !piece.damaged && piece.text.find('\0') != std::string::npos) {
+    std::vector<uint8_t> xmp(piece.text.begin(), piece.text.end());
+    piece.xmp_with_nul = piece.damaged = !settle_xmp(xmp);
+  }
   piece.bytes = piece.keyword.size() + piece.text.size();
   return piece;
 }
@@ -199,6 +204,8 @@ PngScan scan_png_chunks(const ReadAtFunction& read_at, uint64_t size, size_t bou
       list.push_back(piece.keyword);
     } else if (!piece.exif_fault.empty()) {
       scan.notes.push_back(malformed_exif_note(piece.exif_fault));
+    } else if (piece.xmp_with_nul) {
+      scan.notes.push_back(kXmpWithNulNote);
     } else if (piece.damaged) {
       damaged_other = true;
     } else {
