@@ -296,6 +296,32 @@ std::string check_claim(VipsImage* image, const char* loader, uint64_t file_size
   return "";
 }
 
+// The format a loader reads, as people name it: "VipsForeignLoadSvgSource" -> "SVG".
+std::string format_read_by(const char* loader) {
+  // Those libvips keeps for trusted files.
+  static constexpr std::pair<const char*, const char*> kNames[] = {
+      {"Csv", "CSV"}, {"Fits", "FITS"}, {"Jp2k", "JPEG 2000"}, {"Jxl", "JPEG XL"}, {"Openslide", "OpenSlide"},
+      {"Pdf", "PDF"}, {"Ppm", "PNM"},   {"Rad", "Radiance"},   {"Svg", "SVG"},     {"Vips", "VIPS"},
+  };
+  std::string kind = loader;
+  if (kind.rfind("VipsForeignLoad", 0) == 0) kind.erase(0, std::strlen("VipsForeignLoad"));
+  for (const char* end : {"Source", "Buffer", "File"})
+    if (kind.size() > std::strlen(end) && kind.compare(kind.size() - std::strlen(end), std::string::npos, end) == 0)
+      kind.resize(kind.size() - std::strlen(end));
+  for (const auto& [name, shown] : kNames)
+    if (kind == name) return shown;
+  std::transform(kind.begin(), kind.end(), kind.begin(), [](unsigned char c) { return std::toupper(c); });
+  return kind;
+}
+
+// "a PDF", "an SVG": the article as the name is said (letters spelt out, or a word).
+std::string with_article(const std::string& name) {
+  static constexpr const char* kSaidWithAVowel[] = {"SVG", "OpenSlide"};
+  for (const char* vowel : kSaidWithAVowel)
+    if (name == vowel) return "an " + name;
+  return "a " + name;
+}
+
 // Applies a libvips operation that makes one image from another.
 template <typename Make>
 bool step(ImagePtr& image, std::string& error, Make make) {
@@ -446,12 +472,8 @@ ReadOutcome decode(const InputData& input, const ReadOptions& options, const Pro
   Loaded loaded = load(from, loader, std::nullopt);
   if (!loaded.image) {
     if (loaded.error.find("is blocked") != std::string::npos) {
-      // "VipsForeignLoadJxlSource" -> "jxl"
-      std::string kind = loader;
-      if (kind.rfind("VipsForeignLoad", 0) == 0) kind.erase(0, std::strlen("VipsForeignLoad"));
-      if (kind.size() > 6 && kind.compare(kind.size() - 6, 6, "Source") == 0) kind.resize(kind.size() - 6);
-      std::transform(kind.begin(), kind.end(), kind.begin(), [](unsigned char c) { return std::tolower(c); });
-      return failed("it is a " + kind + " file, and libvips keeps its " + kind +
+      const std::string kind = format_read_by(loader);
+      return failed("it is " + with_article(kind) + " file, and libvips keeps its " + kind +
                     " reader for trusted files; --allow-untrusted reads it if you trust this one");
     }
     return failed(loaded.error);

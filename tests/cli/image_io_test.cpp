@@ -159,6 +159,33 @@ TEST(ReadPicture, ReportsUnreadableFiles) {
     EXPECT_EQ(read(dir.file("claims.png")).error, c.error);
   }
 
+  // Formats libvips reads only for trusted files, named as people name them.
+  auto blocked = [](const std::string& a_format, const std::string& format) {
+    return "it is " + a_format + " file, and libvips keeps its " + format +
+           " reader for trusted files; --allow-untrusted reads it if you trust this one";
+  };
+  std::string jxl;
+  {
+    cli_test::use_libvips();
+    VipsImage* image = vips_image_new_from_memory_copy(Bytes(6, 50).data(), 6, 2, 1, 3, VIPS_FORMAT_UCHAR);
+    void* buffer = nullptr;
+    size_t size = 0;
+    ASSERT_EQ(vips_jxlsave_buffer(image, &buffer, &size, "lossless", TRUE, nullptr), 0) << vips_error_buffer();
+    g_object_unref(image);
+    jxl.assign(static_cast<const char*>(buffer), size);
+    g_free(buffer);
+  }
+  const std::vector<std::pair<std::string, std::string>> trusted_only = {
+      {"<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"4\" height=\"3\"/>", blocked("an SVG", "SVG")},
+      {std::string("P6 2 1 255\n") + std::string(6, '\x40'), blocked("a PNM", "PNM")},
+      {jxl, blocked("a JPEG XL", "JPEG XL")},
+  };
+  for (const auto& [bytes, expected] : trusted_only) {
+    SCOPED_TRACE(expected);
+    cli_test::write_file(dir.file("trusted.img"), bytes);
+    EXPECT_EQ(read(dir.file("trusted.img")).error, expected);
+  }
+
   EXPECT_EQ(read(dir.file("missing.png")).error, "No such file or directory");
   EXPECT_EQ(read(dir.path()).error, "Is a directory");
 }
