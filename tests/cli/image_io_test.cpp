@@ -417,3 +417,38 @@ TEST(ReadPicture, QuotesOfTheFileInLibraryMessagesAreEscaped) {
 }
 
 }  // namespace
+
+namespace {
+
+// A file is admitted at the bytes its picture will take: a 16-bit PNG kept
+// at 16 bits at two a sample, whichever reader takes it.
+TEST(ReadPicture, AdmitsAPictureAtTheBytesItsSamplesWillTake) {
+  cli_test::ScratchDir dir;
+  ASSERT_TRUE(cli_test::write_png_file(dir.file("8.png"), {5, 3, PNG_COLOR_TYPE_RGB, 8, false, Bytes(5 * 3 * 3, 9)}));
+  ASSERT_TRUE(cli_test::write_png_file(dir.file("16.png"), {5, 3, PNG_COLOR_TYPE_RGB, 16, false, Bytes(5 * 3 * 6, 9)}));
+  ASSERT_TRUE(cli_test::write_png_file(dir.file("grey16.png"), {5, 3, PNG_COLOR_TYPE_GRAY, 16, false, Bytes(5 * 3 * 2, 9)}));
+  const struct {
+    const char* file;
+    bool high_precision;
+    int bytes_per_sample;
+  } cases[] = {
+      {"8.png", true, 1}, {"16.png", true, 2}, {"16.png", false, 1}, {"grey16.png", true, 2},
+  };
+  for (const auto& c : cases)
+    for (const bool direct : {true, false}) {
+      SCOPED_TRACE(std::string(c.file) + (c.high_precision ? ", high precision" : "") + (direct ? "" : ", libvips"));
+      std::vector<std::pair<uint64_t, int>> asked;
+      cli::ReadOptions options;
+      options.direct_png = direct;
+      options.high_precision = c.high_precision;
+      options.admit = [&](uint64_t pixels, int bytes_per_sample) {
+        asked.emplace_back(pixels, bytes_per_sample);
+        return std::string();
+      };
+      ASSERT_TRUE(read(dir.file(c.file), options).picture);
+      ASSERT_FALSE(asked.empty());
+      EXPECT_EQ(asked.front(), std::make_pair(uint64_t{15}, c.bytes_per_sample));
+    }
+}
+
+}  // namespace
