@@ -18,6 +18,7 @@
 #include <jerror.h>
 
 #include "host/cli/exif_facts.h"
+#include "host/cli/jpeg_coefficients.h"
 #include "host/cli/row_feed.h"
 
 namespace cli {
@@ -69,117 +70,6 @@ class Decompress {
  private:
   jpeg_decompress_struct info_;
   bool created_ = false;
-};
-
-// A file in several scans (progressive order) is decoded into whole-picture coefficient buffers, two bytes a
-// coefficient: once all scans are in they hold as much as the RGB canvas or twice as much, and the canvas is
-// written only after. The output pass goes down the picture once, and each of its reads of a buffer starts
-// at the rows it still needs: the rows above are dead, and their pages go back to the system as it goes, so
-// the canvas grows into the memory the coefficients leave. The library's memory manager is an object of
-// methods for its callers to wrap; these wrappers learn each buffer's row length when it is requested and
-// where its rows lie when they are read.
-class CoefficientRelease {
- public:
-  explicit CoefficientRelease(jpeg_decompress_struct& info)
-      : page_(static_cast<uintptr_t>(sysconf(_SC_PAGESIZE))), request_(info.mem->request_virt_barray),
-        access_(info.mem->access_virt_barray) {
-    info.client_data = this;
-    info.mem->request_virt_barray = &CoefficientRelease::request;
-    info.mem->access_virt_barray = &CoefficientRelease::access;
-  }
-  CoefficientRelease(const CoefficientRelease&) = delete;
-  CoefficientRelease& operator=(const CoefficientRelease&) = delete;
-
-  // From now on reads are the output pass's: every scan is in.
-  void start_output() { output_ = true; }
-  // True when a read asked for rows already given back: their pixels would be wrong.
-  bool failed() const { return failed_; }
-
-  // The buffers in the order they were requested (the components' order), and where their rows lie.
-  size_t buffers() const { return buffers_.size(); }
-  jvirt_barray_ptr id(size_t buffer) const { return buffers_[buffer].id; }
-  JDIMENSION max_access(size_t buffer) const { return buffers_[buffer].max_access; }
-  const std::vector<JBLOCKROW>& rows(size_t buffer) const { return buffers_[buffer].rows; }
-
- private:
-  struct Buffer {
-    jvirt_barray_ptr id = nullptr;
-    size_t row_bytes = 0;
-    JDIMENSION max_access = 0;    // rows a read or write may take at once
-    std::vector<JBLOCKROW> rows;  // where each row lies, once read or written
-    JDIMENSION dead = 0;          // rows [0, dead) are not read again
-    uintptr_t run_start = 0, run_end = 0;  // the dead rows lying one after another, up to the last
-    uintptr_t released_to = 0;             // in that run
-  };
-
-  static CoefficientRelease& of(j_common_ptr info) { return *static_cast<CoefficientRelease*>(info->client_data); }
-
-  static jvirt_barray_ptr request(j_common_ptr info, int pool, boolean pre_zero, JDIMENSION blocks_per_row,
-                                  JDIMENSION rows, JDIMENSION max_access) {
-    CoefficientRelease& self = of(info);
-    jvirt_barray_ptr id = self.request_(info, pool, pre_zero, blocks_per_row, rows, max_access);
-    self.track(id, blocks_per_row, rows, max_access);
-    return id;
-  }
-
-  static JBLOCKARRAY access(j_common_ptr info, jvirt_barray_ptr id, JDIMENSION start_row, JDIMENSION rows,
-                            boolean writable) {
-    CoefficientRelease& self = of(info);
-    JBLOCKARRAY got = self.access_(info, id, start_row, rows, writable);
-    self.seen(id, got, start_row, rows, !writable);
-    return got;
-  }
-
-  void track(jvirt_barray_ptr id, JDIMENSION blocks_per_row, JDIMENSION rows, JDIMENSION max_access) noexcept {
-    try {
-      Buffer buffer;
-      buffer.id = id;
-      buffer.row_bytes = size_t{blocks_per_row} * sizeof(JBLOCK);
-      buffer.max_access = max_access;
-      buffer.rows.assign(rows, nullptr);
-      buffers_.push_back(std::move(buffer));
-    } catch (...) {  // untracked: kept whole
-    }
-  }
-
-  void seen(jvirt_barray_ptr id, JBLOCKARRAY got, JDIMENSION start_row, JDIMENSION rows, bool reading) noexcept {
-    Buffer* buffer = nullptr;
-    for (Buffer& b : buffers_)
-      if (b.id == id) buffer = &b;
-    if (!buffer || size_t{start_row} + rows > buffer->rows.size()) return;
-    if (output_ && reading && start_row < buffer->dead) failed_ = true;
-    for (JDIMENSION i = 0; i < rows; ++i) buffer->rows[start_row + i] = got[i];
-    if (!output_ || !reading || start_row <= buffer->dead) return;
-    for (JDIMENSION row = buffer->dead; row < start_row; ++row) {
-      const auto at = reinterpret_cast<uintptr_t>(buffer->rows[row]);
-      if (!at || at != buffer->run_end) {
-        release(*buffer, true);
-        buffer->run_start = buffer->released_to = at;
-      }
-      buffer->run_end = at ? at + buffer->row_bytes : 0;
-    }
-    buffer->dead = start_row;
-    release(*buffer);
-  }
-
-  // Gives back the whole pages of the current run of dead rows not given back yet, a MiB at a time at
-  // least (unless the run ends): each call costs a system call and the other threads' address translations.
-  void release(Buffer& buffer, bool run_ends = false) const {
-    if (!buffer.run_start) return;
-    const uintptr_t from = std::max(buffer.released_to, (buffer.run_start + page_ - 1) / page_ * page_);
-    const uintptr_t to = buffer.run_end / page_ * page_;
-    if (to <= from || (to - from < kReleaseStep && !run_ends)) return;
-    madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
-    buffer.released_to = to;
-  }
-
-  static constexpr uintptr_t kReleaseStep = 1 << 20;
-  const uintptr_t page_;
-  decltype(jpeg_memory_mgr::request_virt_barray) request_;
-  decltype(jpeg_memory_mgr::access_virt_barray) access_;
-  std::vector<Buffer> buffers_;
-  bool output_ = false;
-  bool failed_ = false;
 };
 
 // The steps that can longjmp hold no C++ objects of their own.
