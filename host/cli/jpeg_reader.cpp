@@ -454,6 +454,73 @@ std::string check_jpeg_claim(const jpeg_decompress_struct& info, size_t file_siz
          std::to_string(info.image_width) + " x " + std::to_string(info.image_height) + " image)";
 }
 
+// What the header says of the file: refused (`error`), left to libvips
+// (not `plain`), or one for this reader.
+struct HeaderVerdict {
+  bool plain = false;
+  std::string error;
+};
+
+HeaderVerdict judge_header(const jpeg_decompress_struct& info, size_t file_size, const ReadOptions& options) {
+  HeaderVerdict verdict;
+  if (info.image_width <= uint32_t(kMaxSide) && info.image_height <= uint32_t(kMaxSide)) {
+    verdict.error = check_jpeg_claim(info, file_size);
+    if (!verdict.error.empty()) return verdict;
+  }
+  if (info.num_components != 3 || info.jpeg_color_space != JCS_YCbCr || info.data_precision != 8) return verdict;
+  if (info.image_width > uint32_t(kMaxSide) || info.image_height > uint32_t(kMaxSide) ||
+      uint64_t{info.image_width} * info.image_height > options.max_pixels)
+    return verdict;
+  if (options.admit) verdict.error = options.admit(uint64_t{info.image_width} * info.image_height, 1);
+  verdict.plain = verdict.error.empty();
+  return verdict;
+}
+
+// The file's metadata as libvips reads it; false where libvips might read it otherwise. One marker of each
+// kind at most: which of several libvips keeps is its own affair. The resolution is the JFIF density unless
+// EXIF gives one.
+bool read_metadata(jpeg_decompress_struct& info, Metadata& m) {
+  int exif_markers = 0, xmp_markers = 0, profile_markers = 0;
+  for (jpeg_saved_marker_ptr marker = info.marker_list; marker; marker = marker->next) {
+    if (marker->marker == JPEG_APP0 + 1 && starts_with(marker, kExifHeader, kExifHeaderSize)) {
+      m.exif.assign(marker->data + kExifHeaderSize, marker->data + marker->data_length);
+      ++exif_markers;
+    } else if (marker->marker == JPEG_APP0 + 1 && starts_with(marker, kXmpHeader, kXmpHeaderSize)) {
+      m.xmp.assign(marker->data + kXmpHeaderSize, marker->data + marker->data_length);
+      ++xmp_markers;
+    } else if (marker->marker == JPEG_APP0 + 2 && starts_with(marker, "ICC_PROFILE", 12)) {
+      ++profile_markers;
+    } else if (marker->marker == JPEG_APP0 + 1 || marker->marker == JPEG_APP0 + 2) {
+      return false;  // another kind of marker, which libvips may read otherwise
+    }
+  }
+  if (exif_markers > 1 || xmp_markers > 1 || profile_markers > 1) return false;
+  if (profile_markers == 1) {
+    JOCTET* profile = nullptr;
+    unsigned int length = 0;
+    if (!jpeg_read_icc_profile(&info, &profile, &length)) return false;
+    std::unique_ptr<JOCTET, decltype(&std::free)> owned(profile, &std::free);
+    m.icc.assign(profile, profile + length);
+  }
+  m.x_pixels_per_mm = m.y_pixels_per_mm = kDefaultPixelsPerMm;
+  if (info.saw_JFIF_marker && info.density_unit == 1) {
+    m.x_pixels_per_mm = info.X_density / 25.4;
+    m.y_pixels_per_mm = info.Y_density / 25.4;
+  } else if (info.saw_JFIF_marker && info.density_unit == 2) {
+    m.x_pixels_per_mm = info.X_density / 10.0;
+    m.y_pixels_per_mm = info.Y_density / 10.0;
+  }
+  if (m.exif.empty()) return true;
+  const ExifFacts facts = exif_facts(m.exif);
+  if (!facts.ok) return false;
+  m.orientation = facts.orientation;
+  if (facts.x_pixels_per_mm) {
+    m.x_pixels_per_mm = facts.x_pixels_per_mm;
+    m.y_pixels_per_mm = facts.y_pixels_per_mm;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool looks_like_jpeg(const std::vector<uint8_t>& file) {
@@ -469,85 +536,22 @@ std::optional<ReadOutcome> read_plain_jpeg(const std::vector<uint8_t>& file, con
   decompress.create(errors);
   CoefficientRelease coefficients(info);
   if (!read_header(info, errors, file) || errors.warned) return std::nullopt;
-  if (info.image_width <= uint32_t(kMaxSide) && info.image_height <= uint32_t(kMaxSide)) {
-    if (std::string claim = check_jpeg_claim(info, file.size()); !claim.empty()) {
-      ReadOutcome refused;
-      refused.error = std::move(claim);
-      return refused;
-    }
-  }
-  if (info.num_components != 3 || info.jpeg_color_space != JCS_YCbCr || info.data_precision != 8)
-    return std::nullopt;
-  if (info.image_width > uint32_t(kMaxSide) || info.image_height > uint32_t(kMaxSide) ||
-      uint64_t{info.image_width} * info.image_height > options.max_pixels)
-    return std::nullopt;
-  if (options.admit)
-    if (std::string refused = options.admit(uint64_t{info.image_width} * info.image_height, 1); !refused.empty()) {
-      ReadOutcome outcome;
-      outcome.error = std::move(refused);
-      return outcome;
-    }
-
   ReadOutcome outcome;
+  const HeaderVerdict verdict = judge_header(info, file.size(), options);
+  if (!verdict.error.empty()) {
+    outcome.error = verdict.error;
+    return outcome;
+  }
+  if (!verdict.plain) return std::nullopt;
+
   Picture& picture = outcome.picture.emplace();
   picture.width = static_cast<int>(info.image_width);
   picture.height = static_cast<int>(info.image_height);
   picture.bands = 3;
   picture.format = SampleFormat::U8;
-  Metadata& m = picture.metadata;
-
-  // One marker of each kind at most: which of several libvips keeps is its
-  // own affair. The resolution is the JFIF density unless EXIF gives one.
-  int exif_markers = 0, xmp_markers = 0, profile_markers = 0;
-  for (jpeg_saved_marker_ptr marker = info.marker_list; marker; marker = marker->next) {
-    if (marker->marker == JPEG_APP0 + 1 && starts_with(marker, kExifHeader, kExifHeaderSize)) {
-      m.exif.assign(marker->data + kExifHeaderSize, marker->data + marker->data_length);
-      ++exif_markers;
-    } else if (marker->marker == JPEG_APP0 + 1 && starts_with(marker, kXmpHeader, kXmpHeaderSize)) {
-      m.xmp.assign(marker->data + kXmpHeaderSize, marker->data + marker->data_length);
-      ++xmp_markers;
-    } else if (marker->marker == JPEG_APP0 + 2 && starts_with(marker, "ICC_PROFILE", 12)) {
-      ++profile_markers;
-    } else if (marker->marker == JPEG_APP0 + 1 || marker->marker == JPEG_APP0 + 2) {
-      return std::nullopt;  // another kind of marker, which libvips may read otherwise
-    }
-  }
-  if (exif_markers > 1 || xmp_markers > 1 || profile_markers > 1) return std::nullopt;
-  if (profile_markers == 1) {
-    JOCTET* profile = nullptr;
-    unsigned int length = 0;
-    if (!jpeg_read_icc_profile(&info, &profile, &length)) return std::nullopt;
-    std::unique_ptr<JOCTET, decltype(&std::free)> owned(profile, &std::free);
-    m.icc.assign(profile, profile + length);
-  }
-  m.x_pixels_per_mm = m.y_pixels_per_mm = kDefaultPixelsPerMm;
-  if (info.saw_JFIF_marker && info.density_unit == 1) {
-    m.x_pixels_per_mm = info.X_density / 25.4;
-    m.y_pixels_per_mm = info.Y_density / 25.4;
-  } else if (info.saw_JFIF_marker && info.density_unit == 2) {
-    m.x_pixels_per_mm = info.X_density / 10.0;
-    m.y_pixels_per_mm = info.Y_density / 10.0;
-  }
-  if (!m.exif.empty()) {
-    const ExifFacts facts = exif_facts(m.exif);
-    if (!facts.ok) return std::nullopt;
-    m.orientation = facts.orientation;
-    if (facts.x_pixels_per_mm) {
-      m.x_pixels_per_mm = facts.x_pixels_per_mm;
-      m.y_pixels_per_mm = facts.y_pixels_per_mm;
-    }
-  }
+  if (!read_metadata(info, picture.metadata)) return std::nullopt;
 
   // With room for the alpha channel the run adds in place.
-  // A progressive file has read all its scans before its first row, which
-  // leaves the run too little of the decoding to overlap to pay for itself.
-  if (info.progressive_mode) hand_over = nullptr;
-  std::function<RowFeed&(int)> hand_over_rows;
-  if (hand_over)
-    hand_over_rows = [&](int first_rows) -> RowFeed& {
-      if (progress) progress(1.0);
-      return (*hand_over)(outcome, first_rows);
-    };
   const size_t canvas_bytes = size_t{info.image_width} * info.image_height * 4;
   if (std::optional<ScanChains> chains = scan_chains(file, info)) {
     if (read_in_chains(*chains, info, picture.pixels, picture.row_bytes(), canvas_bytes)) {
@@ -556,9 +560,17 @@ std::optional<ReadOutcome> read_plain_jpeg(const std::vector<uint8_t>& file, con
     }
     decltype(Picture::pixels)().swap(picture.pixels);
   }
+  // A progressive file has read all its scans before its first row, which
+  // leaves the run too little of the decoding to overlap to pay for itself.
+  std::function<RowFeed&(int)> hand_over_rows;
+  if (hand_over && !info.progressive_mode)
+    hand_over_rows = [&](int first_rows) -> RowFeed& {
+      if (progress) progress(1.0);
+      return (*hand_over)(outcome, first_rows);
+    };
   std::vector<uint8_t> scratch;
   if (!read_pixels(info, errors, coefficients, picture.pixels, picture.row_bytes(), canvas_bytes,
-                   hand_over ? &hand_over_rows : nullptr, scratch) ||
+                   hand_over_rows ? &hand_over_rows : nullptr, scratch) ||
       errors.warned)
     return std::nullopt;
   if (progress) progress(1.0);
