@@ -454,8 +454,8 @@ std::string check_jpeg_claim(const jpeg_decompress_struct& info, size_t file_siz
          std::to_string(info.image_width) + " x " + std::to_string(info.image_height) + " image)";
 }
 
-// What the header says of the file: refused (`error`), left to libvips
-// (not `plain`), or one for this reader.
+// What the header says of the file: refused (`error`, whatever `plain`
+// says), left to libvips (not `plain`), or one for this reader.
 struct HeaderVerdict {
   bool plain = false;
   std::string error;
@@ -472,7 +472,7 @@ HeaderVerdict judge_header(const jpeg_decompress_struct& info, size_t file_size,
       uint64_t{info.image_width} * info.image_height > options.max_pixels)
     return verdict;
   if (options.admit) verdict.error = options.admit(uint64_t{info.image_width} * info.image_height, 1);
-  verdict.plain = verdict.error.empty();
+  verdict.plain = true;
   return verdict;
 }
 

@@ -296,7 +296,7 @@ std::string check_claim(VipsImage* image, const char* loader, uint64_t file_size
   return "";
 }
 
-// The format a loader reads, as people name it: "VipsForeignLoadSvgSource" -> "SVG".
+// The format a source loader reads, as people name it: "VipsForeignLoadSvgSource" -> "SVG".
 std::string format_read_by(const char* loader) {
   // Those libvips keeps for trusted files.
   static constexpr std::pair<const char*, const char*> kNames[] = {
@@ -305,9 +305,7 @@ std::string format_read_by(const char* loader) {
   };
   std::string kind = loader;
   if (kind.rfind("VipsForeignLoad", 0) == 0) kind.erase(0, std::strlen("VipsForeignLoad"));
-  for (const char* end : {"Source", "Buffer", "File"})
-    if (kind.size() > std::strlen(end) && kind.compare(kind.size() - std::strlen(end), std::string::npos, end) == 0)
-      kind.resize(kind.size() - std::strlen(end));
+  if (kind.size() > 6 && kind.compare(kind.size() - 6, 6, "Source") == 0) kind.resize(kind.size() - 6);
   for (const auto& [name, shown] : kNames)
     if (kind == name) return shown;
   std::transform(kind.begin(), kind.end(), kind.begin(), [](unsigned char c) { return std::toupper(c); });

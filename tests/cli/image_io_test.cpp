@@ -2,6 +2,7 @@
 // with which metadata.
 #include "host/cli/image_io.h"
 
+#include <cstring>
 #include <fstream>
 #include <thread>
 #include <sys/stat.h>
@@ -449,6 +450,90 @@ TEST(ReadPicture, AdmitsAPictureAtTheBytesItsSamplesWillTake) {
       ASSERT_FALSE(asked.empty());
       EXPECT_EQ(asked.front(), std::make_pair(uint64_t{15}, c.bytes_per_sample));
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A file libvips writes from `pixels` (float or 16-bit samples as given).
+std::string saved_by_libvips(const std::string& path, const void* pixels, size_t size, int width, int height,
+                             int bands, VipsBandFormat format, VipsInterpretation type) {
+  cli_test::use_libvips();
+  VipsImage* memory = vips_image_new_from_memory_copy(pixels, size, width, height, bands, format);
+  VipsImage* tagged = nullptr;
+  std::string error;
+  if (vips_copy(memory, &tagged, "interpretation", type, nullptr) != 0 || vips_image_write_to_file(tagged, path.c_str(), nullptr) != 0)
+    error = vips_error_buffer();
+  if (tagged) g_object_unref(tagged);
+  g_object_unref(memory);
+  return error;
+}
+
+// Files libvips reads: admitted at the bytes their samples will take, and
+// a float picture's alpha counted to 1, as the editor counts it.
+TEST(ReadPicture, WideFilesThroughLibvipsAreAdmittedAndScaledAsKept) {
+  cli_test::ScratchDir dir;
+  const std::vector<uint16_t> wide(4 * 2 * 3, 40000);
+  ASSERT_EQ(saved_by_libvips(dir.file("16.tif"), wide.data(), wide.size() * 2, 4, 2, 3, VIPS_FORMAT_USHORT,
+                             VIPS_INTERPRETATION_RGB16), "");
+  for (const bool high_precision : {true, false}) {
+    std::vector<int> asked;
+    cli::ReadOptions options;
+    options.high_precision = high_precision;
+    options.admit = [&](uint64_t, int bytes_per_sample) {
+      asked.push_back(bytes_per_sample);
+      return std::string();
+    };
+    ASSERT_TRUE(read(dir.file("16.tif"), options).picture);
+    EXPECT_EQ(asked, std::vector<int>{high_precision ? 2 : 1});
+  }
+
+  const std::vector<float> rgba = {0.25f, 0.5f, 1.0f, 255.0f, 0.0f, 0.125f, 0.5f, 51.0f};
+  ASSERT_EQ(saved_by_libvips(dir.file("float.tif"), rgba.data(), rgba.size() * 4, 2, 1, 4, VIPS_FORMAT_FLOAT,
+                             VIPS_INTERPRETATION_scRGB), "");
+  cli::ReadOptions options;
+  options.high_precision = true;
+  const cli::ReadOutcome in = read(dir.file("float.tif"), options);
+  ASSERT_TRUE(in.picture) << in.error;
+  ASSERT_EQ(in.picture->format, cli::SampleFormat::F32);
+  ASSERT_EQ(in.picture->pixels.size(), rgba.size() * 4);
+  std::vector<float> got(rgba.size());
+  std::memcpy(got.data(), in.picture->pixels.data(), in.picture->pixels.size());
+  EXPECT_EQ(got[3], 1.0f);
+  EXPECT_EQ(got[7], 0.2f);
+}
+
+// What each format keeps: lossy WebP keeps alpha exactly; TIFF keeps of an
+// EXIF block only the orientation, and says which it lost.
+TEST(EncodePicture, LossyWebpKeepsAlphaAndTiffSaysWhatOfTheExifItLost) {
+  cli_test::ScratchDir dir;
+  cli::Picture picture = cli_test::noise_picture(64, 48, 5);
+  cli::Picture rgba = picture;
+  rgba.bands = 4;
+  rgba.pixels.resize(0);
+  for (size_t i = 0; i < picture.pixels.size(); i += 3) {
+    rgba.pixels.insert(rgba.pixels.end(), picture.pixels.begin() + long(i), picture.pixels.begin() + long(i) + 3);
+    rgba.pixels.push_back(uint8_t(i * 7));
+  }
+  cli::EncodeSettings lossy;
+  lossy.quality = 50;
+  const cli::EncodeOutcome webp = cli::encode_picture(rgba, cli::FileFormat::Webp, lossy);
+  ASSERT_EQ(webp.error, "");
+  cli_test::write_file(dir.file("q.webp"), std::string(webp.bytes.begin(), webp.bytes.end()));
+  const cli::ReadOutcome back = read(dir.file("q.webp"));
+  ASSERT_TRUE(back.picture) << back.error;
+  ASSERT_EQ(back.picture->pixels.size(), rgba.pixels.size());
+  size_t alpha_off = 0;
+  for (size_t i = 3; i < rgba.pixels.size(); i += 4) alpha_off += back.picture->pixels[i] != rgba.pixels[i];
+  EXPECT_EQ(alpha_off, 0u);
+
+  picture.metadata.exif = {'I', 'I', 42, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  const cli::EncodeOutcome without = cli::encode_picture(picture, cli::FileFormat::Tiff);
+  EXPECT_EQ(without.notes, Notes{"TIFF cannot hold the EXIF block; not kept"});
+  picture.metadata.orientation = 6;
+  const cli::EncodeOutcome with = cli::encode_picture(picture, cli::FileFormat::Tiff);
+  EXPECT_EQ(with.notes, Notes{"TIFF keeps only the orientation of the EXIF block"});
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ struct Entry {
   uint16_t tag, type;
   uint32_t a, b = 1;  // SHORT or LONG: a; RATIONAL: a / b
 };
-Bytes tiff_block(const std::vector<Entry>& entries, bool big_endian = false) {
+Bytes tiff_block(const std::vector<Entry>& entries, bool big_endian = false, uint32_t next = 0) {
   Bytes out = big_endian ? Bytes{'M', 'M', 0, 42, 0, 0, 0, 8} : Bytes{'I', 'I', 42, 0, 8, 0, 0, 0};
   auto put = [&](uint32_t v, int bytes) {
     for (int i = 0; i < bytes; ++i) out.push_back(uint8_t(v >> (8 * (big_endian ? bytes - 1 - i : i))));
@@ -37,7 +37,7 @@ Bytes tiff_block(const std::vector<Entry>& entries, bool big_endian = false) {
     else if (e.type == 4) put(e.a, 4);
     else put(data, 4), data += 8;
   }
-  put(0, 4);
+  put(next, 4);
   for (const Entry& e : entries)
     if (e.type == 5) put(e.a, 4), put(e.b, 4);
   return out;
@@ -167,31 +167,40 @@ TEST(MetadataRoundTrip, WhatIsWrittenReadsBackWithoutANote) {
 // Leaving the unit out keeps the rest of the block as readers find it: the
 // other entries in order, the values they point at where they were.
 TEST(MetadataRoundTrip, AnUnknownResolutionUnitGoesWithTheResolutionAlone) {
-  for (const bool big_endian : {false, true}) {
-    SCOPED_TRACE(big_endian ? "big-endian" : "little-endian");
-    Bytes block = tiff_block({{0x0112, 3, 8}, {0x011A, 5, 72}, {0x011B, 5, 72}, {0x0128, 3, 9}, {0x0131, 3, 7}},
-                             big_endian);
-    const Bytes original = block;
-    EXPECT_EQ(cli::leave_out_unknown_resolution_unit(block), 9u);
-    ASSERT_EQ(block.size(), original.size());
-    const Bytes expected = [&] {
-      Bytes e = tiff_block({{0x0112, 3, 8}, {0x0131, 3, 7}}, big_endian);
-      e.resize(8 + 2 + 12 * 5 + 4, 0);
-      e.insert(e.end(), original.begin() + long(e.size()), original.end());  // the rationals stay, unowned
-      return e;
-    }();
-    EXPECT_EQ(block, expected);
-    const cli::ExifFacts facts = cli::exif_facts(block);
-    EXPECT_TRUE(facts.ok);
-    EXPECT_EQ(facts.orientation, 8);
-    EXPECT_FALSE(facts.x_pixels_per_mm);
-    EXPECT_EQ(cli::leave_out_unknown_resolution_unit(block), std::nullopt);
-  }
-  // A unit libvips knows, or one that qualifies no resolution, stays.
-  for (const auto& entries : {std::vector<Entry>{{0x011A, 5, 72}, {0x011B, 5, 72}, {0x0128, 3, 1}},
-                              std::vector<Entry>{{0x011A, 5, 72}, {0x0128, 3, 9}}}) {
-    Bytes block = tiff_block(entries);
-    const Bytes original = block;
+  for (const uint32_t unit : {0u, 4u, 9u, 65535u})
+    for (const bool big_endian : {false, true}) {
+      SCOPED_TRACE(std::to_string(unit) + (big_endian ? ", big-endian" : ", little-endian"));
+      // The next directory (a thumbnail's) at 200.
+      Bytes block = tiff_block({{0x0112, 3, 8}, {0x011A, 5, 72}, {0x011B, 5, 72}, {0x0128, 3, unit}, {0x0131, 3, 7}},
+                               big_endian, 200);
+      const Bytes original = block;
+      EXPECT_EQ(cli::leave_out_unknown_resolution_unit(block), unit);
+      ASSERT_EQ(block.size(), original.size());
+      const Bytes expected = [&] {
+        Bytes e = tiff_block({{0x0112, 3, 8}, {0x0131, 3, 7}}, big_endian, 200);
+        e.resize(8 + 2 + 12 * 5 + 4, 0);
+        e.insert(e.end(), original.begin() + long(e.size()), original.end());  // the rationals stay, unowned
+        return e;
+      }();
+      EXPECT_EQ(block, expected);
+      const cli::ExifFacts facts = cli::exif_facts(block);
+      EXPECT_TRUE(facts.ok);
+      EXPECT_EQ(facts.orientation, 8);
+      EXPECT_FALSE(facts.x_pixels_per_mm);
+      EXPECT_EQ(cli::leave_out_unknown_resolution_unit(block), std::nullopt);
+    }
+  // A unit libvips knows, or one that qualifies no resolution, stays; so does
+  // a block whose directory would overlap its header.
+  Bytes overlapping = {'I', 'I', 42, 0, 4, 0, 0, 0, 3, 0, 1, 0, 0, 0, 0, 0, 0, 0};
+  for (const Entry& e : std::vector<Entry>{{0x011A, 5, 0}, {0x011B, 5, 0}, {0x0128, 3, 9}})
+    for (const uint8_t b : {uint8_t(e.tag), uint8_t(e.tag >> 8), uint8_t(e.type), uint8_t(0), uint8_t(1), uint8_t(0),
+                            uint8_t(0), uint8_t(0), uint8_t(e.a), uint8_t(0), uint8_t(0), uint8_t(0)})
+      overlapping.push_back(b);
+  overlapping.resize(overlapping.size() + 4, 0);
+  for (const Bytes& original : {tiff_block({{0x011A, 5, 72}, {0x011B, 5, 72}, {0x0128, 3, 1}}),
+                                tiff_block({{0x011A, 5, 72}, {0x011B, 5, 72}, {0x0128, 3, 3}}),
+                                tiff_block({{0x011A, 5, 72}, {0x0128, 3, 9}}), overlapping}) {
+    Bytes block = original;
     EXPECT_EQ(cli::leave_out_unknown_resolution_unit(block), std::nullopt);
     EXPECT_EQ(block, original);
   }
