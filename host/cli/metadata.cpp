@@ -79,6 +79,10 @@ std::string malformed_exif_note(const std::string& fault) {
   return "its EXIF block is malformed (" + fault + "); not kept";
 }
 
+std::string unknown_resolution_unit_note(uint32_t unit) {
+  return "its EXIF resolution is in an unknown unit (" + std::to_string(unit) + "); left out";
+}
+
 const char kXmpWithNulNote[] = "its XMP packet holds a NUL byte, which XML cannot; not kept";
 
 bool settle_xmp(std::vector<uint8_t>& xmp) {
@@ -124,7 +128,7 @@ void settle_metadata(Metadata& m, size_t bound, std::vector<std::string>& notes)
       m.exif.clear();
     }
   if (std::optional<uint32_t> unit = leave_out_unknown_resolution_unit(m.exif))
-    notes.push_back("its EXIF resolution is in an unknown unit (" + std::to_string(*unit) + "); left out");
+    notes.push_back(unknown_resolution_unit_note(*unit));
   if (!settle_xmp(m.xmp)) {
     notes.push_back(kXmpWithNulNote);
     m.xmp.clear();

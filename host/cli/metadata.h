@@ -36,6 +36,9 @@ std::vector<uint8_t> exif_holding_orientation(int orientation);
 // The note for an EXIF block left out for that fault.
 std::string malformed_exif_note(const std::string& fault);
 
+// The note for an EXIF resolution left out for its unknown unit.
+std::string unknown_resolution_unit_note(uint32_t unit);
+
 // An XMP packet as XML can hold it: without the NUL bytes a writer may add
 // after it. False when a NUL lies inside, where it would cut the packet short
 // for every reader that takes it as text (a PNG file's, libvips').

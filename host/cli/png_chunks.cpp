@@ -5,6 +5,7 @@
 
 #include <zlib.h>
 
+#include "host/cli/exif_facts.h"
 #include "host/cli/metadata.h"
 
 namespace cli {
@@ -193,6 +194,15 @@ PngScan scan_png_chunks(const ReadAtFunction& read_at, uint64_t size, size_t bou
     } else {
       piece = read_piece(type, body, bound - used, work);
     }
+    if (piece.kind == Piece::Exif && !piece.damaged && !piece.too_large && piece.bytes <= bound - used)
+      if (std::optional<uint32_t> unit = leave_out_unknown_resolution_unit(body)) {
+        // libvips would refuse the file for this one field.
+        used += piece.bytes;
+        scan.exif = std::move(body);
+        scan.left_out.push_back(span);
+        scan.notes.push_back(unknown_resolution_unit_note(*unit));
+        continue;
+      }
     if (!piece.damaged && !piece.too_large && piece.bytes <= bound - used) {
       used += piece.bytes;
       if (piece.kind == Piece::Text) scan.text.push_back({std::move(piece.keyword), std::move(piece.text)});

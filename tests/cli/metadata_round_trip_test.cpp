@@ -111,6 +111,7 @@ TEST(MetadataRoundTrip, WhatIsWrittenReadsBackWithoutANote) {
       {"XMP with a NUL inside", "jpg", {cli::kXmpWithNulNote}, "", true},
       {"XMP with NULs after the packet", "jpg", {}, kPacket, true},
       {"a PNG file's XMP with a NUL inside", "png", {cli::kXmpWithNulNote}, "", false},
+      {"a PNG file's resolution unit of 65535", "png", {kUnknownUnit + "65535); left out"}, "", false},
   };
   const std::vector<Bytes> inputs = {
       jpeg_with({exif_segment(tiff_block(with_unit({0x0128, 3, 65535})))}),
@@ -121,6 +122,12 @@ TEST(MetadataRoundTrip, WhatIsWrittenReadsBackWithoutANote) {
       [&] {
         const std::string png =
             cli_test::with_chunks(plain_png, cli_test::png_chunk("iTXt", xmp_chunk_head + inner_nul));
+        return Bytes(png.begin(), png.end());
+      }(),
+      [&] {
+        const Bytes block = tiff_block(with_unit({0x0128, 3, 65535}));
+        const std::string png =
+            cli_test::with_chunks(plain_png, cli_test::png_chunk("eXIf", std::string(block.begin(), block.end())));
         return Bytes(png.begin(), png.end());
       }(),
   };
@@ -137,7 +144,7 @@ TEST(MetadataRoundTrip, WhatIsWrittenReadsBackWithoutANote) {
       EXPECT_EQ(first.notes, c.notes);
       const cli::Metadata& m = first.picture->metadata;
       EXPECT_EQ(std::string(m.xmp.begin(), m.xmp.end()), c.xmp);
-      if (c.file == std::string("jpg")) {
+      if (c.file == std::string("jpg") || !m.exif.empty()) {
         EXPECT_EQ(m.orientation, 6);
         EXPECT_EQ(cli::exif_facts(m.exif).x_pixels_per_mm.has_value(), c.exif_resolution);
       }
