@@ -458,9 +458,10 @@ namespace {
 
 // A file libvips writes from `pixels` (float or 16-bit samples as given).
 std::string saved_by_libvips(const std::string& path, const void* pixels, size_t size, int width, int height,
-                             int bands, VipsBandFormat format, VipsInterpretation type) {
+                             int bands, VipsBandFormat format, VipsInterpretation type, const Bytes& icc = {}) {
   cli_test::use_libvips();
   VipsImage* memory = vips_image_new_from_memory_copy(pixels, size, width, height, bands, format);
+  if (!icc.empty()) vips_image_set_blob_copy(memory, VIPS_META_ICC_NAME, icc.data(), icc.size());
   VipsImage* tagged = nullptr;
   std::string error;
   if (vips_copy(memory, &tagged, "interpretation", type, nullptr) != 0 || vips_image_write_to_file(tagged, path.c_str(), nullptr) != 0)
@@ -470,9 +471,10 @@ std::string saved_by_libvips(const std::string& path, const void* pixels, size_t
   return error;
 }
 
-// Files libvips reads: admitted at the bytes their samples will take, and
-// a float picture's alpha counted to 1, as the editor counts it.
-TEST(ReadPicture, WideFilesThroughLibvipsAreAdmittedAndScaledAsKept) {
+// Files libvips reads: admitted at the bytes their samples will take, a
+// float picture's alpha counted to 1, as the editor counts it, and a grey
+// file's profile kept only where it describes the RGB pixels made of it.
+TEST(ReadPicture, FilesThroughLibvipsAreAdmittedAndMadeRgbAsKept) {
   cli_test::ScratchDir dir;
   const std::vector<uint16_t> wide(4 * 2 * 3, 40000);
   ASSERT_EQ(saved_by_libvips(dir.file("16.tif"), wide.data(), wide.size() * 2, 4, 2, 3, VIPS_FORMAT_USHORT,
@@ -502,6 +504,16 @@ TEST(ReadPicture, WideFilesThroughLibvipsAreAdmittedAndScaledAsKept) {
   std::memcpy(got.data(), in.picture->pixels.data(), in.picture->pixels.size());
   EXPECT_EQ(got[3], 1.0f);
   EXPECT_EQ(got[7], 0.2f);
+
+  // Grey with an RGB profile: the profile describes no grey pixels, nor the RGB ones made of them.
+  const Bytes srgb = cli_test::srgb_profile();
+  ASSERT_FALSE(srgb.empty());
+  ASSERT_EQ(saved_by_libvips(dir.file("grey.tif"), Bytes(6, 90).data(), 6, 3, 2, 1, VIPS_FORMAT_UCHAR,
+                             VIPS_INTERPRETATION_B_W, srgb), "");
+  const cli::ReadOutcome grey = read(dir.file("grey.tif"));
+  ASSERT_TRUE(grey.picture) << grey.error;
+  EXPECT_EQ(grey.notes, Notes{kGrey});
+  EXPECT_TRUE(grey.picture->metadata.icc.empty());
 }
 
 // What each format keeps: lossy WebP keeps alpha exactly; TIFF keeps of an
