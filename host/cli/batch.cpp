@@ -469,8 +469,10 @@ FileResult process_file_once(const Job& job, size_t index, const WorkContext& co
   result.run_seconds = seconds_since(started);
   if (hooks.after_run) hooks.after_run();
   // The read's time runs to its last row, which the run overlapped.
-  if (rows && rows->wait_all())
+  if (rows && rows->wait_all()) {
     result.read_seconds = std::chrono::duration<double>(rows->decoded_at() - read_started).count();
+    if (std::string note = rows->note(); !note.empty()) result.notes.push_back({in_name, std::move(note)});
+  }
   result.messages = run.messages;
   result.report = std::move(run.report);
   if (!run.ok()) return fail(options.many() ? in_name + ": " + run.error : run.error);

@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "host/cli/exif_facts.h"
 #include "host/cli/memory_budget.h"
 #include "host/cli/metadata.h"
 #include "host/cli/plugin_search.h"
@@ -337,6 +338,10 @@ ReadOutcome read_picture(const std::string& path, const ReadOptions& options, co
   // Whichever reader it was, what is kept of the metadata is decided here.
   Metadata& metadata = read.picture->metadata;
   if (png) {
+    if (png->exif) {
+      metadata.exif = std::move(*png->exif);
+      metadata.orientation = exif_facts(metadata.exif).orientation;
+    }
     metadata.text = std::move(png->text);
     read.notes.insert(read.notes.end(), png->notes.begin(), png->notes.end());
   }

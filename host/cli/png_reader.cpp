@@ -25,6 +25,9 @@ namespace {
 constexpr double kDefaultPixelsPerMm = 2.834;  // 72 dpi, what libvips reports without pHYs
 constexpr const char* kXmpKeyword = "XML:com.adobe.xmp";
 constexpr char kReducedNote[] = "it has 16-bit samples; they were reduced to 8 bits";
+// The rows are all there and well-formed, but not what the file's writer
+// made (libvips reads such a file without a word).
+constexpr char kChecksumNote[] = "its image data fails its checksum: the file is damaged; its pixels are kept as read";
 
 struct Reading {
   const std::vector<uint8_t>* file = nullptr;
@@ -200,7 +203,7 @@ void reduce_samples(uint8_t* bytes, size_t samples) {
 // the header promises.
 std::optional<host::PixelBytes> decode_image_data(const uint8_t* stream, size_t stream_size, size_t row_bytes,
                                                      size_t height, size_t pixel_bytes, size_t capacity,
-                                                     const ProgressFunction& progress) {
+                                                     const ProgressFunction& progress, bool& checksum_wrong) {
   std::unique_ptr<libdeflate_decompressor, DecompressorFree> inflater(libdeflate_alloc_decompressor());
   if (!inflater) return std::nullopt;
   const size_t filtered_size = (row_bytes + 1) * height;
@@ -211,9 +214,14 @@ std::optional<host::PixelBytes> decode_image_data(const uint8_t* stream, size_t 
   rows.resize(filtered_size + kUnfilterSlack);
   std::fill_n(rows.data() + filtered_size, kUnfilterSlack, 0);  // read past the rows: set like all it reads
   size_t used = 0, given = 0;
-  if (libdeflate_zlib_decompress_ex(inflater.get(), stream, stream_size, rows.data(), filtered_size, &used,
-                                    &given) != LIBDEFLATE_SUCCESS ||
-      used != stream_size || given != filtered_size)
+  const libdeflate_result inflated = libdeflate_zlib_decompress_ex(inflater.get(), stream, stream_size, rows.data(),
+                                                                   filtered_size, &used, &given);
+  // The same stream without its two-byte header and four-byte checksum: whole, it is only the checksum.
+  checksum_wrong = inflated == LIBDEFLATE_BAD_DATA && stream_size > 6 &&
+                   libdeflate_deflate_decompress_ex(inflater.get(), stream + 2, stream_size - 6, rows.data(),
+                                                    filtered_size, &used, &given) == LIBDEFLATE_SUCCESS &&
+                   (used += 6) == stream_size;
+  if ((inflated != LIBDEFLATE_SUCCESS && !checksum_wrong) || used != stream_size || given != filtered_size)
     return std::nullopt;
   if (progress) progress(0.6);
   if (!unfilter_rows(rows.data(), row_bytes, height, pixel_bytes)) return std::nullopt;
@@ -261,11 +269,14 @@ void let_go_of_read_bytes(const uint8_t*& from, const uint8_t* to) {
 // exactly the rows the header promises. 16-bit samples are put in the
 // machine's order, or reduced to 8 bits with `reduce`.
 bool stream_image_data(const uint8_t* stream, size_t stream_size, size_t row_bytes, size_t height,
-                       size_t pixel_bytes, bool wide, bool reduce, RowFeed& feed) {
+                       size_t pixel_bytes, bool wide, bool reduce, RowFeed& feed, bool& checksum_wrong) {
   if (stream_size > UINT_MAX || (row_bytes + 1) * kBlockRows > UINT_MAX) return false;
   z_stream z{};
   if (inflateInit(&z) != Z_OK) return false;
   std::unique_ptr<z_stream, InflateEnd> end(&z);
+  // The checksum is checked here, so that a wrong one alone is told apart.
+  inflateValidate(&z, 0);
+  uLong adler = adler32(0, nullptr, 0);
   z.next_in = const_cast<Bytef*>(stream);
   z.avail_in = static_cast<uInt>(stream_size);
   const size_t block_rows = std::min(kBlockRows, height);
@@ -280,6 +291,7 @@ bool stream_image_data(const uint8_t* stream, size_t stream_size, size_t row_byt
     const size_t count = std::min(block_rows, height - y);
     uint8_t* block = blocks[turn].data();
     if (!inflate_exactly(z, block, count * (row_bytes + 1), ended)) return false;
+    adler = adler32_z(adler, block, count * (row_bytes + 1));
     let_go_of_read_bytes(kept_from, z.next_in);
     if (!unfilter_rows_below(prior, block, row_bytes, count, pixel_bytes)) return false;
     prior = block + (count - 1) * row_bytes;
@@ -302,7 +314,9 @@ bool stream_image_data(const uint8_t* stream, size_t stream_size, size_t row_byt
     z.avail_out = 1;
     if (inflate(&z, Z_NO_FLUSH) != Z_STREAM_END || z.avail_out != 1) return false;
   }
-  return z.avail_in == 0;
+  if (z.avail_in != 0) return false;
+  checksum_wrong = big_endian_32(z.next_in - 4) != adler;
+  return true;
 }
 
 }  // namespace
@@ -361,14 +375,18 @@ std::optional<ReadOutcome> read_plain_png(std::vector<uint8_t>& file, const Read
       if (reduce) outcome.notes.push_back(kReducedNote);
       if (progress) progress(1.0);
       RowFeed& feed = (*hand_over)(outcome, 0);
-      feed.finish(stream_image_data(file.data() + start, end - start, row_bytes, height, pixel_bytes, depth == 16,
-                                    reduce, feed));
+      bool checksum_wrong = false;
+      const bool decoded = stream_image_data(file.data() + start, end - start, row_bytes, height, pixel_bytes,
+                                             depth == 16, reduce, feed, checksum_wrong);
+      feed.finish(decoded, checksum_wrong ? kChecksumNote : "");
       return std::nullopt;
     }
+    bool checksum_wrong = false;
     std::optional<host::PixelBytes> rows =
         decode_image_data(file.data() + start, end - start, row_bytes, height, pixel_bytes,
-                          size_t{width} * height * 4 * (keep_wide ? 2 : 1), progress);
+                          size_t{width} * height * 4 * (keep_wide ? 2 : 1), progress, checksum_wrong);
     if (!rows) return std::nullopt;
+    if (checksum_wrong) outcome.notes.push_back(kChecksumNote);
     const size_t samples = size_t{width} * height * size_t(bands);
     if (keep_wide) {
       swap_samples(rows->data(), samples);

@@ -199,6 +199,7 @@ cli::ReadOutcome read_early_settled(const std::string& path, cli::ReadOptions op
   const bool decoded = !read.rows || read.rows->wait_all();
   if (handed_over) *handed_over = read.rows != nullptr;
   if (failed_late) *failed_late = !decoded;
+  if (decoded && read.rows && !read.rows->note().empty()) read.notes.push_back(read.rows->note());
   read.rows.reset();
   if (decoded) return read;
   options.early = false;

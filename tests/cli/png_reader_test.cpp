@@ -171,7 +171,8 @@ TEST(PlainPngReader, GivesWhatLibvipsGivesAndLeavesItTheRest) {
       {"cut short", plain_rgb.substr(0, plain_rgb.size() - 30), {}, false},
       {"fewer rows than the header claims", few_rows, {}, false},
       {"a bad filter type in the last row", bad_filter, {}, false},
-      {"a zlib checksum that does not match", bad_checksum, {}, false},
+      // Read past, as libvips does, but named.
+      {"a zlib checksum that does not match", bad_checksum, {}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -188,7 +189,9 @@ TEST(PlainPngReader, GivesWhatLibvipsGivesAndLeavesItTheRest) {
     direct.high_precision = through_libvips.high_precision = high_precision;
     through_libvips.direct_png = false;
     const cli::ReadOutcome fast = cli::read_picture(path, direct);
-    const cli::ReadOutcome slow = cli::read_picture(path, through_libvips);
+    cli::ReadOutcome slow = cli::read_picture(path, through_libvips);
+    if (c.bytes == bad_checksum)
+      slow.notes.push_back("its image data fails its checksum: the file is damaged; its pixels are kept as read");
     cli_test::expect_same_reading(fast, slow);
     // Read early, the rows decoded while the caller goes on.
     bool handed_over = false;

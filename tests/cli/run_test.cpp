@@ -2253,7 +2253,7 @@ TEST(NivrelRunHabits, LoadersForTrustedFilesOnlyWhenAskedFor) {
   Outcome refused = nivrel_run({dir.file("in.ppm"), dir.file("out.png")});
   EXPECT_EQ(refused.exit_code, 1);
   EXPECT_EQ(refused.err, "nivrel-run: cannot read " + dir.file("in.ppm") +
-                             ": it is a ppm file, and libvips keeps its ppm reader for trusted files; --allow-untrusted "
+                             ": it is a PNM file, and libvips keeps its PNM reader for trusted files; --allow-untrusted "
                              "reads it if you trust this one\n");
   EXPECT_FALSE(std::filesystem::exists(dir.file("out.png")));
   Outcome allowed = nivrel_run({"--allow-untrusted", dir.file("in.ppm"), dir.file("out.png")});
