@@ -214,9 +214,19 @@ with an on-canvas preview under Filters > Tarnwick > Nivrel (non-destructive)...
 # is staged (cmake/package_docs.cmake).
 set(CPACK_NIVREL_DEBIAN_DOCS "${PROJECT_SOURCE_DIR}/cmake/debian")
 set(CPACK_PRE_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/package_docs.cmake")
+set(CPACK_POST_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/package_no_ldconfig.cmake")
 if(CMAKE_VERSION VERSION_LESS 3.21)
   message(WARNING "CMake ${CMAKE_VERSION} makes packages without copyright, changelog and a gzipped man page; "
                   "they need CMake 3.21 or later")
 endif()
 
 include(CPack)
+
+# Everything a plain `cmake --install` puts, and the per-user step's parts:
+# what scripts/setup --for-run builds.
+add_custom_target(installable)
+foreach(part IN ITEMS nivrel-run nivrel nivrel_gegl nivrel-run-man nivrel_gimp3)
+  if(TARGET ${part})
+    add_dependencies(installable ${part})
+  endif()
+endforeach()
