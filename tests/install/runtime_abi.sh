@@ -11,7 +11,9 @@
 # 47 and 48 (both Freedesktop SDK 24.08): glibc 2.40, GCC 14's libstdc++ and
 # libgcc_s. libgimp, libgimpbase, GEGL and babl come with the GIMP in the
 # Flatpak (GIMP 3.0.4: GEGL 0.4.62, the same as Debian 13's). The limits can
-# be set through the environment, to check against another runtime.
+# be set through the environment, to check against another runtime. GLib
+# has no symbol versions: the plug-in's newest GLib call is
+# g_once_init_enter_pointer (GLib 2.80; the runtimes have 2.82 and 2.84).
 set -euo pipefail
 glibc=${NIVREL_RUNTIME_GLIBC:-2.40}
 glibcxx=${NIVREL_RUNTIME_GLIBCXX:-3.4.33}
