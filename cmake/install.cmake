@@ -6,6 +6,9 @@
 #                                           the plug-ins into the GIMP folders of
 #                                           the user who runs it, the GEGL
 #                                           operation into the user's GEGL folder
+#                                           (gimp-flatpak: the same for GIMP 3's
+#                                           Flatpak; gimp-user-uninstall and
+#                                           gimp-flatpak-uninstall take them back)
 #   cmake --build build --target package    Debian packages: nivrel-run and
 #                                           one per GIMP series
 
