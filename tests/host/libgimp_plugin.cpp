@@ -1,11 +1,13 @@
 // A small plug-in built on the real libgimp, so that the host's tile and
 // call handling meets the library's own side of the protocol. The procedure
 // name picks what it does; argument 2 is the drawable.
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/auxv.h>
 #include <unistd.h>
 
 #include <libgimp/gimp.h>
@@ -74,6 +76,22 @@ bool invert_when_released(gint32 drawable_id, const char* fifo) {
   return true;
 }
 
+// Appends what makes this process unlike another to `log`, one line: the
+// kernel's random bytes for it (AT_RANDOM, the stack-protector and pointer-
+// guard seed) and where libc was mapped.
+void report_randomness(const char* log) {
+  const auto* random = reinterpret_cast<const unsigned char*>(getauxval(AT_RANDOM));
+  char line[128];
+  int at = std::snprintf(line, sizeof line, "random ");
+  for (int i = 0; random && i < 16; ++i) at += std::snprintf(line + at, sizeof line - at, "%02x", random[i]);
+  at += std::snprintf(line + at, sizeof line - at, " libc %p\n", reinterpret_cast<void*>(&std::fopen));
+  const int fd = open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  ssize_t ignored = write(fd, line, at);  // one write: lines of processes at once stay whole
+  (void)ignored;
+  close(fd);
+}
+
 void run(const gchar* name, gint nparams, const GimpParam* param, gint* nreturn_vals, GimpParam** return_vals) {
   static GimpParam values[1];
   values[0].type = GIMP_PDB_STATUS;
@@ -83,6 +101,10 @@ void run(const gchar* name, gint nparams, const GimpParam* param, gint* nreturn_
   if (nparams < 3) return;
   const gint32 drawable_id = param[2].data.d_drawable;
   if (std::strcmp(name, "invert_in_shadow") == 0) {
+    invert_in_shadow(drawable_id);
+    values[0].data.d_status = GIMP_PDB_SUCCESS;
+  } else if (const char* log = std::getenv("NIVREL_TEST_RANDOMNESS_LOG")) {
+    report_randomness(log);
     invert_in_shadow(drawable_id);
     values[0].data.d_status = GIMP_PDB_SUCCESS;
   } else if (const char* fifo = std::getenv("NIVREL_TEST_RELEASE_FIFO")) {
