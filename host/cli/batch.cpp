@@ -22,7 +22,6 @@
 #include "host/cli/png_ahead.h"
 #include "host/cli/png_encoder.h"
 #include "host/cli/row_feed.h"
-#include "host/elf.h"
 #include "host/printable.h"
 #include "host/process.h"
 #include "host/shared_memory.h"
@@ -589,21 +588,15 @@ namespace {
 // would be; made anew in the shared temporary folder for every run, they
 // cost more than the run's own calls, their parent's lock held by every
 // worker in turn.
-// A worker with more than one file to do starts its plug-ins as copies made
-// by a start server (host::PluginStarter) where the plug-in allows one: an
-// exec that maps and links the plug-in's sixty libraries costs more than a
-// small file's run. The copy for the next file is asked for ahead, as the
-// process would be started ahead.
+// Every plug-in process is exec'd, as the editor starts one: each has its own
+// address layout and stack-protector seed, and nothing is loaded into it but
+// what the plug-in links.
 class PluginAhead {
  public:
-  // `start_server`: the server library, "" for none; `serve_first`: the
-  // worker's first run is started by the server too (more files than workers).
-  PluginAhead(host::Protocol protocol, std::string start_server, bool serve_first)
+  explicit PluginAhead(host::Protocol protocol)
       : kinds_{{protocol == host::Protocol::Gimp3 ? "GIMP3_DIRECTORY" : "GIMP2_DIRECTORY", "gimp-directory"},
                {"XDG_CACHE_HOME", "plugin-cache"},
-               {nullptr, "swap"}},
-        start_server_(std::move(start_server)),
-        serve_first_(serve_first) {}
+               {nullptr, "swap"}} {}
 
   // Gives the next run its folders, those of the process started ahead if
   // there is one, and the start that hands that process over.
@@ -621,7 +614,7 @@ class PluginAhead {
 
   // Starts the next run's plug-in ahead, as the last one was started.
   void start_next() {
-    if (!last_ || next_ || (starter_ && starter_->requested())) return;
+    if (!last_ || next_) return;
     try {
       host::LaunchOptions options = *last_;
       Folders made = reuse_or_make(folders_);  // the last run's plug-in has ended
@@ -632,16 +625,7 @@ class PluginAhead {
         if (entry == options.environment.end()) return;
         entry->second = made[i].path();
       }
-      if (host::PluginStarter* server = server_for(options)) {
-        try {
-          server->request(options);
-        } catch (const std::exception&) {
-          give_up_server();
-          next_.emplace(host::PluginProcess::start(options));
-        }
-      } else {
-        next_.emplace(host::PluginProcess::start(options));
-      }
+      next_.emplace(host::PluginProcess::start(options));
       next_options_ = std::move(options);
       next_folders_ = std::move(made);
     } catch (const std::exception&) {
@@ -675,65 +659,15 @@ class PluginAhead {
   host::PluginProcess start(const host::LaunchOptions& options) {
     last_ = options;
     std::optional<host::PluginProcess> ahead = std::exchange(next_, std::nullopt);
-    if (!ahead && starter_ && starter_->requested()) {
-      try {
-        ahead.emplace(starter_->take());
-      } catch (const std::exception&) {
-        give_up_server();
-      }
-    }
     if (ahead && next_options_ == options) {
       ahead->restart_run_limit();
       return std::move(*ahead);
     }
     ahead.reset();  // not the run's: ended before anything is said to it
-    if (serve_first_ || starter_)
-      if (host::PluginStarter* server = server_for(options)) {
-        try {
-          return server->start_run(options);
-        } catch (const std::exception&) {
-          give_up_server();
-        }
-      }
     return host::PluginProcess::start(options);
   }
 
-  // The worker's start server for a run with these options, made at its
-  // first need; nullptr where there is none. One that fails is given up,
-  // and every run from then on is started by exec.
-  host::PluginStarter* server_for(const host::LaunchOptions& options) {
-    if (!starter_ && can_serve(options)) {
-      try {
-        starter_.emplace(host::PluginStarter::start(options, start_server_));
-      } catch (const std::exception&) {
-        start_server_.clear();
-      }
-    }
-    return starter_ && starter_->serves(options) ? &*starter_ : nullptr;
-  }
-
-  void give_up_server() {
-    starter_.reset();
-    start_server_.clear();
-  }
-
-  // A start server needs the dynamic loader to preload its library: a
-  // dynamically linked plug-in, run directly, not set-user-ID or set-group-ID.
-  bool can_serve(const host::LaunchOptions& options) const {
-    struct stat st {};
-    if (start_server_.empty() || !options.launcher.empty() || stat(options.program.c_str(), &st) != 0 ||
-        (st.st_mode & (S_ISUID | S_ISGID)) != 0)
-      return false;
-    try {
-      return !host::read_elf_facts(options.program).interpreter.empty();
-    } catch (const host::ElfError&) {
-      return false;
-    }
-  }
-
   const std::vector<FolderKind> kinds_;
-  std::string start_server_;  // the server library; "" once given up
-  const bool serve_first_;
   // The tiles' shared memory, kept from run to run: made anew, its pages cost
   // each run their faults and zeroing, and its teardown a flush on every core.
   std::optional<host::SharedMemorySegment> segment_;
@@ -743,8 +677,6 @@ class PluginAhead {
   Folders next_folders_;
   std::optional<host::PluginProcess> next_;
   host::LaunchOptions next_options_;
-  // Declared after the folders: a copy asked for and never taken ends first.
-  std::optional<host::PluginStarter> starter_;
 };
 
 // Whether a file's work is likely to come to a run: a plug-in started ahead
@@ -776,8 +708,7 @@ std::vector<FileResult> run_jobs(const std::vector<Job>& jobs, int workers, cons
   // start to the end of its run.
   const bool two_lanes = jobs.size() > static_cast<size_t>(std::max(1, workers));
   auto work = [&] {
-    PluginAhead ahead(context.filter.protocol, jobs.size() > 1 ? context.start_server : std::string(),
-                      two_lanes);
+    PluginAhead ahead(context.filter.protocol);
     std::mutex turn;
     // The worker's next file, taken as soon as its run may start ahead.
     std::optional<size_t> taken;

@@ -50,9 +50,6 @@ struct WorkContext {
   ProgressDisplay* display = nullptr;
   unsigned encoder_threads = 0;  // 0: one per core
   MemoryBudget* budget = nullptr;  // shared by the workers; nullptr: none
-  // The library that makes a plug-in a start server (host::PluginStarter),
-  // for a worker's runs after its first; "" to start every run by exec.
-  std::string start_server;
 };
 
 // What the worker doing a file adds to its work.

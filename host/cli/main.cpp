@@ -235,7 +235,7 @@ int run(const cli::Options& options, const std::string& plugin, host::Protocol p
   }
   display.set_file_sizes(sizes);
   cli::MemoryBudget budget(options.memory_bytes.value_or(cli::default_memory_budget()));
-  cli::WorkContext context{options, {}, &guard, &display, static_cast<unsigned>(threads_each), nullptr, {}};
+  cli::WorkContext context{options, {}, &guard, &display, static_cast<unsigned>(threads_each), nullptr};
   context.budget = &budget;
   context.filter.plugin = plugin;
   context.filter.protocol = protocol;
@@ -243,12 +243,6 @@ int run(const cli::Options& options, const std::string& plugin, host::Protocol p
   context.filter.selection = options.selection;
   context.filter.run_mode = options.run_mode;
   context.filter.color = options.color;
-  for (const std::string& candidate :
-       cli::private_file_candidates(cli::compiled_plugin_search(), "nivrel-start-server.so", NIVREL_BUILT_START_SERVER))
-    if (access(candidate.c_str(), R_OK) == 0) {
-      context.start_server = candidate;
-      break;
-    }
 
   bool reported = true;
   NoteSummary notes;

@@ -1717,13 +1717,49 @@ TEST(NivrelRunFiles, AStalledReaderOfTheStandardOutputCostsOnlyTheTimeLimit) {
   }
 }
 
+// write(), failing with EPIPE where the reader has gone instead of raising SIGPIPE.
+ssize_t send_without_sigpipe(int fd, const void* data, size_t size) {
+  sigset_t pipe_signal, before;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, &before);
+  const ssize_t written = write(fd, data, size);
+  const int error = errno;
+  timespec no_wait{};
+  if (written < 0 && error == EPIPE) sigtimedwait(&pipe_signal, nullptr, &no_wait);
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  errno = error;
+  return written;
+}
+
 // A plug-in run longer than --timeout still leaves the reader of a FIFO the
-// whole time limit from when the image is ready.
+// whole time limit from when the image is ready. The run lasts until the test
+// releases it (the plug-in reports progress meanwhile, so no wait runs out).
 TEST(NivrelRunFiles, TheTimeLimitForTheReaderStartsWhenTheImageIsReady) {
   ScratchDir dir;
   const cli::Picture noise = cli_test::noise_picture(384, 384, 7);
   ASSERT_TRUE(save_with_libvips(noise, dir.file("noise.png")));
   ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo(dir.file("release").c_str(), 0600), 0);
+  ASSERT_EQ(setenv("NIVREL_TEST_RELEASE_FIFO", dir.file("release").c_str(), 1), 0);
+  // Releases the run at once: what the held run must write.
+  auto release = [&](double after_seconds) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int fd;
+    while ((fd = open(dir.file("release").c_str(), O_WRONLY | O_NONBLOCK)) < 0 && errno == ENXIO &&
+           std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (fd < 0) return false;
+    std::this_thread::sleep_for(std::chrono::duration<double>(after_seconds));
+    const bool sent = send_without_sigpipe(fd, "x", 1) == 1;
+    close(fd);
+    return sent;
+  };
+  std::thread quick([&] { release(0); });
+  Outcome reference = nivrel_run({"--plugin", NIVREL_TEST_LIBGIMP_PLUGIN, dir.file("noise.png"), dir.file("ref.png")});
+  quick.join();
+  ASSERT_EQ(reference.exit_code, 0) << reference.err;
+
   std::string got;
   std::thread reader([&] {
     const int fd = open(dir.file("fifo").c_str(), O_RDONLY);  // returns once nivrel-run connects
@@ -1734,23 +1770,24 @@ TEST(NivrelRunFiles, TheTimeLimitForTheReaderStartsWhenTheImageIsReady) {
     while ((n = read(fd, buffer, sizeof buffer)) > 0) got.append(buffer, static_cast<size_t>(n));
     close(fd);
   });
-  // Tiles of 2 x 2 make the run take about three seconds here. The limit
-  // also bounds each wait for the plug-in, which a loaded machine can stretch
-  // past a second.
   const auto start = std::chrono::steady_clock::now();
-  Outcome run = nivrel_run({"--timeout", "2", "--tile", "2x2", dir.file("noise.png"), dir.file("fifo")});
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  Running running(NIVREL_RUN_PATH, {"--timeout", "2", "--plugin", NIVREL_TEST_LIBGIMP_PLUGIN, dir.file("noise.png"),
+                                    dir.file("fifo")});
+  const bool released = release(3.0);  // the run held a second past the limit
+  const double held = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  Outcome run = running.wait_at_most(60);
   if (run.exit_code != 0) {
     // Unblocks the reader if nivrel-run never connected.
     const int fd = open(dir.file("fifo").c_str(), O_WRONLY | O_NONBLOCK);
     if (fd >= 0) close(fd);
   }
   reader.join();
+  unsetenv("NIVREL_TEST_RELEASE_FIFO");
+  ASSERT_TRUE(released) << run.err;
+  EXPECT_GE(held, 3.0);
   ASSERT_EQ(run.exit_code, 0) << run.err;
-  ASSERT_GT(seconds, 2.2) << "the run must outlast the time limit for this test to tell";
   EXPECT_EQ(run.err, "");
-  cli_test::write_file(dir.file("got.png"), got);
-  EXPECT_EQ(read_rgba(dir.file("got.png")), filtered(noise));
+  EXPECT_EQ(got, cli_test::read_file(dir.file("ref.png")));
 }
 
 // An interrupt stops the batch where it is: no file is begun after it.
@@ -1771,19 +1808,52 @@ TEST(NivrelRunFiles, NoFileIsBegunAfterAnInterrupt) {
   EXPECT_TRUE(std::filesystem::is_empty(dir.file("out")));
 }
 
-// A folder the user may not write into is refused before any work, whoever
-// runs the tests (root may write anywhere, so the program runs as nobody).
+// A folder the user may not write into (mode 555) is refused before any
+// work, whoever runs the tests. Root may write anywhere, so there the program
+// runs as nobody: from copies in the scratch folder, since the build may sit
+// where nobody cannot enter (root's home is mode 700).
 TEST(NivrelRunFiles, RefusesAnOutputFolderTheUserMayNotWriteInto) {
   ScratchDir dir;
   ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  const bool as_root = geteuid() == 0;
+  std::string program = NIVREL_RUN_PATH, plugin = NIVREL_PLUGIN_PATH;
+  if (as_root) {
+    for (std::filesystem::path at = dir.path(); at != at.root_path(); at = at.parent_path()) {
+      struct stat st {};
+      if (stat(at.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0)
+        GTEST_SKIP() << "nobody cannot enter " << at << ", where the scratch folder is (TMPDIR)";
+    }
+    namespace fs = std::filesystem;
+    fs::create_directories(dir.file("prog/bin"));
+    fs::create_directories(dir.file("prog/lib/nivrel/gimp2"));
+    const fs::path built_vips = fs::path(NIVREL_RUN_PATH).parent_path() / "nivrel-vips.so";
+    fs::copy_file(NIVREL_RUN_PATH, program = dir.file("prog/bin/nivrel-run"));
+    fs::copy_file(NIVREL_PLUGIN_PATH, plugin = dir.file("prog/lib/nivrel/gimp2/nivrel"));
+    if (fs::exists(built_vips)) fs::copy_file(built_vips, dir.file("prog/lib/nivrel/nivrel-vips.so"));
+    for (const auto& entry : fs::recursive_directory_iterator(dir.file("prog")))
+      chmod(entry.path().c_str(), entry.is_directory() || entry.path().filename() != "nivrel-vips.so" ? 0755 : 0644);
+    chmod(dir.file("prog").c_str(), 0755);
+  }
   ASSERT_TRUE(save_with_libvips(picture_of(4, 4, 3), dir.file("a.png")));
   ASSERT_TRUE(save_with_libvips(picture_of(4, 4, 3), dir.file("b.png")));
-  ASSERT_EQ(mkdir(dir.file("out").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(dir.file("out").c_str(), 0555), 0);
+  ASSERT_EQ(chmod(dir.file("out").c_str(), 0555), 0);  // whatever the umask
   chmod(dir.file("a.png").c_str(), 0644);
   chmod(dir.file("b.png").c_str(), 0644);
+  if (!as_root && access(dir.file("out").c_str(), W_OK) == 0)
+    GTEST_SKIP() << "this user may write into a folder of mode 555 (it holds CAP_DAC_OVERRIDE)";
   RunSetup nobody;
-  nobody.user = geteuid() == 0 ? 65534 : 0;
-  Outcome run = nivrel_run({"-o", dir.file("out"), dir.file("a.png"), dir.file("b.png")}, nobody);
+  nobody.user = as_root ? 65534 : 0;
+  // The same program, where the folder may be written into: what the refusal holds back.
+  ASSERT_EQ(mkdir(dir.file("open").c_str(), 0777), 0);
+  ASSERT_EQ(chmod(dir.file("open").c_str(), 0777), 0);
+  Outcome allowed = Running(program, {"--plugin", plugin, "-o", dir.file("open"), dir.file("a.png"), dir.file("b.png")},
+                            nobody).wait_at_most(60);
+  ASSERT_EQ(allowed.exit_code, 0) << allowed.err;
+  EXPECT_EQ(ScratchDir::entries_of(dir.file("open")), (std::vector<std::string>{"a.png", "b.png"}));
+
+  Outcome run = Running(program, {"--plugin", plugin, "-o", dir.file("out"), dir.file("a.png"), dir.file("b.png")},
+                        nobody).wait_at_most(60);
   EXPECT_EQ(run.exit_code, 1) << run.err;
   EXPECT_EQ(run.err, "nivrel-run: cannot write into the folder " + dir.file("out") + ": Permission denied\n");
   EXPECT_TRUE(std::filesystem::is_empty(dir.file("out")));
