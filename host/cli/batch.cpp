@@ -389,6 +389,7 @@ FileResult process_file_once(const Job& job, size_t index, const WorkContext& co
   result.input_bytes = kind.bytes;
 
   // Reading.
+  if (hooks.before_read) hooks.before_read();
   auto started = Clock::now();
   ReadOptions read_options;
   read_options.page = options.page;
@@ -766,6 +767,13 @@ std::vector<FileResult> run_jobs(const std::vector<Job>& jobs, int workers, cons
   }
   std::atomic<size_t> next{0};
   std::mutex done_mutex;
+  // Files are told in the order given, each once it and every file before
+  // it have ended; one that ends early waits for those before it.
+  std::vector<bool> ended(jobs.size(), false);
+  size_t told = 0;
+  auto tell_ended_in_order = [&] {
+    for (; told < jobs.size() && ended[told]; ++told) on_done(results[told]);
+  };
   auto interrupted = [&] { return context.guard && context.guard->interrupted(); };
   // A worker works on two files at once where it has more than one to do:
   // one is read and run while the one before it is written, so the host's
@@ -782,8 +790,15 @@ std::vector<FileResult> run_jobs(const std::vector<Job>& jobs, int workers, cons
     auto lane = [&] {
       std::unique_lock<std::mutex> holding(turn, std::defer_lock);
       FileHooks hooks;
+      // The turn is always taken before the file's memory, never while the
+      // memory is held: a file read again (its grant given back) takes the
+      // turn again first, so no lane holds memory while it waits for the
+      // turn that the other lane holds while it waits for memory.
+      hooks.before_read = [&] {
+        if (!holding.owns_lock()) holding.lock();
+      };
       hooks.before_run = [&](host::Settings& settings) {
-        if (!holding.owns_lock()) holding.lock();  // a file read again runs again
+        if (!holding.owns_lock()) holding.lock();
         ahead.prepare(settings);
       };
       hooks.after_run = [&] {
@@ -802,8 +817,9 @@ std::vector<FileResult> run_jobs(const std::vector<Job>& jobs, int workers, cons
         if (holding.owns_lock()) holding.unlock();  // ended before its run, or ran twice
         std::lock_guard<std::mutex> lock(done_mutex);
         if (context.display) context.display->end_file(i, result.outcome == FileOutcome::Written || result.outcome == FileOutcome::Skipped);
-        on_done(result);
         results[i] = std::move(result);
+        ended[i] = true;
+        tell_ended_in_order();
       }
     };
     std::optional<std::thread> second;
@@ -827,6 +843,9 @@ std::vector<FileResult> run_jobs(const std::vector<Job>& jobs, int workers, cons
   }
   work();
   for (auto& thread : threads) thread.join();
+  // After an interrupt, files never begun leave gaps; the ones after them are told still.
+  for (; told < jobs.size(); ++told)
+    if (ended[told]) on_done(results[told]);
   return results;
 }
 
