@@ -182,6 +182,13 @@ std::string join_path(const std::string& folder, const std::string& name) {
   return (folder == "/" ? "" : folder) + "/" + name;
 }
 
+// Whether writing `output` would replace an existing file other than `input`.
+bool replaces_another_file(const std::string& input, const std::string& output) {
+  struct stat out {}, in {};
+  if (output == "-" || stat(output.c_str(), &out) != 0 || !S_ISREG(out.st_mode)) return false;
+  return input == "-" || stat(input.c_str(), &in) != 0 || in.st_dev != out.st_dev || in.st_ino != out.st_ino;
+}
+
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -218,6 +225,11 @@ Plan plan_jobs(const Options& options) {
     if (output == "-" && options.report != ReportFormat::None)
       return refused("--report cannot share the standard output with the image (write the image to a file, or leave out "
                      "--report)");
+    if (!options.force && !options.no_clobber && replaces_another_file(input, output))
+      return refused("refusing to replace the existing file " + host::printable(output) +
+                     " (-f replaces it; for several files, -o DIR writes new ones and --in-place replaces each)");
+    if (std::string why = replacement_refusal(output); !why.empty() && !options.no_clobber)
+      return refused("cannot write " + host::printable(output) + ": " + why, kExitFailure);
     plan.jobs.push_back(job);
     return plan;
   }
@@ -312,6 +324,10 @@ Plan plan_jobs(const Options& options) {
       if (std::string error = check_folder(folder_of(job.output)); !error.empty())
         return refused(error, kExitFailure);
   }
+  if (!options.no_clobber)
+    for (const auto& job : plan.jobs)
+      if (std::string why = replacement_refusal(job.output); !why.empty())
+        return refused("cannot write " + host::printable(job.output) + ": " + why, kExitFailure);
   return plan;
 }
 

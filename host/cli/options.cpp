@@ -176,7 +176,7 @@ bool takes_value(std::string_view name) {
 bool is_run_only(std::string_view name) {
   for (std::string_view known : {"--select", "--mode", "--color", "--tile", "-o", "--output-dir", "--suffix",
                                  "--format", "-j", "--jobs", "--memory", "--page", "-Q", "--quality", "--png-effort", "--lossless",
-                                 "--strip", "--in-place", "-n", "--no-clobber", "-r", "--recursive", "--allow-untrusted"})
+                                 "--strip", "--in-place", "-n", "--no-clobber", "-f", "--force", "-r", "--recursive", "--allow-untrusted"})
     if (name == known) return true;
   return false;
 }
@@ -189,6 +189,8 @@ bool apply_flag(std::string_view name, Options& options) {
     options.verbosity = Verbosity::Verbose;
   } else if (name == "-n" || name == "--no-clobber") {
     options.no_clobber = true;
+  } else if (name == "-f" || name == "--force") {
+    options.force = true;
   } else if (name == "-r" || name == "--recursive") {
     options.recursive = true;
   } else if (name == "--in-place") {
@@ -208,13 +210,14 @@ bool apply_flag(std::string_view name, Options& options) {
 // "-qr": short options without values, given together.
 bool is_flag_cluster(std::string_view arg) {
   if (arg.size() < 3 || arg[0] != '-' || arg[1] == '-') return false;
-  return arg.substr(1).find_first_not_of("qvnr") == std::string_view::npos;
+  return arg.substr(1).find_first_not_of("qvnrf") == std::string_view::npos;
 }
 
 // Options that cannot be given together; "" or why not.
 std::string conflict_of(const Options& options, bool quiet_given, bool verbose_given) {
   if (quiet_given && verbose_given) return "-q and -v cannot be given together";
   if (options.quality && options.lossless) return "-Q and --lossless cannot be given together";
+  if (options.force && options.no_clobber) return "-f and -n cannot be given together";
   if (options.in_place) {
     if (options.output_dir) return "--in-place and -o cannot be given together (-o writes elsewhere)";
     if (options.suffix) return "--in-place and --suffix cannot be given together (--suffix writes beside)";

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <fcntl.h>
@@ -77,7 +78,25 @@ std::string path_of(int fd) {
   return path;
 }
 
+std::string folder_refusal(const std::string& folder, int error) {
+  return "it can only be replaced through a new file beside it, and the folder " + folder +
+         " cannot be written into (" + error_text(error) + ")";
+}
+
 }  // namespace
+
+std::string replacement_refusal(const std::string& path) {
+  struct stat st {};
+  if (path.empty() || path == "-" || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "";
+  std::string where = path, folder, name;
+  if (char* resolved = realpath(path.c_str(), nullptr)) {  // a link's file is replaced where it lives
+    where = resolved;
+    free(resolved);
+  }
+  split_path(where, folder, name);
+  if (access(folder.c_str(), W_OK | X_OK) == 0) return "";
+  return folder_refusal(folder, errno);
+}
 
 OutputOpenResult OutputFile::open(const std::string& path, const OutputOptions& options) {
   OutputOpenResult result;
@@ -172,10 +191,16 @@ OutputOpenResult OutputFile::open(const std::string& path, const OutputOptions& 
     if (!file.name_.empty())
       file.folder_.reset(::open(file.folder_path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     struct stat named {};
-    if (file.folder_ && fstatat(file.folder_.get(), file.name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-        same_file(named, st) && faccessat(file.folder_.get(), ".", W_OK | X_OK, AT_EACCESS) == 0)
-      file.kind_ = OutputKind::Replace;
-    // Otherwise it is written in place, as cp would.
+    if (!file.folder_ || fstatat(file.folder_.get(), file.name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !same_file(named, st)) {
+      result.error = "it cannot be replaced through a new file beside it (the path changed as it was opened)";
+      return result;
+    }
+    if (faccessat(file.folder_.get(), ".", W_OK | X_OK, AT_EACCESS) != 0) {
+      result.error = folder_refusal(file.folder_path_, errno);
+      return result;
+    }
+    file.kind_ = OutputKind::Replace;
   }
   file.target_ = std::move(target);
   result.file.emplace(std::move(file));
@@ -266,15 +291,19 @@ bool OutputFile::open_temporary() {
   // A new file gets what creat() would give it; a replacement starts private
   // and takes the old file's permissions at commit().
   const mode_t mode = kind_ == OutputKind::Create ? 0666 : 0600;
-  // "." + name + "." + 6 letters must fit where the name itself fits: a long name is cut, as the temporary
-  // name only has to be unique.
+  // ".NAME.nivrel-XXXXXX": a person who finds one left by a killed run can
+  // tell whose it is. It must fit where the name itself fits: a long name
+  // is cut, as the temporary name only has to be unique.
+  static const std::string kMark = ".nivrel-";
+  const size_t added = 1 + kMark.size() + 6;
   const long name_max = fpathconf(folder_.get(), _PC_NAME_MAX);
-  const std::string stem = name_.substr(0, static_cast<size_t>(name_max > 8 ? name_max : NAME_MAX) - 8);
+  const std::string stem =
+      name_.substr(0, static_cast<size_t>(name_max > long(added) ? name_max : NAME_MAX) - added);
   for (int attempt = 0; attempt < 100; ++attempt) {
     unsigned char random[6];
     if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
       return fail("cannot make a temporary name: " + error_text(errno));
-    std::string name = "." + stem + ".";
+    std::string name = "." + stem + kMark;
     for (unsigned char r : random) name += kLetters[r % (sizeof kLetters - 1)];
     int fd = openat(folder_.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd >= 0) {

@@ -22,8 +22,14 @@ struct OutputOptions {
 enum class OutputKind {
   Replace,  // a regular file (or a link to one): a temporary file beside it is renamed over it
   Create,   // no file yet: a temporary file beside the name is renamed to it
-  Direct,   // a device, FIFO, pipe or a file that cannot be replaced: written into, as cp would
+  Direct,   // a device, FIFO or pipe: written into, as a redirection would
 };
+
+// Why an existing regular file at `path` (a link to one included) cannot be
+// replaced through a temporary file beside it: the folder that holds it
+// cannot be written into. "" when it can, or when no regular file is there.
+// Such a file is never written into: a failed write would leave it broken.
+std::string replacement_refusal(const std::string& path);
 
 struct OutputOpenResult;
 

@@ -1,12 +1,16 @@
 // nivrel-run's batches, memory and output files, end to end: the faults
 // that lost images or hung a run, each shown on the real binary.
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,47 +35,78 @@ struct Outcome {
 struct RunSetup {
   std::vector<int> closed_fds;  // closed in the program before it starts
   double time_limit = 300;      // killed after this many seconds
-  std::string working_folder;   // "" for the test's own
+  std::function<bool()> before_exec;  // in the child, last; false: it cannot be done
 };
 
-// nivrel-run with `args`, stdin from /dev/null, stdout and stderr caught in files.
-Outcome nivrel_run(const std::vector<std::string>& args, const RunSetup& setup = {}) {
-  ScratchDir capture;
-  const std::string out_path = capture.file("out"), err_path = capture.file("err");
-  std::vector<std::string> words = {NIVREL_RUN_PATH};
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  const auto started = Clock::now();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int in = open("/dev/null", O_RDONLY);
-    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(125);
-    if (!setup.working_folder.empty() && chdir(setup.working_folder.c_str()) != 0) _exit(125);
-    for (int fd : setup.closed_fds) close(fd);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  Outcome outcome;
-  int status = 0;
-  const auto end = started + std::chrono::duration<double>(setup.time_limit);
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (Clock::now() >= end) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      outcome.exit_code = -2;
-      break;
+// nivrel-run started with `args`, stdin from /dev/null, stdout and stderr caught in files.
+class Running {
+ public:
+  explicit Running(const std::vector<std::string>& args, const RunSetup& setup = {})
+      : setup_(setup), started_(Clock::now()) {
+    std::vector<std::string> words = {NIVREL_RUN_PATH};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    const std::string out_path = capture_.file("out"), err_path = capture_.file("err");
+    pid_ = fork();
+    if (pid_ == 0) {
+      const int in = open("/dev/null", O_RDONLY);
+      const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(125);
+      for (int fd : setup.closed_fds) close(fd);
+      if (setup.before_exec && !setup.before_exec()) _exit(125);
+      execv(argv[0], argv.data());
+      _exit(127);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  outcome.seconds = std::chrono::duration<double>(Clock::now() - started).count();
-  if (outcome.exit_code != -2) outcome.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  outcome.out = cli_test::read_file(out_path);
-  outcome.err = cli_test::read_file(err_path);
-  return outcome;
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+  ~Running() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  pid_t pid() const { return pid_; }
+  bool ended() {
+    siginfo_t info{};
+    return waitid(P_PID, pid_, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_;
+  }
+
+  // Waits for the end, killing a program that outlasts its time limit.
+  Outcome wait() {
+    Outcome outcome;
+    int status = 0;
+    const auto end = started_ + std::chrono::duration<double>(setup_.time_limit);
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+      if (Clock::now() >= end) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+        outcome.exit_code = -2;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    pid_ = -1;
+    outcome.seconds = std::chrono::duration<double>(Clock::now() - started_).count();
+    if (outcome.exit_code != -2)
+      outcome.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    outcome.out = cli_test::read_file(capture_.file("out"));
+    outcome.err = cli_test::read_file(capture_.file("err"));
+    return outcome;
+  }
+
+ private:
+  ScratchDir capture_;
+  RunSetup setup_;
+  Clock::time_point started_;
+  pid_t pid_ = -1;
+};
+
+Outcome nivrel_run(const std::vector<std::string>& args, const RunSetup& setup = {}) {
+  return Running(args, setup).wait();
 }
 
 bool save_with_libvips(const cli::Picture& picture, const std::string& target) {
@@ -162,6 +197,136 @@ TEST(NivrelRunBatchFaults, FilesAreToldInTheOrderNamedWhicheverEndsFirst) {
       EXPECT_NE(run.out.find("\n{\"index\":1,"), std::string::npos) << run.out;
     }
   }
+}
+
+// `nivrel-run *.png` in a folder of two pictures names IN and OUT: an
+// existing OUT other than IN is replaced only with -f. IN = OUT, a device,
+// and an OUT that is IN under another name (a hard link) need none.
+TEST(NivrelRunBatchFaults, AnExistingOutputOtherThanTheInputIsReplacedOnlyWithForce) {
+  ScratchDir dir;
+  ASSERT_TRUE(save_with_libvips(grey_picture(3, 2, 50), dir.file("a.png")));
+  ASSERT_TRUE(save_with_libvips(grey_picture(3, 2, 200), dir.file("b.png")));
+  const std::string a = dir.file("a.png"), b = dir.file("b.png");
+  const std::string picture_b = cli_test::read_file(b);
+  const Outcome refused = nivrel_run({a, b});
+  EXPECT_EQ(refused.exit_code, 2);
+  EXPECT_EQ(refused.err, "nivrel-run: refusing to replace the existing file " + b +
+                             " (-f replaces it; for several files, -o DIR writes new ones and --in-place replaces "
+                             "each)\n");
+  EXPECT_EQ(cli_test::read_file(b), picture_b);
+  const Outcome skipped = nivrel_run({"-n", a, b});
+  EXPECT_EQ(skipped.exit_code, 0) << skipped.err;
+  EXPECT_EQ(cli_test::read_file(b), picture_b);
+  ASSERT_EQ(link(a.c_str(), dir.file("a-too.png").c_str()), 0);
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {a, dir.file("a-too.png")}, {"-f", a, b}, {"--force", a, b}, {a, a}, {a, "/dev/null", "--format", "png"},
+           {a, dir.file("new.png")}}) {
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    const Outcome run = nivrel_run(args);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+  }
+  EXPECT_NE(cli_test::read_file(b), picture_b);
+  EXPECT_EQ(nivrel_run({"-f", "-n", a, b}).err,
+            "nivrel-run: -f and -n cannot be given together; nivrel-run --help shows the usage\n");
+}
+
+// Runs the program without the power to pass over permission bits (as root
+// too), so a folder's mode holds for it as it holds for any user.
+bool without_permission_override() {
+  for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER})
+    if (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && getuid() == 0) return false;
+  return true;
+}
+
+// IN = OUT in a folder nobody may write into, the file itself writable: it
+// cannot be replaced through a new file beside it, and it is never written
+// into (a failed write would leave it broken), so the run is refused
+// before any work and the file is as it was, on its own inode.
+TEST(NivrelRunBatchFaults, AnOutputThatCannotBeReplacedWholeIsRefusedAndNeverWrittenInto) {
+  ScratchDir dir;
+  ASSERT_EQ(mkdir(dir.file("locked").c_str(), 0755), 0);
+  const std::string image = dir.file("locked/image.png");
+  ASSERT_TRUE(save_with_libvips(grey_picture(40, 30, 99), image));
+  ASSERT_EQ(symlink(image.c_str(), dir.file("link.png").c_str()), 0);
+  const std::string before = cli_test::read_file(image);
+  struct stat was {};
+  ASSERT_EQ(stat(image.c_str(), &was), 0);
+  ASSERT_EQ(chmod(dir.file("locked").c_str(), 0555), 0);
+  RunSetup setup;
+  setup.before_exec = without_permission_override;
+  const std::string why = ": it can only be replaced through a new file beside it, and the folder " +
+                          dir.file("locked") + " cannot be written into (Permission denied)\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{image, image}, "nivrel-run: cannot write " + image + why},
+      {{"-f", dir.file("link.png"), dir.file("link.png")}, "nivrel-run: cannot write " + dir.file("link.png") + why},
+      {{"--in-place", image}, "nivrel-run: cannot write into the folder " + dir.file("locked") + ": Permission denied\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    const Outcome run = nivrel_run(c.args, setup);
+    if (run.exit_code == 125) GTEST_SKIP() << "the permission override cannot be given up here (no CAP_SETPCAP)";
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.err, c.err);
+    struct stat is {};
+    ASSERT_EQ(stat(image.c_str(), &is), 0);
+    EXPECT_EQ(is.st_ino, was.st_ino);
+    EXPECT_EQ(cli_test::read_file(image), before);
+    EXPECT_EQ(cli_test::ScratchDir::entries_of(dir.file("locked")), std::vector<std::string>{"image.png"});
+  }
+  chmod(dir.file("locked").c_str(), 0755);
+}
+
+// Closed standard descriptors are opened on /dev/null at the start, so no
+// pipe of the program takes their numbers: an image for a closed stdout
+// is refused in so many words, and files are written as ever.
+TEST(NivrelRunBatchFaults, ClosedStandardDescriptorsAreNeitherTakenNorWrittenInto) {
+  ScratchDir dir;
+  ASSERT_TRUE(save_with_libvips(grey_picture(3, 2, 50), dir.file("a.png")));
+  RunSetup closed_stdout;
+  closed_stdout.closed_fds = {1};
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{dir.file("a.png"), "-"}, {"--report=json", dir.file("a.png"), dir.file("r.png")}}) {
+    const Outcome run = nivrel_run(args, closed_stdout);
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.err, "nivrel-run: standard output is closed; nothing was written\n");
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.file("r.png")));
+  RunSetup closed_all;
+  closed_all.closed_fds = {0, 1, 2};
+  const Outcome run = nivrel_run({dir.file("a.png"), dir.file("b.png")}, closed_all);
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_TRUE(std::filesystem::exists(dir.file("b.png")));
+  closed_stdout.closed_fds = {0, 1};
+  const Outcome batch = nivrel_run({"-o", dir.file("out"), dir.file("a.png"), dir.file("b.png")}, closed_stdout);
+  EXPECT_EQ(batch.exit_code, 0) << batch.err;
+  EXPECT_EQ(cli_test::ScratchDir::entries_of(dir.file("out")), (std::vector<std::string>{"a.png", "b.png"}));
+}
+
+// A run killed while it writes leaves its temporary file, named so that a
+// person can tell whose it is; the next run leaves that file alone (it may
+// belong to another nivrel-run at work) and writes its own.
+TEST(NivrelRunBatchFaults, ATemporaryLeftByAKilledRunIsNamedForNivrelRunAndLeftAlone) {
+  ScratchDir dir;
+  ASSERT_TRUE(save_with_libvips(cli_test::noise_picture(3000, 3000, 3), dir.file("in.png")));
+  std::string left;
+  {
+    Running run({"--png-effort", "9", dir.file("in.png"), dir.file("out.png")});
+    while (left.empty() && !run.ended()) {
+      for (const std::string& name : dir.entries())
+        if (name.rfind(".out.png.", 0) == 0) left = name;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_FALSE(left.empty()) << "the run ended before its temporary file was seen";
+    kill(run.pid(), SIGKILL);
+  }
+  EXPECT_TRUE(std::regex_match(left, std::regex(R"(\.out\.png\.nivrel-[A-Za-z0-9]{6})"))) << left;
+  const Outcome again = nivrel_run({"-f", dir.file("in.png"), dir.file("out.png")});
+  EXPECT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{left, "in.png", "out.png"}));
 }
 
 }  // namespace
