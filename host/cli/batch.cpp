@@ -356,6 +356,25 @@ std::optional<int> quality_for(const Options& options, FileFormat format, const 
   return std::nullopt;
 }
 
+// What replacing a file by its result would lose of what the file holds:
+// the note that says so (pages past the one filtered, samples' precision
+// or range), or "" for nothing. `picture`: the picture read, if it was.
+std::string loss_in(const std::vector<std::string>& notes, const Picture* picture) {
+  for (const std::string& note : notes)
+    if ((note.rfind("it has ", 0) == 0 && note.find(" pages; the first is used") != std::string::npos) ||
+        note.find("; they were reduced to ") != std::string::npos ||
+        note.find("; the picture was reduced to ") != std::string::npos)
+      return note.substr(0, note.find(" ("));  // without its hint
+  if (picture && picture->format == SampleFormat::F32)
+    return "its float samples would be stored as 16 bits, held to 0 to 1";
+  return "";
+}
+
+std::string in_place_refusal(const std::string& name, const std::string& loss) {
+  return "cannot replace " + name + " in place, as its result would lose what the file holds (" + loss +
+         "); it is left as it was (-o DIR writes the result elsewhere)";
+}
+
 std::string times_text(uint64_t big, uint64_t small) {
   char text[32];
   std::snprintf(text, sizeof text, "%.0f", static_cast<double>(big) / static_cast<double>(small));
@@ -420,8 +439,9 @@ FileResult process_file_once(const Job& job, size_t index, const WorkContext& co
     read_options.admit = [&](uint64_t pixels, int bytes_per_sample) -> std::string {
       if (memory) return "";
       std::string error;
+      // The input's bytes too: a reader may hold the whole file beside its pixels.
       std::optional<MemoryBudget::Grant> granted =
-          context.budget->admit(memory_needed(pixels, bytes_per_sample), cancel_fd, error);
+          context.budget->admit(memory_needed(pixels, bytes_per_sample) + kind.bytes, cancel_fd, error);
       if (!granted) return error;
       memory.emplace(std::move(*granted));
       return "";
@@ -437,6 +457,9 @@ FileResult process_file_once(const Job& job, size_t index, const WorkContext& co
   for (const auto& note : read.notes) result.notes.push_back({in_name, note});
   if (!read.picture) return fail("cannot read " + in_name + ": " + read.error);
   Picture& picture = *read.picture;
+  if (options.in_place)
+    if (const std::string loss = loss_in(read.notes, &picture); !loss.empty())
+      return fail(in_place_refusal(in_name, loss));
   result.width = picture.width;
   result.height = picture.height;
   result.bands = picture.bands;
@@ -521,6 +544,8 @@ FileResult process_file_once(const Job& job, size_t index, const WorkContext& co
     });
     for (const auto& note : encoded.notes) result.notes.push_back({out_name, note});
     written = encoded.bytes.size();
+    if (const std::string loss = loss_in(encoded.notes, nullptr); options.in_place && !loss.empty())
+      return fail(in_place_refusal(in_name, loss));
     if (!encoded.error.empty())
       write_error = encoded.error;
     else if (!output.write(encoded.bytes.data(), encoded.bytes.size()))

@@ -1,6 +1,7 @@
 // nivrel-run's batches, memory and output files, end to end: the faults
 // that lost images or hung a run, each shown on the real binary.
 #include <fcntl.h>
+#include <malloc.h>
 #include <linux/capability.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -20,6 +21,7 @@
 #include <zlib.h>
 
 #include "fixtures.h"
+#include "host/cli/memory_budget.h"
 
 namespace {
 
@@ -327,6 +329,100 @@ TEST(NivrelRunBatchFaults, ATemporaryLeftByAKilledRunIsNamedForNivrelRunAndLeftA
   const Outcome again = nivrel_run({"-f", dir.file("in.png"), dir.file("out.png")});
   EXPECT_EQ(again.exit_code, 0) << again.err;
   EXPECT_EQ(dir.entries(), (std::vector<std::string>{left, "in.png", "out.png"}));
+}
+
+// A picture of `pages` pages of 4x3 each, as libvips writes many-page files.
+bool save_pages_with_libvips(int pages, const std::string& target) {
+  cli_test::use_libvips();
+  const cli::Picture picture = grey_picture(4, 3 * pages, 120);
+  VipsImage* image = vips_image_new_from_memory(picture.pixels.data(), picture.pixels.size(), 4, 3 * pages, 3,
+                                                VIPS_FORMAT_UCHAR);
+  if (!image) return false;
+  vips_image_set_int(image, "page-height", 3);
+  const int status = vips_image_write_to_file(image, target.c_str(), nullptr);
+  g_object_unref(image);
+  return status == 0;
+}
+
+bool save_float_tiff(const std::string& target) {
+  cli_test::use_libvips();
+  const std::vector<float> samples = {2.0f, 8.0f, 0.5f, 0.25f, 1.0f, 0.0f};
+  VipsImage* image = vips_image_new_from_memory(samples.data(), samples.size() * sizeof(float), 2, 1, 3,
+                                                VIPS_FORMAT_FLOAT);
+  if (!image) return false;
+  const int status = vips_image_write_to_file(image, target.c_str(), nullptr);
+  g_object_unref(image);
+  return status == 0;
+}
+
+// --in-place never replaces a file by a result that keeps less of it:
+// pages past the first (a TIFF's; the same note stands for a WebP's frames), or float samples beyond 16 bits and 0 to 1. The
+// file is left as it was and fails; a named OUT still gets the result,
+// with the note.
+TEST(NivrelRunBatchFaults, InPlaceRefusesAResultThatLosesPagesPrecisionOrRange) {
+  ScratchDir dir;
+  ASSERT_TRUE(save_pages_with_libvips(3, dir.file("pages.tif")));
+  ASSERT_TRUE(save_float_tiff(dir.file("float.tif")));
+  ASSERT_TRUE(save_with_libvips(grey_picture(4, 3, 120), dir.file("plain.tif")));
+  const std::string kept = "); it is left as it was (-o DIR writes the result elsewhere)\n";
+  const struct {
+    const char* file;
+    std::string loss;
+  } cases[] = {
+      {"pages.tif", "it has 3 pages; the first is used"},
+      {"float.tif", "its float samples would be stored as 16 bits, held to 0 to 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string path = dir.file(c.file), before = cli_test::read_file(path);
+    const Outcome run = nivrel_run({"-q", "--in-place", path});
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.err, "nivrel-run: cannot replace " + path +
+                           " in place, as its result would lose what the file holds (" + c.loss + kept);
+    EXPECT_EQ(cli_test::read_file(path), before);
+    const Outcome named = nivrel_run({"-f", path, dir.file("named.tif")});
+    EXPECT_EQ(named.exit_code, 0) << named.err;
+    EXPECT_NE(named.err.find("note: "), std::string::npos) << named.err;
+  }
+  const std::string plain = cli_test::read_file(dir.file("plain.tif"));
+  const Outcome run = nivrel_run({"-q", "--in-place", dir.file("plain.tif"), dir.file("pages.tif")});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_NE(cli_test::read_file(dir.file("plain.tif")), plain);  // the others are still done
+}
+
+// A file's input bytes are admitted with its pixels, before any reader
+// takes the whole file into memory: a JPEG of few pixels and many bytes of
+// comments needs its bytes beside the budget, and asks for them before
+// the file is read whole (the heap then holds less than a tenth of it).
+TEST(NivrelRunBatchFaults, AFilesInputBytesAreAdmittedWithItsPixelsBeforeItIsReadWhole) {
+  ScratchDir dir;
+  const std::string jpeg = dir.file("comments.jpg");
+  ASSERT_TRUE(write_jpeg_with_comments(jpeg, grey_picture(64, 48, 90), 40 << 20));
+  const uint64_t bytes = std::filesystem::file_size(jpeg);
+  const uint64_t needed = cli::memory_needed(64 * 48, 1) + bytes;
+  const Outcome refused = nivrel_run({"-q", "--memory", "64M", "-o", dir.file("out"), jpeg});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.err, "nivrel-run: cannot read " + jpeg + ": it would need about " + cli::memory_text(needed) +
+                             " of memory, more than the 64 MiB the run may use (--memory SIZE)\n");
+
+  cli_test::use_libvips();
+  cli::ReadOptions options;
+  size_t heap_at_admission = 0;
+  int admissions = 0;
+  auto heap = [] {
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+  };
+  options.admit = [&](uint64_t pixels, int) {
+    if (admissions++ == 0) heap_at_admission = heap();
+    EXPECT_EQ(pixels, 64u * 48u);
+    return std::string();
+  };
+  const size_t heap_before = heap();
+  const cli::ReadOutcome read = cli::read_picture(jpeg, options);
+  ASSERT_TRUE(read.picture) << read.error;
+  ASSERT_GE(admissions, 1);
+  EXPECT_LT(heap_at_admission, heap_before + bytes / 10);
 }
 
 }  // namespace
