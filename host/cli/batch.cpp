@@ -176,10 +176,12 @@ bool is_folder(const std::string& path) {
   return path != "-" && fs::is_directory(path, error);
 }
 
-std::string join_path(const std::string& folder, const std::string& name) {
+// "out/" and "a.png" -> "out/a.png": one slash between, whatever ends the folder.
+std::string join_path(std::string folder, const std::string& name) {
   if (folder.empty()) return name;
   if (name.empty()) return folder;
-  return (folder == "/" ? "" : folder) + "/" + name;
+  while (!folder.empty() && folder.back() == '/') folder.pop_back();
+  return folder + "/" + name;
 }
 
 // Whether writing `output` would replace an existing file other than `input`.
@@ -560,8 +562,10 @@ FileResult process_file_once(const Job& job, size_t index, const WorkContext& co
     std::string why = kind.lossy && !encoding.quality
                           ? "it is stored losslessly, its input lossy; -Q N gives a lossy WebP, AVIF, HEIF or JPEG XL"
                           : "-Q N or --png-effort 9 may make it smaller";
+    // The commonest job (JPEG to PNG) gets it for every file: said once a run, and for each file only with -v.
     result.notes.push_back({out_name, "it is " + times_text(written, kind.bytes) + " times its input's size (" + why + ")",
-                            "it is " + std::to_string(kGrowthNoted) + " or more times its input's size (" + why + ")"});
+                            "it is " + std::to_string(kGrowthNoted) + " or more times its input's size (" + why + ")",
+                            true});
   }
   return result;
 }

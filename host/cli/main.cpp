@@ -160,7 +160,7 @@ class NoteSummary {
   // True when this note is to be shown now.
   bool first(const cli::Note& note) {
     auto [at, fresh] = counts_.emplace(note.kind_text(), 0);
-    if (fresh) order_.push_back(note.kind_text());
+    if (fresh && !note.once_a_run) order_.push_back(note.kind_text());
     return at->second++ == 0;
   }
   std::vector<std::string> lines() const {

@@ -425,4 +425,46 @@ TEST(NivrelRunBatchFaults, AFilesInputBytesAreAdmittedWithItsPixelsBeforeItIsRea
   EXPECT_LT(heap_at_admission, heap_before + bytes / 10);
 }
 
+// Output names have one slash between their parts, whether -o DIR ends in
+// one or not, for the files a walked folder holds at its top too.
+TEST(NivrelRunBatchFaults, OutputNamesHaveNoDoubleSlash) {
+  ScratchDir dir;
+  ASSERT_EQ(mkdir(dir.file("tree").c_str(), 0755), 0);
+  ASSERT_TRUE(save_with_libvips(grey_picture(3, 2, 50), dir.file("tree/a.png")));
+  for (const std::string& out : {dir.file("out"), dir.file("out/")}) {
+    SCOPED_TRACE(out);
+    const Outcome run = nivrel_run({"-q", "--report=json", "-r", "-o", out, dir.file("tree")});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_NE(run.out.find("\"output\":\"" + dir.file("out/tree/a.png") + "\""), std::string::npos) << run.out;
+  }
+}
+
+// An output many times its input's size is the rule for JPEG to PNG: the
+// note says so once a run, and for each file only with -v.
+TEST(NivrelRunBatchFaults, TheGrowthNoteIsSaidOnceARunAndForEachFileOnlyWithVerbose) {
+  ScratchDir dir;
+  std::vector<std::string> inputs;
+  for (const char* name : {"a.jpg", "b.jpg", "c.jpg"}) {
+    ASSERT_TRUE(save_with_libvips(cli_test::noise_picture(200, 200, 9), dir.file(std::string(name) + "[Q=40]")));
+    inputs.push_back(dir.file(name));
+  }
+  auto growth_notes = [](const std::string& err) {
+    size_t count = 0;
+    for (size_t at = err.find("times its input's size"); at != std::string::npos;
+         at = err.find("times its input's size", at + 1))
+      ++count;
+    return count;
+  };
+  std::vector<std::string> args = {"-o", dir.file("out")};
+  args.insert(args.end(), inputs.begin(), inputs.end());
+  const Outcome normal = nivrel_run(args);
+  ASSERT_EQ(normal.exit_code, 0) << normal.err;
+  EXPECT_EQ(growth_notes(normal.err), 1u) << normal.err;
+  EXPECT_EQ(normal.err.find("more files the same"), std::string::npos) << normal.err;
+  args.insert(args.begin(), "-v");
+  const Outcome verbose = nivrel_run(args);
+  ASSERT_EQ(verbose.exit_code, 0) << verbose.err;
+  EXPECT_EQ(growth_notes(verbose.err), 3u) << verbose.err;
+}
+
 }  // namespace

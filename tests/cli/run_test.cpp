@@ -556,7 +556,7 @@ TEST(NivrelRun, InstalledExecutableUsesThePlugInOfItsPrefix) {
       std::string looked;
       for (const char* series : {"gimp2", "gimp3"}) {
         if (c.looked.find(series) == std::string::npos) continue;
-        looked += (looked.empty() ? "" : ", ") + prefix.file(std::string("bin/../lib/nivrel/") + series + "/nivrel");
+        looked += (looked.empty() ? "" : ", ") + prefix.file(std::string("lib/nivrel/") + series + "/nivrel");
       }
       EXPECT_EQ(run.err, "nivrel-run: no " + c.none + " found (looked at " + looked + "; use --plugin PATH)\n");
     }
@@ -571,7 +571,7 @@ TEST(NivrelRun, InstalledExecutableUsesThePlugInOfItsPrefix) {
   std::filesystem::copy_file("/bin/true", prefix.file("lib/nivrel/gimp3/nivrel"));
   Outcome run = run_program(prefix.file("bin/nivrel-run"), {"--gimp", "3", "--query"});
   EXPECT_EQ(run.exit_code, 1);
-  EXPECT_EQ(run.err, "nivrel-run: the installed plug-in cannot run: " + prefix.file("bin/../lib/nivrel/gimp3/nivrel") +
+  EXPECT_EQ(run.err, "nivrel-run: the installed plug-in cannot run: " + prefix.file("lib/nivrel/gimp3/nivrel") +
                          ": links neither libgimp-2.0.so.0 nor libgimp-3.0.so.0; not a GIMP plug-in (reinstall it, "
                          "or name one with --plugin PATH)\n");
 }
