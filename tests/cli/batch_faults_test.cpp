@@ -467,4 +467,43 @@ TEST(NivrelRunBatchFaults, TheGrowthNoteIsSaidOnceARunAndForEachFileOnlyWithVerb
   EXPECT_EQ(growth_notes(verbose.err), 3u) << verbose.err;
 }
 
+// What names an output, followed as the kernel would: -n takes a dangling
+// link for an existing output (writing through it would make the file it
+// names), and two outputs that meet through a chain of dangling links are
+// refused before any work.
+TEST(NivrelRunBatchFaults, LinksAtOutputsAreTakenAsTheFilesTheyName) {
+  ScratchDir dir;
+  ASSERT_TRUE(save_with_libvips(grey_picture(3, 2, 50), dir.file("a.png")));
+  ASSERT_TRUE(save_with_libvips(grey_picture(3, 2, 60), dir.file("c.png")));
+  ASSERT_EQ(mkdir(dir.file("out").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("hop.png", dir.file("out/a.png").c_str()), 0);
+  ASSERT_EQ(symlink("hop2.png", dir.file("out/hop.png").c_str()), 0);
+  ASSERT_EQ(symlink("c.png", dir.file("out/hop2.png").c_str()), 0);  // out/a.png -> hop.png -> hop2.png -> c.png, missing
+
+  const Outcome kept = nivrel_run({"-n", "-o", dir.file("out"), dir.file("a.png")});
+  EXPECT_EQ(kept.exit_code, 0) << kept.err;
+  EXPECT_NE(kept.err.find("0 of 1 file written in "), std::string::npos) << kept.err;
+  EXPECT_NE(kept.err.find("; 1 skipped, their outputs existing (-n)\n"), std::string::npos) << kept.err;
+  EXPECT_FALSE(std::filesystem::exists(dir.file("out/c.png")));
+
+  const Outcome met = nivrel_run({"-o", dir.file("out"), dir.file("a.png"), dir.file("c.png")});
+  EXPECT_EQ(met.exit_code, 2);
+  EXPECT_EQ(met.err, "nivrel-run: " + dir.file("a.png") + " and " + dir.file("c.png") + " would both be written to " +
+                         dir.file("out/c.png") + " (-r keeps each folder's tree under DIR)\n");
+  EXPECT_FALSE(std::filesystem::exists(dir.file("out/c.png")));
+}
+
+// With -r and --suffix, files named like this command's outputs are left
+// out; a file whose whole name is the suffix is no output of any file.
+TEST(NivrelRunBatchFaults, AFileNamedAsTheSuffixAloneIsWorkedOn) {
+  ScratchDir dir;
+  ASSERT_EQ(mkdir(dir.file("art").c_str(), 0755), 0);
+  ASSERT_TRUE(save_with_libvips(grey_picture(3, 2, 50), dir.file("art/-a.png")));
+  ASSERT_TRUE(save_with_libvips(grey_picture(3, 2, 50), dir.file("art/b-a.png")));
+  const Outcome run = nivrel_run({"-q", "-r", "--suffix", "-a", dir.file("art")});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(cli_test::ScratchDir::entries_of(dir.file("art")),
+            (std::vector<std::string>{"-a-a.png", "-a.png", "b-a.png"}));
+}
+
 }  // namespace
