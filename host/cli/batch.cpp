@@ -195,107 +195,114 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-}  // namespace
-
-Plan plan_jobs(const Options& options) {
+// IN OUT: the one job, or why the command cannot be carried out.
+Plan plan_single_job(const Options& options) {
   Plan plan;
-  if (!options.many()) {
-    const std::string& input = options.inputs.at(0);
-    const std::string& output = options.output;
-    Job job{input, output, FileFormat::Png, ""};
-    if (is_folder(input))
-      return refused(host::printable(input) + " is a folder; to work on its files: nivrel-run -r -o DIR " +
-                     host::printable(input));
-    if (is_folder(output))
-      return refused(host::printable(output) + " is a folder; to write into it: nivrel-run -o " +
-                     host::printable(output) + " " + host::printable(input));
-    if (options.format) {
-      job.format = *options.format;
-    } else if (output != "-") {
-      FormatChoice choice = format_for_path(output);
-      if (!choice.format) return refused(host::printable(output) + ": " + choice.error);
-      job.format = *choice.format;
-    }
-    if (input == "-" && isatty(STDIN_FILENO))
-      return refused("refusing to read an image from a terminal (redirect the standard input)");
-    if (output == "-" && isatty(STDOUT_FILENO))
-      return refused("refusing to write an image to a terminal (redirect the standard output)");
-    if (names_terminal(input)) return refused(terminal_input_refusal(input));
-    if (names_terminal(output))
-      return refused("refusing to write an image to the terminal " + host::printable(output) +
-                     " (name a file to write)");
-    if (output == "-" && options.report != ReportFormat::None)
-      return refused("--report cannot share the standard output with the image (write the image to a file, or leave out "
-                     "--report)");
-    if (!options.force && !options.no_clobber && replaces_another_file(input, output))
-      return refused("refusing to replace the existing file " + host::printable(output) +
-                     " (-f replaces it; for several files, -o DIR writes new ones and --in-place replaces each)");
-    if (std::string why = replacement_refusal(output); !why.empty() && !options.no_clobber)
-      return refused("cannot write " + host::printable(output) + ": " + why, kExitFailure);
-    plan.jobs.push_back(job);
-    return plan;
+  const std::string& input = options.inputs.at(0);
+  const std::string& output = options.output;
+  Job job{input, output, FileFormat::Png, ""};
+  if (is_folder(input))
+    return refused(host::printable(input) + " is a folder; to work on its files: nivrel-run -r -o DIR " +
+                   host::printable(input));
+  if (is_folder(output))
+    return refused(host::printable(output) + " is a folder; to write into it: nivrel-run -o " +
+                   host::printable(output) + " " + host::printable(input));
+  if (options.format) {
+    job.format = *options.format;
+  } else if (output != "-") {
+    FormatChoice choice = format_for_path(output);
+    if (!choice.format) return refused(host::printable(output) + ": " + choice.error);
+    job.format = *choice.format;
   }
+  if (input == "-" && isatty(STDIN_FILENO))
+    return refused("refusing to read an image from a terminal (redirect the standard input)");
+  if (output == "-" && isatty(STDOUT_FILENO))
+    return refused("refusing to write an image to a terminal (redirect the standard output)");
+  if (names_terminal(input)) return refused(terminal_input_refusal(input));
+  if (names_terminal(output))
+    return refused("refusing to write an image to the terminal " + host::printable(output) +
+                   " (name a file to write)");
+  if (output == "-" && options.report != ReportFormat::None)
+    return refused("--report cannot share the standard output with the image (write the image to a file, or leave out "
+                   "--report)");
+  if (!options.force && !options.no_clobber && replaces_another_file(input, output))
+    return refused("refusing to replace the existing file " + host::printable(output) +
+                   " (-f replaces it; for several files, -o DIR writes new ones and --in-place replaces each)");
+  if (std::string why = replacement_refusal(output); !why.empty() && !options.no_clobber)
+    return refused("cannot write " + host::printable(output) + ": " + why, kExitFailure);
+  plan.jobs.push_back(job);
+  return plan;
+}
 
-  WalkExclusions exclusions;
-  if (options.output_dir)
-    exclusions.output_identity = identity_of(*options.output_dir);
-  else
-    exclusions.output_suffix = options.suffix.value_or("");
-  std::vector<Source> sources;
+// The files named and those in the folders walked with -r, in order; the
+// lines of what was skipped go into `plan`. "" or why the walk failed.
+std::string gather_sources(const Options& options, WalkExclusions& exclusions, std::vector<Source>& sources,
+                           Plan& plan) {
   for (const auto& input : options.inputs) {
-    if (names_terminal(input)) return refused(terminal_input_refusal(input));
+    if (names_terminal(input)) return terminal_input_refusal(input);
     if (!is_folder(input)) {
       sources.push_back({input, ""});
     } else if (!options.recursive) {
       plan.skipped.push_back("skipping the folder " + host::printable(input) + " (-r works on the files in it)");
     } else if (std::string error = walk_folder(input, exclusions, sources); !error.empty()) {
-      return refused(error, kExitFailure);
+      plan.status = kExitFailure;
+      return error;
     }
   }
+  return "";
+}
 
-  if (sources.empty() && !plan.skipped.empty())
-    return refused(plan.skipped.size() == 1 ? plan.skipped[0] + "; there is no file left to work on"
-                                            : "every input is a folder; -r works on the files in them");
-  if (const size_t left_out = exclusions.outputs_left_out; left_out > 0) {
-    const bool one = left_out == 1;
-    plan.skipped.push_back("skipping " + std::to_string(left_out) + (one ? " file whose name ends" : " files whose names end") +
-                           " in " + host::printable(exclusions.output_suffix) +
-                           " before the extension, as this command's outputs do (rename " + (one ? "it" : "them") +
-                           " to work on " + (one ? "it" : "them") + ")");
+// The line that tells of the files left out as named like outputs.
+std::string outputs_left_out_line(const WalkExclusions& exclusions) {
+  const size_t left_out = exclusions.outputs_left_out;
+  const bool one = left_out == 1;
+  return "skipping " + std::to_string(left_out) + (one ? " file whose name ends" : " files whose names end") + " in " +
+         host::printable(exclusions.output_suffix) + " before the extension, as this command's outputs do (rename " +
+         (one ? "it" : "them") + " to work on " + (one ? "it" : "them") + ")";
+}
+
+// One source's job: its output's name and format (or its refusal, in place).
+Job job_for(const Options& options, const Source& source) {
+  const std::string& input = source.path;
+  auto [stem, extension] = split_extension(base_name(input));
+  Job job{input, "", FileFormat::Png, ""};
+  if (options.in_place) {
+    job.output = input;
+    const FormatChoice choice = format_for_path(input);
+    // The error's first clause names a format without alpha; an unknown extension has none to name.
+    const size_t clause = choice.error.find(';');
+    if (choice.format && has_alpha_extension(input))
+      job.format = *choice.format;
+    else
+      job.refusal = "cannot replace " + host::printable(input) + " in place: " +
+                    (choice.format || clause == std::string::npos
+                         ? std::string("its name has no extension of a format that holds alpha")
+                         : choice.error.substr(0, clause)) +
+                    " (use -o DIR to write PNG files elsewhere)";
+    return job;
   }
+  if (options.format) {
+    job.format = *options.format;
+    extension = extension_of(job.format);
+  } else if (has_alpha_extension(input)) {
+    job.format = *format_for_path(input).format;
+  } else {
+    extension = ".png";
+  }
+  const std::string folder = options.output_dir ? join_path(*options.output_dir, source.subfolder) : folder_of(input);
+  job.output = join_path(folder, stem + options.suffix.value_or("") + extension);
+  return job;
+}
+
+// Each source's job, refused where an output would replace an input (but
+// in place) or two inputs would meet in one output.
+Plan name_outputs(const Options& options, const std::vector<Source>& sources, Plan plan) {
   std::map<std::string, std::string> inputs_by_identity;
   for (const auto& source : sources) inputs_by_identity.emplace(identity_of(source.path), source.path);
-
   std::map<std::string, std::string> claimed;  // output identity -> the input that claimed it
-  for (const auto& [input, subfolder] : sources) {
-    auto [stem, extension] = split_extension(base_name(input));
-    Job job{input, "", FileFormat::Png, ""};
-    if (options.in_place) {
-      job.output = input;
-      const FormatChoice choice = format_for_path(input);
-      // The error's first clause names a format without alpha; an unknown extension has none to name.
-      const size_t clause = choice.error.find(';');
-      if (choice.format && has_alpha_extension(input))
-        job.format = *choice.format;
-      else
-        job.refusal = "cannot replace " + host::printable(input) + " in place: " +
-                      (choice.format || clause == std::string::npos
-                           ? std::string("its name has no extension of a format that holds alpha")
-                           : choice.error.substr(0, clause)) +
-                      " (use -o DIR to write PNG files elsewhere)";
-    } else {
-      if (options.format) {
-        job.format = *options.format;
-        extension = extension_of(job.format);
-      } else if (has_alpha_extension(input)) {
-        job.format = *format_for_path(input).format;
-      } else {
-        extension = ".png";
-      }
-      const std::string folder = options.output_dir ? join_path(*options.output_dir, subfolder) : folder_of(input);
-      job.output = join_path(folder, stem + options.suffix.value_or("") + extension);
-    }
-
+  for (const Source& source : sources) {
+    const std::string& input = source.path;
+    Job job = job_for(options, source);
     const std::string identity = identity_of(job.output);
     if (!options.in_place)
       if (auto same = inputs_by_identity.find(identity); same != inputs_by_identity.end())
@@ -310,26 +317,50 @@ Plan plan_jobs(const Options& options) {
                                                         : " (-r keeps each folder's tree under DIR)"));
     plan.jobs.push_back(job);
   }
+  return plan;
+}
+
+// "" when every output can be written where it goes (DIR made if missing), or why not.
+std::string check_output_places(const Options& options, const std::vector<Job>& jobs) {
   if (options.output_dir) {
     std::error_code error;
     if (fs::exists(*options.output_dir, error) && !fs::is_directory(*options.output_dir, error))
-      return refused(host::printable(*options.output_dir) + " is not a folder (-o names the folder to write into)",
-                     kExitFailure);
+      return host::printable(*options.output_dir) + " is not a folder (-o names the folder to write into)";
     fs::create_directories(*options.output_dir, error);
-    if (error)
-      return refused("cannot make the output folder " + host::printable(*options.output_dir) + ": " +
-                         error.message(),
-                     kExitFailure);
-    if (std::string error = check_folder(*options.output_dir); !error.empty()) return refused(error, kExitFailure);
+    if (error) return "cannot make the output folder " + host::printable(*options.output_dir) + ": " + error.message();
+    if (std::string error = check_folder(*options.output_dir); !error.empty()) return error;
   } else {
-    for (const auto& job : plan.jobs)
-      if (std::string error = check_folder(folder_of(job.output)); !error.empty())
-        return refused(error, kExitFailure);
+    for (const auto& job : jobs)
+      if (std::string error = check_folder(folder_of(job.output)); !error.empty()) return error;
   }
   if (!options.no_clobber)
-    for (const auto& job : plan.jobs)
+    for (const auto& job : jobs)
       if (std::string why = replacement_refusal(job.output); !why.empty())
-        return refused("cannot write " + host::printable(job.output) + ": " + why, kExitFailure);
+        return "cannot write " + host::printable(job.output) + ": " + why;
+  return "";
+}
+
+}  // namespace
+
+Plan plan_jobs(const Options& options) {
+  if (!options.many()) return plan_single_job(options);
+  Plan plan;
+  WalkExclusions exclusions;
+  if (options.output_dir)
+    exclusions.output_identity = identity_of(*options.output_dir);
+  else
+    exclusions.output_suffix = options.suffix.value_or("");
+  std::vector<Source> sources;
+  if (std::string error = gather_sources(options, exclusions, sources, plan); !error.empty())
+    return refused(error, plan.status ? plan.status : kExitUsage);
+  if (sources.empty() && !plan.skipped.empty())
+    return refused(plan.skipped.size() == 1 ? plan.skipped[0] + "; there is no file left to work on"
+                                            : "every input is a folder; -r works on the files in them");
+  if (exclusions.outputs_left_out > 0) plan.skipped.push_back(outputs_left_out_line(exclusions));
+  plan = name_outputs(options, sources, std::move(plan));
+  if (!plan.error.empty()) return plan;
+  if (std::string error = check_output_places(options, plan.jobs); !error.empty())
+    return refused(error, kExitFailure);
   return plan;
 }
 
