@@ -421,184 +421,258 @@ namespace {
 // One go at a file. With `early`, its rows are decoded while the plug-in
 // runs; should they fail to decode, `read_again` is set and the result is
 // of no use: the file is to be done again without `early`.
-FileResult process_file_once(const Job& job, size_t index, const WorkContext& context, const FileHooks& hooks,
-                             bool early, bool& read_again) {
-  const Options& options = context.options;
-  FileResult result;
-  result.index = index;
-  result.input = job.input;
-  result.output = job.output;
-  const int cancel_fd = context.guard ? context.guard->fd() : -1;
-  const auto timeout = std::chrono::seconds(options.timeout_seconds);
-  const std::string in_name = shown_name(job.input, "standard input");
-  const std::string out_name = shown_name(job.output, "standard output");
-  auto interrupted = [&] { return context.guard && context.guard->interrupted(); };
-  RowFeed* decoding = nullptr;  // the rows still being decoded, if any
-  auto fail = [&](std::string error) {
+class FileWork {
+ public:
+  FileWork(const Job& job, size_t index, const WorkContext& context, const FileHooks& hooks, bool early,
+           bool& read_again)
+      : job_(job),
+        context_(context),
+        options_(context.options),
+        hooks_(hooks),
+        early_(early),
+        read_again_(read_again),
+        timeout_(options_.timeout_seconds),
+        cancel_fd_(context.guard ? context.guard->fd() : -1),
+        in_name_(shown_name(job.input, "standard input")),
+        out_name_(shown_name(job.output, "standard output")),
+        display_(context.display),
+        index_(index) {
+    result_.index = index;
+    result_.input = job.input;
+    result_.output = job.output;
+  }
+
+  FileResult run() {
+    if (display_) display_->begin_file(index_, job_.input == "-" ? "standard input" : job_.input);
+    if (!job_.refusal.empty()) return fail(job_.refusal);
+    result_.output_format = name_of(job_.format);
+    if (skipped_by_no_clobber()) return std::move(result_);
+    kind_ = inspect_input(job_.input);
+    result_.input_format = kind_.format;
+    result_.input_bytes = kind_.bytes;
+    if (std::string error = read(); !error.empty()) return fail(error);
+    if (options_.in_place)
+      if (const std::string loss = loss_in(read_.notes, &*read_.picture); !loss.empty())
+        return fail(in_place_refusal(in_name_, loss));
+    // Opened before the run, so that an output that cannot be written costs no run.
+    if (std::string error = open_output(); !error.empty()) return fail(error);
+    if (std::string error = run_plugin(); !error.empty()) return fail(error);
+    if (std::string error = write(); !error.empty()) return fail(error);
+    result_.outcome = FileOutcome::Written;
+    note_growth();
+    return std::move(result_);
+  }
+
+ private:
+  bool interrupted() const { return context_.guard && context_.guard->interrupted(); }
+
+  FileResult fail(std::string error) {
     // After an interrupt the file is done with, whatever its rows.
-    if (decoding && !interrupted() && !decoding->wait_all()) read_again = true;
-    result.outcome = interrupted() ? FileOutcome::Interrupted : FileOutcome::Failed;
-    result.error = std::move(error);
-    return std::move(result);
-  };
-  ProgressDisplay* display = context.display;
-  if (display) display->begin_file(index, job.input == "-" ? "standard input" : job.input);
-  if (!job.refusal.empty()) return fail(job.refusal);
-  result.output_format = name_of(job.format);
-
-  struct stat existing {};
-  if (options.no_clobber && job.output != "-" && lstat(job.output.c_str(), &existing) == 0) {
-    result.outcome = FileOutcome::Skipped;
-    result.error = out_name + " exists (-n)";
-    return result;
-  }
-  const InputKind kind = inspect_input(job.input);
-  result.input_format = kind.format;
-  result.input_bytes = kind.bytes;
-
-  // Reading.
-  if (hooks.before_read) hooks.before_read();
-  auto started = Clock::now();
-  ReadOptions read_options;
-  read_options.page = options.page;
-  read_options.high_precision = true;  // both builds take 16-bit and float pictures as they are
-  read_options.deadline = started + timeout;
-  read_options.cancel_fd = cancel_fd;
-  read_options.untrusted_loaders = options.untrusted_loaders;
-  read_options.early = early;
-  // Held until the file is done: its share of the memory all workers share.
-  std::optional<MemoryBudget::Grant> memory;
-  if (context.budget)
-    read_options.admit = [&](uint64_t pixels, int bytes_per_sample) -> std::string {
-      if (memory) return "";
-      std::string error;
-      // The input's bytes too: a reader may hold the whole file beside its pixels.
-      std::optional<MemoryBudget::Grant> granted =
-          context.budget->admit(memory_needed(pixels, bytes_per_sample) + kind.bytes, cancel_fd, error);
-      if (!granted) return error;
-      memory.emplace(std::move(*granted));
-      return "";
-    };
-  ReadOutcome read = read_picture(job.input, read_options, [display, index](double f) {
-    if (display) display->update(index, Stage::Reading, f);
-  });
-  result.read_seconds = seconds_since(started);
-  const Clock::time_point read_started = started;
-  // Destroyed before the picture: the decoder stops writing into its canvas.
-  const std::shared_ptr<RowFeed> rows = std::move(read.rows);
-  decoding = rows.get();
-  for (const auto& note : read.notes) result.notes.push_back({in_name, note});
-  if (!read.picture) return fail("cannot read " + in_name + ": " + read.error);
-  Picture& picture = *read.picture;
-  if (options.in_place)
-    if (const std::string loss = loss_in(read.notes, &picture); !loss.empty())
-      return fail(in_place_refusal(in_name, loss));
-  result.width = picture.width;
-  result.height = picture.height;
-  result.bands = picture.bands;
-  result.depth = depth_of(picture.format);
-  if (display) display->set_pixels(index, uint64_t(picture.width) * uint64_t(picture.height));
-  if (options.strip != Strip::None) strip_metadata(picture.metadata, options.strip);
-
-  // Opened before the run, so that an output that cannot be written costs no run.
-  if (options.output_dir && job.output != "-") {
-    std::error_code error;
-    fs::create_directories(folder_of(job.output), error);
-    if (error) return fail("cannot make the folder " + host::printable(folder_of(job.output)) + ": " + error.message());
-  }
-  const OutputOptions output_options{Clock::now() + timeout, cancel_fd};
-  OutputOpenResult opened = job.output == "-" ? OutputFile::standard_output(output_options)
-                                              : OutputFile::open(job.output, output_options);
-  if (!opened.file) return fail("cannot write " + out_name + ": " + opened.error);
-  OutputFile& output = *opened.file;
-
-  PngEncodeOptions png_options;
-  png_options.threads = context.encoder_threads;
-  png_options.level = options.png_effort;
-  png_options.search = options.png_effort > 6 ? DeflateSearch::Full : DeflateSearch::RunLength;
-  // A PNG's rows are compressed as the plug-in finishes them, holding until
-  // the run ends at most a quarter of the RGBA layer's size of compressed data.
-  // Into a temporary file, they are written as soon as they are in order.
-  std::optional<PngAhead> png_ahead;
-  if (job.format == FileFormat::Png && picture.format != SampleFormat::F32) {
-    png_ahead.emplace(png_options, picture.byte_size() / size_t(picture.bands));
-    if (output.can_cut_back()) png_ahead->write_into(output, png_metadata_of(picture.metadata));
+    if (decoding_ && !interrupted() && !decoding_->wait_all()) read_again_ = true;
+    result_.outcome = interrupted() ? FileOutcome::Interrupted : FileOutcome::Failed;
+    result_.error = std::move(error);
+    return std::move(result_);
   }
 
-  // The plug-in's run.
-  started = Clock::now();
-  FilterSettings filter = context.filter;
-  if (hooks.before_run) hooks.before_run(filter.host);
-  FilterOutcome run = run_filter(
-      picture, filter,
-      [display, index](const host::ProgressEvent& event) {
-        if (!display) return;
-        if (event.kind == host::ProgressEvent::Kind::Init)
-          display->update(index, Stage::Filtering, 0, event.label);
-        else
-          display->update(index, Stage::Filtering, event.fraction);
-      },
-      png_ahead ? &*png_ahead : nullptr, decoding);
-  result.run_seconds = seconds_since(started);
-  if (hooks.after_run) hooks.after_run();
-  // The read's time runs to its last row, which the run overlapped.
-  if (rows && rows->wait_all())
-    result.read_seconds = std::chrono::duration<double>(rows->decoded_at() - read_started).count();
-  result.messages = run.messages;
-  result.report = std::move(run.report);
-  if (!run.ok()) return fail(options.many() ? in_name + ": " + run.error : run.error);
-  result.bands = picture.bands;
+  bool skipped_by_no_clobber() {
+    struct stat existing {};
+    if (!options_.no_clobber || job_.output == "-" || lstat(job_.output.c_str(), &existing) != 0) return false;
+    result_.outcome = FileOutcome::Skipped;
+    result_.error = out_name_ + " exists (-n)";
+    return true;
+  }
 
-  // Writing.
-  started = Clock::now();
-  output.set_deadline(Clock::now() + timeout);
-  std::string write_error;
-  const EncodeSettings encoding{quality_for(options, job.format, kind)};
-  if (options.quality && !is_lossy_capable(job.format))
-    result.notes.push_back({out_name, std::string(name_of(job.format)) + " is lossless; -Q does not apply to it"});
-  size_t written = 0;
-  if (job.format == FileFormat::Png) {
-    if (reduce_float_to_16_bits(picture)) result.notes.push_back({out_name, "its float samples are stored as 16 bits"});
+  // Reads the picture, its memory admitted first; "" or why it failed.
+  std::string read() {
+    if (hooks_.before_read) hooks_.before_read();
+    const auto started = Clock::now();
+    ReadOptions read_options;
+    read_options.page = options_.page;
+    read_options.high_precision = true;  // both builds take 16-bit and float pictures as they are
+    read_options.deadline = started + timeout_;
+    read_options.cancel_fd = cancel_fd_;
+    read_options.untrusted_loaders = options_.untrusted_loaders;
+    read_options.early = early_;
+    if (context_.budget)
+      read_options.admit = [this](uint64_t pixels, int bytes_per_sample) -> std::string {
+        if (memory_) return "";
+        std::string error;
+        // The input's bytes too: a reader may hold the whole file beside its pixels.
+        std::optional<MemoryBudget::Grant> granted =
+            context_.budget->admit(memory_needed(pixels, bytes_per_sample) + kind_.bytes, cancel_fd_, error);
+        if (!granted) return error;
+        memory_.emplace(std::move(*granted));
+        return "";
+      };
+    ProgressDisplay* display = display_;
+    const size_t index = index_;
+    read_ = read_picture(job_.input, read_options, [display, index](double f) {
+      if (display) display->update(index, Stage::Reading, f);
+    });
+    result_.read_seconds = seconds_since(started);
+    read_started_ = started;
+    rows_ = std::move(read_.rows);
+    decoding_ = rows_.get();
+    for (const auto& note : read_.notes) result_.notes.push_back({in_name_, note});
+    if (!read_.picture) return "cannot read " + in_name_ + ": " + read_.error;
+    Picture& picture = *read_.picture;
+    result_.width = picture.width;
+    result_.height = picture.height;
+    result_.bands = picture.bands;
+    result_.depth = depth_of(picture.format);
+    if (display_) display_->set_pixels(index_, uint64_t(picture.width) * uint64_t(picture.height));
+    if (options_.strip != Strip::None) strip_metadata(picture.metadata, options_.strip);
+    return "";
+  }
+
+  // The output opened, and a PNG's compression set up to start during the run.
+  std::string open_output() {
+    if (options_.output_dir && job_.output != "-") {
+      std::error_code error;
+      fs::create_directories(folder_of(job_.output), error);
+      if (error) return "cannot make the folder " + host::printable(folder_of(job_.output)) + ": " + error.message();
+    }
+    const OutputOptions output_options{Clock::now() + timeout_, cancel_fd_};
+    OutputOpenResult opened = job_.output == "-" ? OutputFile::standard_output(output_options)
+                                                 : OutputFile::open(job_.output, output_options);
+    if (!opened.file) return "cannot write " + out_name_ + ": " + opened.error;
+    output_.emplace(std::move(*opened.file));
+    png_options_.threads = context_.encoder_threads;
+    png_options_.level = options_.png_effort;
+    png_options_.search = options_.png_effort > 6 ? DeflateSearch::Full : DeflateSearch::RunLength;
+    // A PNG's rows are compressed as the plug-in finishes them, holding until
+    // the run ends at most a quarter of the RGBA layer's size of compressed data.
+    // Into a temporary file, they are written as soon as they are in order.
+    const Picture& picture = *read_.picture;
+    if (job_.format == FileFormat::Png && picture.format != SampleFormat::F32) {
+      png_ahead_.emplace(png_options_, picture.byte_size() / size_t(picture.bands));
+      if (output_->can_cut_back()) png_ahead_->write_into(*output_, png_metadata_of(picture.metadata));
+    }
+    return "";
+  }
+
+  // The plug-in's run; "" or why it failed.
+  std::string run_plugin() {
+    const auto started = Clock::now();
+    FilterSettings filter = context_.filter;
+    if (hooks_.before_run) hooks_.before_run(filter.host);
+    ProgressDisplay* display = display_;
+    const size_t index = index_;
+    FilterOutcome run = run_filter(
+        *read_.picture, filter,
+        [display, index](const host::ProgressEvent& event) {
+          if (!display) return;
+          if (event.kind == host::ProgressEvent::Kind::Init)
+            display->update(index, Stage::Filtering, 0, event.label);
+          else
+            display->update(index, Stage::Filtering, event.fraction);
+        },
+        png_ahead_ ? &*png_ahead_ : nullptr, decoding_);
+    result_.run_seconds = seconds_since(started);
+    if (hooks_.after_run) hooks_.after_run();
+    // The read's time runs to its last row, which the run overlapped.
+    if (rows_ && rows_->wait_all())
+      result_.read_seconds = std::chrono::duration<double>(rows_->decoded_at() - read_started_).count();
+    result_.messages = run.messages;
+    result_.report = std::move(run.report);
+    if (!run.ok()) return options_.many() ? in_name_ + ": " + run.error : run.error;
+    result_.bands = read_.picture->bands;
+    return "";
+  }
+
+  // Encodes and commits the output; "" or why it failed.
+  std::string write() {
+    const auto started = Clock::now();
+    OutputFile& output = *output_;
+    Picture& picture = *read_.picture;
+    output.set_deadline(Clock::now() + timeout_);
+    std::string write_error;
+    encoding_ = EncodeSettings{quality_for(options_, job_.format, kind_)};
+    if (options_.quality && !is_lossy_capable(job_.format))
+      result_.notes.push_back({out_name_, std::string(name_of(job_.format)) + " is lossless; -Q does not apply to it"});
+    if (job_.format == FileFormat::Png) {
+      write_error = write_png(output, picture);
+    } else {
+      EncodeOutcome encoded = encode_picture(picture, job_.format, encoding_, [this](double f) {
+        if (display_) display_->update(index_, Stage::Writing, 0.9 * f);
+      });
+      for (const auto& note : encoded.notes) result_.notes.push_back({out_name_, note});
+      written_ = encoded.bytes.size();
+      if (const std::string loss = loss_in(encoded.notes, nullptr); options_.in_place && !loss.empty())
+        return in_place_refusal(in_name_, loss);
+      if (!encoded.error.empty())
+        write_error = encoded.error;
+      else if (!output.write(encoded.bytes.data(), encoded.bytes.size()))
+        write_error = output.error();
+    }
+    if (write_error.empty() && !output.commit()) write_error = output.error();
+    result_.write_seconds = seconds_since(started);
+    if (!write_error.empty()) return "cannot write " + out_name_ + ": " + write_error;
+    result_.output_bytes = written_;
+    return "";
+  }
+
+  // The PNG encoder's output into `output`, with the blocks compressed during the run; "" or why it failed.
+  std::string write_png(OutputFile& output, Picture& picture) {
+    if (reduce_float_to_16_bits(picture)) result_.notes.push_back({out_name_, "its float samples are stored as 16 bits"});
     const size_t expected = std::max<size_t>(1, picture.byte_size() / 2);
     PngEncodeResult encoded = encode_png(
         picture,
         [&](const uint8_t* data, size_t size) {
           const bool ok = output.write(data, size);
-          written = size_t(output.size());  // with what went in while the plug-in ran
+          written_ = size_t(output.size());  // with what went in while the plug-in ran
           // The bytes given so far, against about half the raw size a PNG of a photograph takes.
-          if (display) display->update(index, Stage::Writing, std::min(0.95, double(written) / expected));
+          if (display_) display_->update(index_, Stage::Writing, std::min(0.95, double(written_) / expected));
           return ok;
         },
-        png_options, png_ahead ? png_ahead->take(picture) : std::vector<PngBlock>{});
-    if (!encoded.ok()) write_error = !output.error().empty() ? output.error() : encoded.error;
-  } else {
-    EncodeOutcome encoded = encode_picture(picture, job.format, encoding, [display, index](double f) {
-      if (display) display->update(index, Stage::Writing, 0.9 * f);
-    });
-    for (const auto& note : encoded.notes) result.notes.push_back({out_name, note});
-    written = encoded.bytes.size();
-    if (const std::string loss = loss_in(encoded.notes, nullptr); options.in_place && !loss.empty())
-      return fail(in_place_refusal(in_name, loss));
-    if (!encoded.error.empty())
-      write_error = encoded.error;
-    else if (!output.write(encoded.bytes.data(), encoded.bytes.size()))
-      write_error = output.error();
+        png_options_, png_ahead_ ? png_ahead_->take(picture) : std::vector<PngBlock>{});
+    if (!encoded.ok()) return !output.error().empty() ? output.error() : encoded.error;
+    return "";
   }
-  if (write_error.empty() && !output.commit()) write_error = output.error();
-  result.write_seconds = seconds_since(started);
-  if (!write_error.empty()) return fail("cannot write " + out_name + ": " + write_error);
-  result.outcome = FileOutcome::Written;
-  result.output_bytes = written;
-  if (kind.bytes > 0 && written >= kGrowthNotedFrom && written / kind.bytes >= kGrowthNoted) {
-    std::string why = kind.lossy && !encoding.quality
+
+  void note_growth() {
+    if (kind_.bytes == 0 || written_ < kGrowthNotedFrom || written_ / kind_.bytes < kGrowthNoted) return;
+    std::string why = kind_.lossy && !encoding_.quality
                           ? "it is stored losslessly, its input lossy; -Q N gives a lossy WebP, AVIF, HEIF or JPEG XL"
                           : "-Q N or --png-effort 9 may make it smaller";
     // The commonest job (JPEG to PNG) gets it for every file: said once a run, and for each file only with -v.
-    result.notes.push_back({out_name, "it is " + times_text(written, kind.bytes) + " times its input's size (" + why + ")",
-                            "it is " + std::to_string(kGrowthNoted) + " or more times its input's size (" + why + ")",
-                            true});
+    result_.notes.push_back({out_name_,
+                             "it is " + times_text(written_, kind_.bytes) + " times its input's size (" + why + ")",
+                             "it is " + std::to_string(kGrowthNoted) + " or more times its input's size (" + why + ")",
+                             true});
   }
-  return result;
+
+  const Job& job_;
+  const WorkContext& context_;
+  const Options& options_;
+  const FileHooks& hooks_;
+  const bool early_;
+  bool& read_again_;
+  const std::chrono::seconds timeout_;
+  const int cancel_fd_;
+  const std::string in_name_, out_name_;
+  ProgressDisplay* const display_;
+  const size_t index_;
+  FileResult result_;
+  InputKind kind_;
+  // In the order they must go in: the output's compression before the
+  // output, the output before the rows, the rows still being decoded into
+  // the picture's canvas before the picture, the memory grant last.
+  std::optional<MemoryBudget::Grant> memory_;  // held until the file is done: its share of the memory
+  ReadOutcome read_;
+  Clock::time_point read_started_;
+  std::shared_ptr<RowFeed> rows_;
+  RowFeed* decoding_ = nullptr;  // the rows still being decoded, if any
+  std::optional<OutputFile> output_;
+  PngEncodeOptions png_options_;
+  std::optional<PngAhead> png_ahead_;
+  EncodeSettings encoding_{};
+  size_t written_ = 0;
+};
+
+FileResult process_file_once(const Job& job, size_t index, const WorkContext& context, const FileHooks& hooks,
+                             bool early, bool& read_again) {
+  return FileWork(job, index, context, hooks, early, read_again).run();
 }
 
 }  // namespace
