@@ -98,6 +98,25 @@ std::string replacement_refusal(const std::string& path) {
   return folder_refusal(folder, errno);
 }
 
+// Why a path that would not open for writing cannot be written; "" for one that does not exist yet.
+std::string unopened_refusal(const std::string& path, int open_error) {
+  struct stat st {};
+  switch (open_error) {
+    case ENOENT: return "";
+    case ENXIO:
+      if (stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return "it is a socket, which cannot be written as a file";
+      return error_text(open_error);
+    case ELOOP: return "it is a loop of symbolic links";
+    case EISDIR: return "it is a folder";
+    default: return error_text(open_error);
+  }
+}
+
+bool is_fifo(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
+}
+
 OutputOpenResult OutputFile::open(const std::string& path, const OutputOptions& options) {
   OutputOpenResult result;
   if (path.empty()) {
@@ -106,105 +125,74 @@ OutputOpenResult OutputFile::open(const std::string& path, const OutputOptions& 
   }
   OutputFile file;
   file.options_ = options;
-
   // No O_TRUNC: this only asks whether the path may be written and what it is.
   // O_NONBLOCK keeps a FIFO without a reader from blocking the open.
   host::UniqueFd target(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   const int open_error = errno;
   struct stat link {};
   const bool is_link = lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
-
-  if (!target) {
-    switch (open_error) {
-      case ENXIO: {
-        struct stat st {};
-        if (stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) {
-          file.kind_ = OutputKind::Direct;
-          file.fifo_path_ = path;  // connected when the image is ready
-          result.file.emplace(std::move(file));
-          return result;
-        }
-        if (stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
-          result.error = "it is a socket, which cannot be written as a file";
-          return result;
-        }
-        result.error = error_text(open_error);
-        return result;
-      }
-      case ELOOP: result.error = "it is a loop of symbolic links"; return result;
-      case EISDIR: result.error = "it is a folder"; return result;
-      case ENOENT: break;
-      default: result.error = error_text(open_error); return result;
-    }
-    if (is_link) {
-      // A dangling link: made real where it points, as a redirection would.
-      target.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
-      if (!target) {
-        result.error = errno == ENOENT ? "it is a symbolic link into a folder that does not exist"
-                                       : error_text(errno);
-        return result;
-      }
-      file.created_target_ = true;
-    } else {
-      split_path(path, file.folder_path_, file.name_);
-      if (file.name_.empty() || file.name_ == "." || file.name_ == "..") {
-        result.error = "not a file name";
-        return result;
-      }
-      file.folder_.reset(::open(file.folder_path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      if (!file.folder_) {
-        result.error = errno == ENOENT ? "the folder " + file.folder_path_ + " does not exist"
-                                       : "cannot open the folder " + file.folder_path_ + ": " + error_text(errno);
-        return result;
-      }
-      if (faccessat(file.folder_.get(), ".", W_OK | X_OK, AT_EACCESS) != 0) {
-        result.error = error_text(errno);
-        return result;
-      }
-      file.kind_ = OutputKind::Create;
-      result.file.emplace(std::move(file));
-      return result;
-    }
+  if (!target && open_error == ENXIO && is_fifo(path)) {
+    file.kind_ = OutputKind::Direct;
+    file.fifo_path_ = path;  // connected when the image is ready
+  } else if (!target && !(result.error = unopened_refusal(path, open_error)).empty()) {
+    return result;
+  } else if (!target && !is_link) {
+    result.error = file.open_new_name(path);
+  } else {
+    if (!target) target.reset(file.create_link_target(path, result.error));
+    if (target) result.error = file.open_existing(path, std::move(target), is_link);
   }
+  if (result.error.empty()) result.file.emplace(std::move(file));
+  return result;
+}
 
+std::string OutputFile::open_new_name(const std::string& path) {
+  split_path(path, folder_path_, name_);
+  if (name_.empty() || name_ == "." || name_ == "..") return "not a file name";
+  folder_.reset(::open(folder_path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder_)
+    return errno == ENOENT ? "the folder " + folder_path_ + " does not exist"
+                           : "cannot open the folder " + folder_path_ + ": " + error_text(errno);
+  if (faccessat(folder_.get(), ".", W_OK | X_OK, AT_EACCESS) != 0) return error_text(errno);
+  kind_ = OutputKind::Create;
+  return "";
+}
+
+int OutputFile::create_link_target(const std::string& path, std::string& error) {
+  // A dangling link: made real where it points, as a redirection would.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    error = errno == ENOENT ? "it is a symbolic link into a folder that does not exist" : error_text(errno);
+    return -1;
+  }
+  created_target_ = true;
+  return fd;
+}
+
+std::string OutputFile::open_existing(const std::string& path, host::UniqueFd target, bool is_link) {
   struct stat st {};
-  if (fstat(target.get(), &st) != 0) {
-    result.error = error_text(errno);
-    return result;
-  }
-  if (isatty(target.get())) {
-    result.error = "refusing to write an image to a terminal";
-    return result;
-  }
-  file.replaced_.device = st.st_dev;
-  file.replaced_.inode = st.st_ino;
-  file.replaced_mode_ = st.st_mode;
-  file.replaced_owner_ = st.st_uid;
-  file.replaced_group_ = st.st_gid;
-  file.kind_ = OutputKind::Direct;
-
+  if (fstat(target.get(), &st) != 0) return error_text(errno);
+  if (isatty(target.get())) return "refusing to write an image to a terminal";
+  replaced_.device = st.st_dev;
+  replaced_.inode = st.st_ino;
+  replaced_mode_ = st.st_mode;
+  replaced_owner_ = st.st_uid;
+  replaced_group_ = st.st_gid;
+  kind_ = OutputKind::Direct;
   if (S_ISREG(st.st_mode)) {
     // Replaced by rename in the folder that holds it: for a link, the folder
     // the kernel reached, checked to still hold the very file it opened.
-    std::string where = is_link ? path_of(target.get()) : path;
-    if (!where.empty()) split_path(where, file.folder_path_, file.name_);
-    if (!file.name_.empty())
-      file.folder_.reset(::open(file.folder_path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const std::string where = is_link ? path_of(target.get()) : path;
+    if (!where.empty()) split_path(where, folder_path_, name_);
+    if (!name_.empty()) folder_.reset(::open(folder_path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     struct stat named {};
-    if (!file.folder_ || fstatat(file.folder_.get(), file.name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !same_file(named, st)) {
-      result.error = "it cannot be replaced through a new file beside it (the path changed as it was opened)";
-      return result;
-    }
-    if (faccessat(file.folder_.get(), ".", W_OK | X_OK, AT_EACCESS) != 0) {
-      result.error = folder_refusal(file.folder_path_, errno);
-      return result;
-    }
-    file.kind_ = OutputKind::Replace;
+    if (!folder_ || fstatat(folder_.get(), name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(named, st))
+      return "it cannot be replaced through a new file beside it (the path changed as it was opened)";
+    if (faccessat(folder_.get(), ".", W_OK | X_OK, AT_EACCESS) != 0) return folder_refusal(folder_path_, errno);
+    kind_ = OutputKind::Replace;
   }
-  file.target_ = std::move(target);
-  result.file.emplace(std::move(file));
-  return result;
+  target_ = std::move(target);
+  return "";
 }
 
 OutputOpenResult OutputFile::standard_output(const OutputOptions& options, int fd) {

@@ -75,6 +75,13 @@ class OutputFile {
 
  private:
   OutputFile() = default;
+  // The steps of open(), each "" or why the path cannot be written:
+  // a name with no file yet, in a folder that may be written into;
+  std::string open_new_name(const std::string& path);
+  // the file a dangling link names, made (its descriptor, or -1 with `error`);
+  int create_link_target(const std::string& path, std::string& error);
+  // what the path names, opened: a regular file to replace whole, or a device or FIFO.
+  std::string open_existing(const std::string& path, host::UniqueFd target, bool is_link);
   // The temporary file, or the direct output connected (and emptied); false on failure.
   bool open_destination();
   bool open_temporary();
