@@ -221,7 +221,7 @@ TEST(NivrelRunBatchFaults, AnExistingOutputOtherThanTheInputIsReplacedOnlyWithFo
   EXPECT_EQ(cli_test::read_file(b), picture_b);
   ASSERT_EQ(link(a.c_str(), dir.file("a-too.png").c_str()), 0);
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {a, dir.file("a-too.png")}, {"-f", a, b}, {"--force", a, b}, {a, a}, {a, "/dev/null", "--format", "png"},
+           {a, dir.file("a-too.png")}, {"-fq", a, b}, {"--force", a, b}, {a, a}, {a, "/dev/null", "--format", "png"},
            {a, dir.file("new.png")}}) {
     SCOPED_TRACE(args[0] + " " + args[1]);
     const Outcome run = nivrel_run(args);
@@ -251,6 +251,10 @@ TEST(NivrelRunBatchFaults, AnOutputThatCannotBeReplacedWholeIsRefusedAndNeverWri
   const std::string image = dir.file("locked/image.png");
   ASSERT_TRUE(save_with_libvips(grey_picture(40, 30, 99), image));
   ASSERT_EQ(symlink(image.c_str(), dir.file("link.png").c_str()), 0);
+  ASSERT_EQ(mkdir(dir.file("out").c_str(), 0755), 0);
+  ASSERT_EQ(symlink(image.c_str(), dir.file("out/link.png").c_str()), 0);
+  ASSERT_EQ(mkdir(dir.file("src").c_str(), 0755), 0);
+  ASSERT_TRUE(save_with_libvips(grey_picture(4, 3, 10), dir.file("src/link.png")));
   const std::string before = cli_test::read_file(image);
   struct stat was {};
   ASSERT_EQ(stat(image.c_str(), &was), 0);
@@ -266,6 +270,8 @@ TEST(NivrelRunBatchFaults, AnOutputThatCannotBeReplacedWholeIsRefusedAndNeverWri
       {{image, image}, "nivrel-run: cannot write " + image + why},
       {{"-f", dir.file("link.png"), dir.file("link.png")}, "nivrel-run: cannot write " + dir.file("link.png") + why},
       {{"--in-place", image}, "nivrel-run: cannot write into the folder " + dir.file("locked") + ": Permission denied\n"},
+      // A batch's output that is a link into that folder: refused before any file is begun.
+      {{"-o", dir.file("out"), dir.file("src/link.png")}, "nivrel-run: cannot write " + dir.file("out/link.png") + why},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0]);
@@ -279,6 +285,11 @@ TEST(NivrelRunBatchFaults, AnOutputThatCannotBeReplacedWholeIsRefusedAndNeverWri
     EXPECT_EQ(cli_test::read_file(image), before);
     EXPECT_EQ(cli_test::ScratchDir::entries_of(dir.file("locked")), std::vector<std::string>{"image.png"});
   }
+  // -n leaves such a file alone, as any existing output.
+  const Outcome kept = nivrel_run({"-n", image, image}, setup);
+  EXPECT_EQ(kept.exit_code, 0);
+  EXPECT_EQ(kept.err, "nivrel-run: skipped: " + image + " exists (-n)\n");
+  EXPECT_EQ(cli_test::read_file(image), before);
   chmod(dir.file("locked").c_str(), 0755);
 }
 
@@ -302,6 +313,11 @@ TEST(NivrelRunBatchFaults, ClosedStandardDescriptorsAreNeitherTakenNorWrittenInt
   const Outcome run = nivrel_run({dir.file("a.png"), dir.file("b.png")}, closed_all);
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_TRUE(std::filesystem::exists(dir.file("b.png")));
+  RunSetup closed_stderr;  // its lines go to /dev/null, never into a pipe of the program's own
+  closed_stderr.closed_fds = {2};
+  const Outcome told = nivrel_run({"-v", "-o", dir.file("told"), dir.file("a.png"), dir.file("b.png")}, closed_stderr);
+  EXPECT_EQ(told.exit_code, 0);
+  EXPECT_EQ(cli_test::ScratchDir::entries_of(dir.file("told")), (std::vector<std::string>{"a.png", "b.png"}));
   closed_stdout.closed_fds = {0, 1};
   const Outcome batch = nivrel_run({"-o", dir.file("out"), dir.file("a.png"), dir.file("b.png")}, closed_stdout);
   EXPECT_EQ(batch.exit_code, 0) << batch.err;
@@ -344,6 +360,17 @@ bool save_pages_with_libvips(int pages, const std::string& target) {
   return status == 0;
 }
 
+bool save_uint_tiff(const std::string& target) {
+  cli_test::use_libvips();
+  const std::vector<uint32_t> samples = {70000, 5, 4000000000u, 1, 2, 3};
+  VipsImage* image = vips_image_new_from_memory(samples.data(), samples.size() * sizeof(uint32_t), 2, 1, 3,
+                                                VIPS_FORMAT_UINT);
+  if (!image) return false;
+  const int status = vips_image_write_to_file(image, target.c_str(), nullptr);
+  g_object_unref(image);
+  return status == 0;
+}
+
 bool save_float_tiff(const std::string& target) {
   cli_test::use_libvips();
   const std::vector<float> samples = {2.0f, 8.0f, 0.5f, 0.25f, 1.0f, 0.0f};
@@ -363,6 +390,7 @@ TEST(NivrelRunBatchFaults, InPlaceRefusesAResultThatLosesPagesPrecisionOrRange) 
   ScratchDir dir;
   ASSERT_TRUE(save_pages_with_libvips(3, dir.file("pages.tif")));
   ASSERT_TRUE(save_float_tiff(dir.file("float.tif")));
+  ASSERT_TRUE(save_uint_tiff(dir.file("wide.tif")));
   ASSERT_TRUE(save_with_libvips(grey_picture(4, 3, 120), dir.file("plain.tif")));
   const std::string kept = "); it is left as it was (-o DIR writes the result elsewhere)\n";
   const struct {
@@ -371,6 +399,7 @@ TEST(NivrelRunBatchFaults, InPlaceRefusesAResultThatLosesPagesPrecisionOrRange) 
   } cases[] = {
       {"pages.tif", "it has 3 pages; the first is used"},
       {"float.tif", "its float samples would be stored as 16 bits, held to 0 to 1"},
+      {"wide.tif", "it has 32-bit samples; they were reduced to 16 bits"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
