@@ -180,6 +180,12 @@ Outcome nivrel_run(const std::vector<std::string>& args, const RunSetup& setup =
   return run_program(NIVREL_RUN_PATH, args, setup);
 }
 
+// `args` with -f first: an IN OUT run that may replace an OUT left by the case before.
+std::vector<std::string> with_force(std::vector<std::string> args) {
+  args.insert(args.begin(), "-f");
+  return args;
+}
+
 // The picture a written file holds, as nivrel-run would read it.
 std::optional<cli::Picture> read_back(const std::string& path) {
   cli_test::use_libvips();
@@ -230,7 +236,7 @@ TEST(NivrelRun, AlphaBecomesLightnessInEveryRunMode) {
     for (const auto& mode : modes) {
       SCOPED_TRACE(name + (mode.empty() ? "" : " " + mode[1]));
       std::vector<std::string> args = mode;
-      args.insert(args.end(), {"--tile", "3x1", dir.file("in.png"), dir.file("out.png")});
+      args.insert(args.end(), {"-f", "--tile", "3x1", dir.file("in.png"), dir.file("out.png")});
       Outcome run = nivrel_run(args);
       ASSERT_EQ(run.exit_code, 0) << run.err;
       EXPECT_EQ(run.err, "");
@@ -259,7 +265,7 @@ TEST(NivrelRun, WritesEveryInputKindAsRgba) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(cli_test::write_png_file(dir.file("in.png"), c.fixture));
-    Outcome run = nivrel_run({dir.file("in.png"), dir.file("out.png")});
+    Outcome run = nivrel_run({"-f", dir.file("in.png"), dir.file("out.png")});
     ASSERT_EQ(run.exit_code, 0) << run.err;
     EXPECT_EQ(read_rgba(dir.file("out.png")), c.rgba);
     EXPECT_EQ(run.err.find("note: ") != std::string::npos, c.note != nullptr) << run.err;
@@ -341,7 +347,7 @@ TEST(NivrelRun, FailureLeavesAnExistingOutputByteIdenticalAndNoTemporaryFile) {
     SCOPED_TRACE(c.stderr_start);
     cli_test::write_file(out, "precious bytes");
     const std::vector<std::string> before = dir.entries();
-    Outcome run = nivrel_run(c.args);
+    Outcome run = nivrel_run(with_force(c.args));
     EXPECT_EQ(run.exit_code, c.exit_code);
     EXPECT_EQ(run.err.rfind(c.stderr_start, 0), 0u) << run.err;
     EXPECT_EQ(line_count(run.err), 1u) << run.err;
@@ -363,7 +369,7 @@ TEST(NivrelRun, TheRunLimitStopsAPluginThatKeepsTalking) {
   const auto start = std::chrono::steady_clock::now();
   // Without the limit the run would go on for the default half hour: stopped at 20 s.
   Outcome run = run_program("/usr/bin/timeout", {"--kill-after=5", "20", NIVREL_RUN_PATH, "--plugin", dir.file("talks"),
-                                                 "--timeout", "1", "--run-limit", "3", dir.file("in.png"),
+                                                 "-f", "--timeout", "1", "--run-limit", "3", dir.file("in.png"),
                                                  dir.file("out.png")});
   const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_EQ(run.exit_code, 1);
@@ -416,7 +422,7 @@ TEST(NivrelRun, DrawsAProgressBarOnlyOnATerminalAndEndsItsLine) {
   // shows only when it reports progress, which it does only interactively.
   for (const char* mode : {"interactive", "noninteractive"}) {
     SCOPED_TRACE(mode);
-    const std::string bar = terminal_stderr({"--mode", mode, "--tile", "2x2", in, out});
+    const std::string bar = terminal_stderr({"-f", "--mode", mode, "--tile", "2x2", in, out});
     EXPECT_EQ(bar.rfind("\r" + in + "  reading [", 0), 0u) << bar;
     EXPECT_EQ(bar.find("Removing color...") != std::string::npos, mode == std::string("interactive")) << bar;
     // The terminal turns the final \n into \r\n.
@@ -467,7 +473,7 @@ TEST(NivrelRun, APlugInNotOfTheNamedSeriesIsRefusedBeforeAnyWork) {
     for (const char* action : {"run", "query"}) {
       std::vector<std::string> args = {"--gimp", c.gimp, "--plugin", c.plugin};
       if (action == std::string("run"))
-        args.insert(args.end(), {dir.file("in.png"), dir.file("out.png")});
+        args.insert(args.end(), {"-f", dir.file("in.png"), dir.file("out.png")});
       else
         args.push_back("--query");
       Outcome run = nivrel_run(args);
@@ -490,16 +496,16 @@ TEST(NivrelRun, ReportGoesToStdout) {
   ASSERT_TRUE(cli_test::write_png_file(dir.file("in.png"), {1, 1, PNG_COLOR_TYPE_RGB, 8, false, {1, 2, 3}}));
   const std::string in = dir.file("in.png"), out = dir.file("out.png");
   // Text: one line a file; the plug-in's calls only with --trace.
-  Outcome text = nivrel_run({"--report", in, out});
+  Outcome text = nivrel_run({"-f", "--report", in, out});
   ASSERT_EQ(text.exit_code, 0) << text.err;
   EXPECT_EQ(text.out.rfind(in + " (PNG, 69 B) 1x1 RGBA 8-bit -> " + out + " (PNG, ", 0), 0u) << text.out;
   EXPECT_EQ(line_count(text.out), 1u) << text.out;
-  Outcome traced = nivrel_run({"--trace", in, out});
+  Outcome traced = nivrel_run({"-f", "--trace", in, out});
   ASSERT_EQ(traced.exit_code, 0) << traced.err;
   EXPECT_EQ(traced.out.rfind(text.out.substr(0, text.out.find(" in ")), 0), 0u) << traced.out;
   EXPECT_NE(traced.out.find("plug_in_nivrel"), std::string::npos) << traced.out;
 
-  Outcome json = nivrel_run({"--report=json", in, out});
+  Outcome json = nivrel_run({"-f", "--report=json", in, out});
   ASSERT_EQ(json.exit_code, 0) << json.err;
   EXPECT_EQ(json.out.rfind("{\"index\":0,\"input\":\"" + in + "\",\"output\":\"" + out +
                                "\",\"outcome\":\"written\",\"error\":null,\"width\":1,\"height\":1,\"bands\":4,"
@@ -508,7 +514,7 @@ TEST(NivrelRun, ReportGoesToStdout) {
             0u)
       << json.out;
   EXPECT_EQ(json.out.find("plug_in_nivrel"), std::string::npos) << json.out;
-  Outcome json_traced = nivrel_run({"--report=json", "--trace", in, out});
+  Outcome json_traced = nivrel_run({"-f", "--report=json", "--trace", in, out});
   EXPECT_NE(json_traced.out.find(",\"run\":{"), std::string::npos) << json_traced.out;
 }
 
@@ -550,7 +556,7 @@ TEST(NivrelRun, InstalledExecutableUsesThePlugInOfItsPrefix) {
       std::string looked;
       for (const char* series : {"gimp2", "gimp3"}) {
         if (c.looked.find(series) == std::string::npos) continue;
-        looked += (looked.empty() ? "" : ", ") + prefix.file(std::string("bin/../lib/nivrel/") + series + "/nivrel");
+        looked += (looked.empty() ? "" : ", ") + prefix.file(std::string("lib/nivrel/") + series + "/nivrel");
       }
       EXPECT_EQ(run.err, "nivrel-run: no " + c.none + " found (looked at " + looked + "; use --plugin PATH)\n");
     }
@@ -565,7 +571,7 @@ TEST(NivrelRun, InstalledExecutableUsesThePlugInOfItsPrefix) {
   std::filesystem::copy_file("/bin/true", prefix.file("lib/nivrel/gimp3/nivrel"));
   Outcome run = run_program(prefix.file("bin/nivrel-run"), {"--gimp", "3", "--query"});
   EXPECT_EQ(run.exit_code, 1);
-  EXPECT_EQ(run.err, "nivrel-run: the installed plug-in cannot run: " + prefix.file("bin/../lib/nivrel/gimp3/nivrel") +
+  EXPECT_EQ(run.err, "nivrel-run: the installed plug-in cannot run: " + prefix.file("lib/nivrel/gimp3/nivrel") +
                          ": links neither libgimp-2.0.so.0 nor libgimp-3.0.so.0; not a GIMP plug-in (reinstall it, "
                          "or name one with --plugin PATH)\n");
 }
@@ -784,7 +790,7 @@ TEST(NivrelRun, ASignalDuringTheRunStopsThePlugInAndLeavesEveryFileAsItWas) {
                                   "mv \"$(dirname \"$0\")/started.tmp\" \"$(dirname \"$0\")/started\"; exec sleep 60");
   for (int number : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(number);
-    Running run(NIVREL_RUN_PATH, {"--plugin", dir.file("plugin"), dir.file("in.png"), dir.file("out.png")});
+    Running run(NIVREL_RUN_PATH, {"-f", "--plugin", dir.file("plugin"), dir.file("in.png"), dir.file("out.png")});
     ASSERT_TRUE(wait_for_file(dir.file("started")));
     const pid_t plugin = std::stoi(cli_test::read_file(dir.file("started")));
     unlink(dir.file("started").c_str());
@@ -808,7 +814,7 @@ TEST(NivrelRun, ASignalAfterThePartialFileHoldsImageDataLeavesEveryFileAsItWas) 
   for (size_t i = 0; i < rows.size(); ++i) rows[i] = uint8_t(i * 2654435761u >> 20);
   ASSERT_TRUE(cli_test::write_png_file(dir.file("in.png"), {width, height, PNG_COLOR_TYPE_RGB, 8, false, rows}));
   cli_test::write_file(dir.file("out.png"), "precious bytes");
-  Running run(NIVREL_RUN_PATH, {dir.file("in.png"), dir.file("out.png")});
+  Running run(NIVREL_RUN_PATH, {"-f", dir.file("in.png"), dir.file("out.png")});
   // Until the partial file holds more than the head, or nivrel-run is done.
   std::string partial;
   int status = 0;
@@ -841,7 +847,7 @@ TEST(NivrelRun, ASignalDuringTheWriteRemovesThePartialFileBesideTheOutput) {
   if (watch < 0) GTEST_SKIP() << "fanotify is not available here (it needs root): " << std::strerror(errno);
   ASSERT_EQ(fanotify_mark(watch, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD, AT_FDCWD, dir.path().c_str()), 0);
 
-  Running run(NIVREL_RUN_PATH, {dir.file("in.png"), dir.file("out.png")});
+  Running run(NIVREL_RUN_PATH, {"-f", dir.file("in.png"), dir.file("out.png")});
   std::string held;
   while (held.empty()) {
     pollfd entry{watch, POLLIN, 0};
@@ -959,7 +965,7 @@ TEST(NivrelRunFiles, DamageFoundWhileThePlugInRunsFailsTheFileAsAReadWould) {
     SCOPED_TRACE(c.input);
     cli_test::write_file(out, "precious bytes");
     const std::vector<std::string> before = dir.entries();
-    const Outcome run = nivrel_run({dir.file(c.input), out});
+    const Outcome run = nivrel_run({"-f", dir.file(c.input), out});
     if (!c.error.empty()) {
       EXPECT_EQ(run.exit_code, 1);
       EXPECT_EQ(run.err, "nivrel-run: cannot read " + dir.file(c.input) + ": " + c.error + "\n");
@@ -1020,7 +1026,7 @@ TEST(NivrelRunFiles, WritesEachFormatWithTheMetadataItCanHold) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string out = dir.file(c.name);
-    Outcome run = nivrel_run({dir.file("in.png"), out});
+    Outcome run = nivrel_run({"-f", dir.file("in.png"), out});
     ASSERT_EQ(run.exit_code, 0) << run.err;
     std::string notes;
     size_t start = 0;
@@ -1072,7 +1078,7 @@ TEST(NivrelRunFiles, ReadsCommonFormatsAndTheirPages) {
     // Lossy formats change colours: the filter works on what the file decodes to.
     std::optional<cli::Picture> decoded = read_back(in);
     ASSERT_TRUE(decoded);
-    Outcome run = nivrel_run({in, dir.file("out.png")});
+    Outcome run = nivrel_run({"-f", in, dir.file("out.png")});
     ASSERT_EQ(run.exit_code, 0) << run.err;
     EXPECT_EQ(read_rgba(dir.file("out.png")), filtered(*decoded));
   }
@@ -1103,11 +1109,11 @@ TEST(NivrelRunFiles, ReadsCommonFormatsAndTheirPages) {
   ASSERT_EQ(plain.exit_code, 0) << plain.err;
   EXPECT_EQ(plain.err, "nivrel-run: note: " + tif + ": it has 2 pages; the first is used (--page N for another)\n");
   EXPECT_EQ(read_rgba(out), filtered(first));
-  Outcome chosen = nivrel_run({"--page", "2", tif, out});
+  Outcome chosen = nivrel_run({"-f", "--page", "2", tif, out});
   ASSERT_EQ(chosen.exit_code, 0) << chosen.err;
   EXPECT_EQ(chosen.err, "");
   EXPECT_EQ(read_rgba(out), filtered(second));
-  Outcome past = nivrel_run({"--page", "3", tif, out});
+  Outcome past = nivrel_run({"-f", "--page", "3", tif, out});
   EXPECT_EQ(past.exit_code, 1);
   EXPECT_EQ(past.err, "nivrel-run: cannot read " + tif + ": --page 3 is past the last: the file has 2 pages\n");
 
@@ -1115,17 +1121,17 @@ TEST(NivrelRunFiles, ReadsCommonFormatsAndTheirPages) {
   cli::Picture many = picture_of(1, 10'001, 3);
   save_pages(many, 1, dir.file("many.tif"));
   const std::string many_tif = dir.file("many.tif");
-  Outcome counted = nivrel_run({many_tif, out});
+  Outcome counted = nivrel_run({"-f", many_tif, out});
   ASSERT_EQ(counted.exit_code, 0) << counted.err;
   EXPECT_EQ(counted.err,
             "nivrel-run: note: " + many_tif + ": it has 10001 pages; the first is used (--page N for another)\n");
-  Outcome last = nivrel_run({"--page", "10001", many_tif, out});
+  Outcome last = nivrel_run({"-f", "--page", "10001", many_tif, out});
   ASSERT_EQ(last.exit_code, 0) << last.err;
   cli::Picture last_row = many;
   last_row.height = 1;
   last_row.pixels.erase(last_row.pixels.begin(), last_row.pixels.end() - 3);
   EXPECT_EQ(read_rgba(out), filtered(last_row));
-  Outcome beyond = nivrel_run({"--page", "10002", many_tif, out});
+  Outcome beyond = nivrel_run({"-f", "--page", "10002", many_tif, out});
   EXPECT_EQ(beyond.err,
             "nivrel-run: cannot read " + many_tif + ": --page 10002 is past the last: the file has 10001 pages\n");
 }
@@ -1573,7 +1579,7 @@ TEST(NivrelRunFiles, CmykAndLabFilesBecomeSrgbThroughTheirProfiles) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     const std::string out = dir.file(std::string(c.file) + ".png");
-    Outcome run = nivrel_run({dir.file(c.file), out});
+    Outcome run = nivrel_run({"-f", dir.file(c.file), out});
     ASSERT_EQ(run.exit_code, 0) << run.err;
     EXPECT_EQ(run.err, "nivrel-run: note: " + dir.file(c.file) + ": " + c.note + "\n" +
                            (c.floats ? "nivrel-run: note: " + out + ": its float samples are stored as 16 bits\n"
@@ -1581,7 +1587,7 @@ TEST(NivrelRunFiles, CmykAndLabFilesBecomeSrgbThroughTheirProfiles) {
     const std::string space = profile_space_of(out);
     EXPECT_TRUE(space == "RGB " || space == "none") << space;
     // The output reads back cleanly, here and in nivrel-run.
-    Outcome again = nivrel_run({out, dir.file("again.png")});
+    Outcome again = nivrel_run({"-f", out, dir.file("again.png")});
     EXPECT_EQ(again.exit_code, 0) << again.err;
     EXPECT_EQ(again.err, "");
     const Bytes pixels = read_rgba(out);  // read back at 8 bits
@@ -1612,7 +1618,7 @@ TEST(NivrelRunFiles, MetadataBombsCostNoMoreThanTheBound) {
     EXPECT_LT(grown_kib, 256 << 10) << "the peak of virtual memory grew by " << grown_kib << " KiB";
   }
 
-  Outcome run = nivrel_run({dir.file("bomb.png"), dir.file("out.png")});
+  Outcome run = nivrel_run({"-f", dir.file("bomb.png"), dir.file("out.png")});
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.err, "nivrel-run: note: " + dir.file("bomb.png") +
                          ": its metadata is more than the 32 MiB kept of a file; left out: the text entries \"t4\", "
@@ -1664,12 +1670,12 @@ TEST(NivrelRunFiles, FileTextComesOutConvertedOrEscapedAndBadExifIsLeftOut) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.out);
-    Outcome run = nivrel_run({dir.file(c.in), dir.file(c.out)});
+    Outcome run = nivrel_run({"-f", dir.file(c.in), dir.file(c.out)});
     EXPECT_EQ(run.exit_code, 0) << run.err;
     const bool own_note = c.err.rfind("WebP", 0) != 0;
     const std::string who = own_note ? dir.file(c.in) : dir.file(c.out);
     EXPECT_EQ(run.err, c.err.empty() ? "" : "nivrel-run: note: " + who + ": " + c.err + "\n");
-    Outcome again = nivrel_run({dir.file(c.out), dir.file("again.png")});
+    Outcome again = nivrel_run({"-f", dir.file(c.out), dir.file("again.png")});
     EXPECT_EQ(again.exit_code, 0) << again.err;
     if (std::string(c.out).find(".png") != std::string::npos) {
       std::optional<cli::Picture> out = read_back(dir.file(c.out));
@@ -2144,7 +2150,7 @@ TEST(NivrelRunHabits, InPlaceReplacesEachFileWholeAndNoClobberLeavesOutputsAlone
   EXPECT_EQ(single.err, "nivrel-run: skipped: " + dir.file("out/a.png") + " exists (-n)\n");
   EXPECT_EQ(cli_test::read_file(dir.file("out/a.png")), "precious");
   // Without -n, a named OUT is replaced, as cp replaces it.
-  ASSERT_EQ(nivrel_run({dir.file("b.tif"), dir.file("out/a.png")}).exit_code, 0);
+  ASSERT_EQ(nivrel_run({"-f", dir.file("b.tif"), dir.file("out/a.png")}).exit_code, 0);
   EXPECT_EQ(read_rgba(dir.file("out/a.png")), filtered(rgb));
 }
 
@@ -2246,7 +2252,7 @@ TEST(NivrelRunHabits, StripLeavesOutMetadataButTheProfileUnlessAll) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.options.empty() ? "default" : c.options[0]);
     std::vector<std::string> args = c.options;
-    args.insert(args.end(), {dir.file("in.png"), dir.file("out.png")});
+    args.insert(args.end(), {"-f", dir.file("in.png"), dir.file("out.png")});
     ASSERT_EQ(nivrel_run(args).exit_code, 0);
     std::optional<cli::Picture> back = read_back(dir.file("out.png"));
     ASSERT_TRUE(back);
