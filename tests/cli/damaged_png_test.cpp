@@ -79,15 +79,16 @@ TEST(DamagedPng, ARunOnAFileWithAWrongChecksumIsOneRun) {
     cli_test::write_file(runs, "");
     cli_test::write_file(dir.file("plugin"), "#!/bin/sh\necho run >> '" + runs + "'\nexec '" NIVREL_PLUGIN_PATH "' \"$@\"\n");
     ASSERT_EQ(chmod(dir.file("plugin").c_str(), 0755), 0);
+    const std::string out_name = dir.file("out-" + std::to_string(height) + ".png");
     const std::string command = "'" NIVREL_RUN_PATH "' --plugin '" + dir.file("plugin") + "' '" + dir.file("in.png") +
-                                "' '" + dir.file("out.png") + "' 2> '" + err + "'";
+                                "' '" + out_name + "' 2> '" + err + "'";
     EXPECT_EQ(std::system(command.c_str()), 0) << cli_test::read_file(err);
     EXPECT_EQ(cli_test::read_file(runs), "run\n");
     const std::string stderr_text = cli_test::read_file(err);
     const std::string line = "nivrel-run: note: " + dir.file("in.png") + ": " + kNote + "\n";
     EXPECT_NE(stderr_text.find(line), std::string::npos) << stderr_text;
     EXPECT_EQ(stderr_text.find(line), stderr_text.rfind(line)) << stderr_text;
-    const cli::ReadOutcome out = cli::read_picture(dir.file("out.png"), {});
+    const cli::ReadOutcome out = cli::read_picture(out_name, {});
     ASSERT_TRUE(out.picture) << out.error;
     EXPECT_EQ(out.picture->pixels, filtered(png.pixels));
   }
