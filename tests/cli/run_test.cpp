@@ -2008,16 +2008,20 @@ TEST(NivrelRunHabits, NotesSharedByManyFilesAreSummedUpAndQuietAndVerboseSayLess
   ASSERT_EQ(verbose.exit_code, 0) << verbose.err;
   lines = lines_of(verbose.err);
   ASSERT_EQ(lines.size(), 7u) << verbose.err;  // every note, a line a file, the summary
+  // Each file's note, then its line, in the order the files end: with
+  // two lanes a file's write may end after the next file's.
   for (size_t i = 0; i < inputs.size(); ++i) {
-    EXPECT_EQ(lines[2 * i], "nivrel-run: note: " + inputs[i] + grey);
+    size_t at = 0;
+    while (at + 2 < lines.size() && lines[at] != "nivrel-run: note: " + inputs[i] + grey) at += 2;
+    EXPECT_EQ(lines[at], "nivrel-run: note: " + inputs[i] + grey);
     const std::string out = dir.file("out/") + std::string(1, char('a' + i)) + ".png";
-    EXPECT_EQ(lines[2 * i + 1].rfind("nivrel-run: " + inputs[i] + " (PNG, " +
+    EXPECT_EQ(lines[at + 1].rfind("nivrel-run: " + inputs[i] + " (PNG, " +
                                          std::to_string(std::filesystem::file_size(inputs[i])) +
                                          " B) 3x2 RGBA 8-bit -> " + out + " (PNG, " +
                                          std::to_string(std::filesystem::file_size(out)) + " B) in ",
                                      0),
               0u)
-        << lines[2 * i + 1];
+        << lines[at + 1];
   }
 
   // On a terminal: -q draws nothing at all, -v its lines between the bar's.
