@@ -33,25 +33,6 @@ report_progress (double fraction)
   gimp_progress_update (fraction);
 }
 
-/* Pixels stored with a tone curve are filtered as they are: the pass makes
- * no babl conversion of them. */
-static gboolean
-precision_is_perceptual (GimpPrecision precision)
-{
-  switch (precision)
-    {
-    case GIMP_PRECISION_U8_GAMMA:
-    case GIMP_PRECISION_U16_GAMMA:
-    case GIMP_PRECISION_U32_GAMMA:
-    case GIMP_PRECISION_HALF_GAMMA:
-    case GIMP_PRECISION_FLOAT_GAMMA:
-    case GIMP_PRECISION_DOUBLE_GAMMA:
-      return TRUE;
-    default:
-      return FALSE;
-    }
-}
-
 gboolean
 toalpha_buffers (gint32   drawable_id,
                  gboolean show_progress)
@@ -66,11 +47,6 @@ toalpha_buffers (gint32   drawable_id,
    * names no folder) keeps gegl_init from loading every operation module
    * there is, and the libraries they link, most of the start-up. */
   g_setenv ("GEGL_PATH", "", TRUE);
-  /* babl's extensions are faster paths for its conversions, each set up at
-   * start-up, most of what is left of it: where no conversion is made, an
-   * empty extension path keeps them from loading. */
-  if (precision_is_perceptual (gimp_image_get_precision (gimp_item_get_image (drawable_id))))
-    g_setenv ("BABL_PATH", "", TRUE);
 #ifdef M_MMAP_THRESHOLD
   /* GEGL frees each tile once the walk has passed it and allocates the next
    * one: kept in the heap, the memory is taken again as it is, not handed
