@@ -218,7 +218,7 @@ void leave_out_chunks(Input& input, const std::vector<PngChunkSpan>& left_out) {
   input.bytes = std::move(kept);
 }
 
-// The common RGB(A) PNG file without libvips; nullopt leaves the file to
+// The common PNG file without libvips; nullopt leaves the file to
 // libvips. The reader wants the whole file in memory: about the size of the
 // pixels it holds, and gone before the run.
 std::optional<std::vector<uint8_t>> whole_input(const Input& input) {
