@@ -725,6 +725,10 @@ FileResult process_file_safely(const Job& job, size_t index, const WorkContext& 
   return result;
 }
 
+bool may_hand_over(const host::LaunchOptions& started_with, const host::LaunchOptions& asked) {
+  return started_with == asked;
+}
+
 namespace {
 
 // A worker's plug-in for its next file, started while the worker writes the
@@ -810,7 +814,7 @@ class PluginAhead {
   host::PluginProcess start(const host::LaunchOptions& options) {
     last_ = options;
     std::optional<host::PluginProcess> ahead = std::exchange(next_, std::nullopt);
-    if (ahead && next_options_ == options) {
+    if (ahead && may_hand_over(next_options_, options)) {
       ahead->restart_run_limit();
       return std::move(*ahead);
     }

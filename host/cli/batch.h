@@ -12,6 +12,7 @@
 #include "host/cli/memory_budget.h"
 #include "host/cli/options.h"
 #include "host/cli/progress_bar.h"
+#include "host/process.h"
 
 namespace cli {
 
@@ -67,6 +68,11 @@ FileResult process_file(const Job& job, size_t index, const WorkContext& context
 // process_file, with anything thrown made the file's failure.
 FileResult process_file_safely(const Job& job, size_t index, const WorkContext& context,
                                const FileHooks& hooks = {}) noexcept;
+
+// Whether a plug-in started ahead with `started_with` may serve a run that
+// asks for `asked`: only when every launch option is the same, so that the
+// plug-in sees what it would have seen had it been started for that run.
+bool may_hand_over(const host::LaunchOptions& started_with, const host::LaunchOptions& asked);
 
 // Works on `workers` files at once, in the order given, and calls `on_done`
 // (one call at a time) for each file in that order, as soon as it and the

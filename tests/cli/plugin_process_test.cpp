@@ -4,7 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -13,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "fixtures.h"
+#include "host/cli/batch.h"
 
 extern char** environ;
 
@@ -71,6 +74,39 @@ TEST(NivrelRunPluginProcesses, EachOfABatchHasItsOwnRandomSeedAndLibraryAddresse
   EXPECT_EQ(seeds.size(), 4u);
   if (kernel_randomises_addresses()) {
     EXPECT_EQ(libc_addresses.size(), 4u);
+  }
+}
+
+// A plug-in started ahead serves only a run that would have started it just
+// so: one started with any other option is not handed over.
+TEST(NivrelRunPluginProcesses, OneStartedAheadServesOnlyARunThatAsksForItsVeryOptions) {
+  host::LaunchOptions started;
+  started.program = "/usr/lib/nivrel/gimp2/nivrel";
+  started.environment = {{"GIMP2_DIRECTORY", "/tmp/gimp-directory-1"}, {"XDG_CACHE_HOME", "/tmp/plugin-cache-1"}};
+  started.cancel_fd = 5;
+  EXPECT_TRUE(cli::may_hand_over(started, started));
+  struct Other {
+    const char* name;
+    std::function<void(host::LaunchOptions&)> change;
+  };
+  const Other others[] = {
+      {"another program", [](auto& o) { o.program = "/usr/lib/nivrel/gimp3/nivrel"; }},
+      {"another mode", [](auto& o) { o.mode = "-query"; }},
+      {"a protocol argument", [](auto& o) { o.protocol_argument = "277"; }},
+      {"a launcher", [](auto& o) { o.launcher = {"/lib64/ld-linux-x86-64.so.2"}; }},
+      {"another GIMP folder", [](auto& o) { o.environment[0].second = "/tmp/gimp-directory-2"; }},
+      {"one variable more", [](auto& o) { o.environment.emplace_back("LANG", "C"); }},
+      {"another time limit", [](auto& o) { o.time_limit = std::chrono::milliseconds(1); }},
+      {"another run limit", [](auto& o) { o.run_limit = std::chrono::milliseconds(1); }},
+      {"another stderr limit", [](auto& o) { o.stderr_limit = 1; }},
+      {"another cancel descriptor", [](auto& o) { o.cancel_fd = 6; }},
+      {"no pidfd", [](auto& o) { o.use_pidfd = false; }},
+  };
+  for (const Other& other : others) {
+    SCOPED_TRACE(other.name);
+    host::LaunchOptions asked = started;
+    other.change(asked);
+    EXPECT_FALSE(cli::may_hand_over(started, asked));
   }
 }
 
