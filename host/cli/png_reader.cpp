@@ -33,11 +33,27 @@ struct Reading {
   const std::vector<uint8_t>* file = nullptr;
   size_t offset = 0;  // of the next byte libpng reads
   bool warned = false;
+  bool checksum_failed = false;  // zlib found the image data's checksum wrong
 };
 
-[[noreturn]] void on_error(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+// zlib's word for a wrong checksum, which libpng gives after the chunk's name
+// ("IDAT: incorrect data check"), as an error or a warning.
+void note_checksum(png_structp png, png_const_charp message) {
+  constexpr char kDataCheck[] = "incorrect data check";
+  const size_t length = message ? std::strlen(message) : 0, check = sizeof kDataCheck - 1;
+  if (length >= check && std::strcmp(message + length - check, kDataCheck) == 0)
+    static_cast<Reading*>(png_get_error_ptr(png))->checksum_failed = true;
+}
 
-void on_warning(png_structp png, png_const_charp) { static_cast<Reading*>(png_get_error_ptr(png))->warned = true; }
+[[noreturn]] void on_error(png_structp png, png_const_charp message) {
+  note_checksum(png, message);
+  png_longjmp(png, 1);
+}
+
+void on_warning(png_structp png, png_const_charp message) {
+  note_checksum(png, message);
+  static_cast<Reading*>(png_get_error_ptr(png))->warned = true;
+}
 
 void read_bytes(png_structp png, png_bytep into, size_t size) {
   auto* reading = static_cast<Reading*>(png_get_io_ptr(png));
@@ -501,15 +517,18 @@ bool read_whole_stream(const uint8_t* stream, size_t stream_size, const Layout& 
   return true;
 }
 
-}  // namespace
-
-std::optional<ReadOutcome> read_plain_png(std::vector<uint8_t>& file, const ReadOptions& options,
-                                          const ProgressFunction& progress, const HandOver* hand_over) {
+// read_plain_png, with zlib's check of the image data left out when
+// `past_checksum`; `checksum_failed` tells whether rows through libpng failed
+// that check (and so were not all read).
+std::optional<ReadOutcome> read_png(std::vector<uint8_t>& file, const ReadOptions& options,
+                                    const ProgressFunction& progress, const HandOver* hand_over, bool past_checksum,
+                                    bool& checksum_failed) {
   Reading reading;
   reading.file = &file;
   ReadStruct read(reading);
   if (!read.ok()) return std::nullopt;
   png_set_read_fn(read.png(), &reading, read_bytes);
+  if (past_checksum) png_set_option(read.png(), PNG_IGNORE_ADLER32, PNG_OPTION_ON);
   Stored stored;
   if (!read_header(read.png(), read.info(), stored) || reading.warned) return std::nullopt;
   const std::optional<Layout> layout = layout_of(read.png(), read.info(), stored, file.size(), options);
@@ -526,7 +545,11 @@ std::optional<ReadOutcome> read_plain_png(std::vector<uint8_t>& file, const Read
   if (!take_exif(read.png(), read.info(), picture.metadata)) return std::nullopt;
 
   if (layout->by_libpng) {
-    if (!read_through_libpng(read.png(), reading, stored, *layout, keep_wide, outcome, progress)) return std::nullopt;
+    if (!read_through_libpng(read.png(), reading, stored, *layout, keep_wide, outcome, progress)) {
+      checksum_failed = reading.checksum_failed;
+      return std::nullopt;
+    }
+    if (past_checksum) outcome.notes.push_back(kChecksumNote);
   } else {
     const auto data = image_data_of(file, reading.offset);
     if (!data) return std::nullopt;
@@ -540,6 +563,19 @@ std::optional<ReadOutcome> read_plain_png(std::vector<uint8_t>& file, const Read
     if (!read_whole_stream(stream, stream_size, *layout, keep_wide, outcome, progress)) return std::nullopt;
   }
   if (progress) progress(1.0);
+  return outcome;
+}
+
+}  // namespace
+
+std::optional<ReadOutcome> read_plain_png(std::vector<uint8_t>& file, const ReadOptions& options,
+                                          const ProgressFunction& progress, const HandOver* hand_over) {
+  bool checksum_failed = false;
+  std::optional<ReadOutcome> outcome = read_png(file, options, progress, hand_over, false, checksum_failed);
+  // libpng stops at a wrong checksum (the last row not yet made) or warns of
+  // it: such rows are read again past the check, as the other ways read
+  // them, and named. Any other fault still leaves the file to libvips.
+  if (!outcome && checksum_failed) outcome = read_png(file, options, progress, hand_over, true, checksum_failed);
   return outcome;
 }
 

@@ -23,8 +23,10 @@ namespace cli {
 // picture with a colour profile (libvips converts through it), an EXIF block
 // not read plainly (libvips reads resolution and orientation from
 // it), an image over the size limits, any warning or error from libpng, a chunk
-// out of order, a checksum that does not match. The caller then reads the
-// file again from its start the other way, which also words any error. The
+// out of order, a chunk's checksum that does not match. The caller then reads the
+// file again from its start the other way, which also words any error. Image
+// data that is whole but fails its zlib checksum is read as libvips reads it,
+// with a note that names the damage (libvips says nothing). The
 // bytes of `file` are changed on the way (the image data is gathered in place).
 // Like libvips, the reader keeps no metadata that comes after the image data.
 // With `hand_over`, an RGB(A) file without interlacing or colour key whose

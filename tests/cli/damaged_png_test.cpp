@@ -19,20 +19,26 @@ using Bytes = std::vector<uint8_t>;
 
 const std::string kNote = "its image data fails its checksum: the file is damaged; its pixels are kept as read";
 
-// An RGB file of `width` x `height` whose zlib stream's checksum is one off.
+// A file of `width` x `height` whose zlib stream's checksum is one off, and
+// its pixels as RGB: an RGB file, or (`colour` 0 or 3) a grey or palette
+// one, whose rows are read through libpng.
 struct DamagedPng {
   std::string file;
   Bytes pixels;
 };
-DamagedPng damaged_png(int width, int height) {
+DamagedPng damaged_png(int width, int height, int colour = 2) {
+  const std::string palette("\xff\0\0\0\x09\x08\x01\x02\x03\xfa\xfb\xfc", 12);
+  const int samples_per_pixel = colour == 2 ? 3 : 1;
   DamagedPng out;
   std::string rows;
   for (int y = 0; y < height; ++y) {
     rows += '\0';
-    for (int x = 0; x < width * 3; ++x) {
-      const auto sample = static_cast<uint8_t>((x * 7 + y * 3 + (x / 5) * (y / 3)) & 0xff);
+    for (int x = 0; x < width * samples_per_pixel; ++x) {
+      auto sample = static_cast<uint8_t>((x * 7 + y * 3 + (x / 5) * (y / 3)) & 0xff);
+      if (colour == 3) sample %= 4;
       rows += static_cast<char>(sample);
-      out.pixels.push_back(sample);
+      for (int c = 0; c < 3 / samples_per_pixel; ++c)
+        out.pixels.push_back(colour == 3 ? static_cast<uint8_t>(palette[sample * 3 + c]) : sample);
     }
   }
   std::string data = cli_test::zlib_packed(rows);
@@ -40,8 +46,9 @@ DamagedPng damaged_png(int width, int height) {
   std::string header;
   for (const int v : {width, height})
     for (int shift = 24; shift >= 0; shift -= 8) header += static_cast<char>(v >> shift);
-  header += std::string("\x08\x02\0\0\0", 5);
-  out.file = "\x89PNG\r\n\x1a\n" + cli_test::png_chunk("IHDR", header) + cli_test::png_chunk("IDAT", data) +
+  header += std::string("\x08", 1) + static_cast<char>(colour) + std::string("\0\0\0", 3);
+  out.file = "\x89PNG\r\n\x1a\n" + cli_test::png_chunk("IHDR", header) +
+             (colour == 3 ? cli_test::png_chunk("PLTE", palette) : "") + cli_test::png_chunk("IDAT", data) +
              cli_test::png_chunk("IEND", "");
   return out;
 }
@@ -68,18 +75,23 @@ TEST(DamagedPng, AWrongChecksumIsNotedAndThePixelsKept) {
 }
 
 // Read while the plug-in runs, as nivrel-run reads a large enough file: the
-// damage is seen only at the end, and still the file is run once.
+// damage is seen only at the end, and still the file is run once. Grey and
+// palette files, read whole through libpng, are run once too.
 TEST(DamagedPng, ARunOnAFileWithAWrongChecksumIsOneRun) {
   cli_test::ScratchDir dir;
-  for (const int height : {21, 1200}) {
-    SCOPED_TRACE(height);
-    const DamagedPng png = damaged_png(1000, height);
+  struct Case {
+    int height;
+    int colour;
+  };
+  for (const Case c : {Case{21, 2}, Case{1200, 2}, Case{300, 0}, Case{300, 3}}) {
+    SCOPED_TRACE(std::to_string(c.height) + " rows, colour type " + std::to_string(c.colour));
+    const DamagedPng png = damaged_png(1000, c.height, c.colour);
     cli_test::write_file(dir.file("in.png"), png.file);
     const std::string runs = dir.file("runs"), err = dir.file("err");
     cli_test::write_file(runs, "");
     cli_test::write_file(dir.file("plugin"), "#!/bin/sh\necho run >> '" + runs + "'\nexec '" NIVREL_PLUGIN_PATH "' \"$@\"\n");
     ASSERT_EQ(chmod(dir.file("plugin").c_str(), 0755), 0);
-    const std::string out_name = dir.file("out-" + std::to_string(height) + ".png");
+    const std::string out_name = dir.file("out-" + std::to_string(c.height) + "-" + std::to_string(c.colour) + ".png");
     const std::string command = "'" NIVREL_RUN_PATH "' --plugin '" + dir.file("plugin") + "' '" + dir.file("in.png") +
                                 "' '" + out_name + "' 2> '" + err + "'";
     EXPECT_EQ(std::system(command.c_str()), 0) << cli_test::read_file(err);

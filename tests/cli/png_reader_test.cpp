@@ -45,6 +45,26 @@ std::string with_chunk_after_header(const std::string& file, const std::string& 
   return file.substr(0, 33) + extra + file.substr(33);
 }
 
+// `file` with the zlib checksum at the end of its image data one off, and,
+// with `own_chunk`, that checksum in a chunk of its own.
+std::string with_wrong_adler(const std::string& file, bool own_chunk = false) {
+  const size_t type_at = file.rfind("IDAT");
+  const size_t length = size_t(uint8_t(file[type_at - 4])) << 24 | size_t(uint8_t(file[type_at - 3])) << 16 |
+                        size_t(uint8_t(file[type_at - 2])) << 8 | uint8_t(file[type_at - 1]);
+  std::string data = file.substr(type_at + 4, length);
+  data.back() ^= 1;
+  const std::string chunks = own_chunk ? chunk("IDAT", data.substr(0, data.size() - 4)) + chunk("IDAT", data.substr(data.size() - 4))
+                                       : chunk("IDAT", data);
+  return file.substr(0, type_at - 4) + chunks + file.substr(type_at + 4 + length + 4);
+}
+
+std::string png_file(const cli_test::PngFixture& fixture) {
+  cli_test::ScratchDir scratch;
+  const std::string path = scratch.file("fixture.png");
+  EXPECT_TRUE(cli_test::write_png_file(path, fixture));
+  return cli_test::read_file(path);
+}
+
 Bytes samples(size_t count) {
   Bytes out(count);
   for (size_t i = 0; i < count; ++i) out[i] = uint8_t(i * 37 + i / 11);
@@ -148,14 +168,7 @@ TEST(PlainPngReader, GivesWhatLibvipsGivesAndLeavesItTheRest) {
   for (uint8_t& b : noise) b = uint8_t(random());
   // A flat picture, whose image data is far smaller than its rows.
   const Bytes flat(300 * 200 * 4, 200);
-  std::string flat_bad_checksum = encoded({300, 200, 4, 8, flat.data()});
-  flat_bad_checksum[flat_bad_checksum.size() - 17] ^= 1;  // the zlib checksum, not the chunk's
-  {
-    const size_t crc_at = flat_bad_checksum.size() - 16, type_at = flat_bad_checksum.rfind("IDAT");
-    const std::string body = flat_bad_checksum.substr(type_at, crc_at - type_at);
-    const uint32_t crc = uint32_t(crc32(0, reinterpret_cast<const Bytef*>(body.data()), uInt(body.size())));
-    for (int i = 0; i < 4; ++i) flat_bad_checksum[crc_at + i] = char(crc >> (24 - 8 * i));
-  }
+  const std::string flat_bad_checksum = with_wrong_adler(encoded({300, 200, 4, 8, flat.data()}));
 
   // Grey, palette and colour-keyed files through libpng's expansions, as libvips has them.
   png_color_16 key{};
@@ -196,6 +209,7 @@ TEST(PlainPngReader, GivesWhatLibvipsGivesAndLeavesItTheRest) {
     std::string bytes;  // or, when empty, `fixture`
     cli_test::PngFixture fixture;
     Way way;
+    bool checksum_wrong = false;  // read past, as libvips does, but named
   };
   const Case cases[] = {
       {"RGB", plain_rgb, {}, Way::Streamed},
@@ -207,7 +221,7 @@ TEST(PlainPngReader, GivesWhatLibvipsGivesAndLeavesItTheRest) {
       {"image data in many chunks", split_data, {}, Way::Streamed},
       {"noise, every filter", "", {61, 23, PNG_COLOR_TYPE_RGB_ALPHA, 8, false, noise}, Way::Streamed},
       {"flat", encoded({300, 200, 4, 8, flat.data()}), {}, Way::Whole},
-      {"flat, a zlib checksum that does not match", flat_bad_checksum, {}, Way::Whole},
+      {"flat, a zlib checksum that does not match", flat_bad_checksum, {}, Way::Whole, true},
       {"16-bit RGB, every sample value", "", {256, 256, PNG_COLOR_TYPE_RGB, 16, false, wide_samples(256 * 256 * 3, 0, 1)}, Way::Whole},
       {"16-bit RGBA", "", {37, 11, PNG_COLOR_TYPE_RGB_ALPHA, 16, false, wide_samples(37 * 11 * 4, 12345, 4099)}, Way::Streamed},
       {"16-bit interlaced", "", {5, 5, PNG_COLOR_TYPE_RGB, 16, true, wide_samples(5 * 5 * 3, 7, 9001)}, Way::Libvips},
@@ -222,7 +236,7 @@ TEST(PlainPngReader, GivesWhatLibvipsGivesAndLeavesItTheRest) {
       {"fewer rows than the header claims", few_rows, {}, Way::FailsLate},
       {"a bad filter type in the last row", bad_filter, {}, Way::FailsLate},
       // Read past, as libvips does, but named.
-      {"a zlib checksum that does not match", bad_checksum, {}, Way::Streamed},
+      {"a zlib checksum that does not match", bad_checksum, {}, Way::Streamed, true},
       {"a zlib checksum cut short", short_checksum, {}, Way::FailsLate},
       {"a byte after the zlib checksum", long_stream, {}, Way::FailsLate},
       {"colour key", "", {2, 1, PNG_COLOR_TYPE_RGB, 8, false, {1, 2, 3, 4, 5, 6}, {}, {}, key}, Way::Libpng},
@@ -243,6 +257,16 @@ TEST(PlainPngReader, GivesWhatLibvipsGivesAndLeavesItTheRest) {
       {"palette, 4 bits, interlaced", "", {9, 9, PNG_COLOR_TYPE_PALETTE, 4, true, Bytes(5 * 9, 0x12), palette}, Way::Libpng},
       {"palette, 1 bit", "", {17, 2, PNG_COLOR_TYPE_PALETTE, 1, false, samples(3 * 2), {{9, 8, 7}, {200, 100, 50}}}, Way::Libpng},
       {"palette, bad checksum", palette_bad_crc, {}, Way::Libvips},
+      // libpng stops at the last row, or warns once it has read them all (the checksum in a chunk of its own).
+      {"palette, a zlib checksum that does not match",
+       with_wrong_adler(png_file({7, 3, PNG_COLOR_TYPE_PALETTE, 2, false, samples(2 * 3), palette, {0, 128, 255}})), {},
+       Way::Libpng, true},
+      {"grey, a zlib checksum that does not match", with_wrong_adler(grey_file), {}, Way::Libpng, true},
+      {"grey, interlaced, a zlib checksum that does not match in a chunk of its own",
+       with_wrong_adler(png_file({9, 9, PNG_COLOR_TYPE_GRAY, 8, true, samples(9 * 9)}), true), {}, Way::Libpng, true},
+      {"16-bit grey and alpha, a zlib checksum that does not match",
+       with_wrong_adler(png_file({5, 3, PNG_COLOR_TYPE_GRAY_ALPHA, 16, false, wide_samples(5 * 3 * 2, 999, 7777)})), {},
+       Way::Libpng, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -260,7 +284,7 @@ TEST(PlainPngReader, GivesWhatLibvipsGivesAndLeavesItTheRest) {
       through_libvips.direct_png = false;
       const cli::ReadOutcome fast = cli::read_picture(path, direct);
       cli::ReadOutcome slow = cli::read_picture(path, through_libvips);
-      if (c.bytes == bad_checksum || c.bytes == flat_bad_checksum)
+      if (c.checksum_wrong)
         slow.notes.push_back("its image data fails its checksum: the file is damaged; its pixels are kept as read");
       cli_test::expect_same_reading(fast, slow);
       // Read early, the rows decoded while the caller goes on.
