@@ -439,7 +439,7 @@ EncodeOutcome encode_picture(const Picture& original, FileFormat format, const E
 std::vector<std::string> vips_module_candidates() {
   std::vector<std::string> candidates;
   const std::string own = own_directory();
-  if (!own.empty()) candidates.push_back(own + "/" NIVREL_INSTALLED_VIPS_MODULE);
+  if (!own.empty()) candidates.push_back(from_own_directory(own, NIVREL_INSTALLED_VIPS_MODULE));
   // Only a nivrel-run (or test) inside the build folder reaches into it.
   const std::string build = NIVREL_BUILD_ROOT;
   if (!own.empty() && (own == build || own.rfind(build + "/", 0) == 0))

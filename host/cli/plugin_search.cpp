@@ -21,17 +21,18 @@ bool same_directory(const std::string& a, const std::string& b) {
          sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-// The private folder beside nivrel-run, as messages name it: "/usr/lib/nivrel",
-// not "/usr/bin/../lib/nivrel". Taken apart by its words, which is exact:
-// the kernel gives this process's own folder with every link resolved.
+// The private folder beside nivrel-run.
 std::string installed_folder(const PluginSearch& search) {
-  std::string folder =
-      std::filesystem::path(search.own_directory + "/" + search.installed_directory).lexically_normal().string();
-  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-  return folder;
+  return from_own_directory(search.own_directory, search.installed_directory);
 }
 
 }  // namespace
+
+std::string from_own_directory(const std::string& own_directory, const std::string& relative) {
+  std::string path = std::filesystem::path(own_directory + "/" + relative).lexically_normal().string();
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
 
 std::vector<std::string> plugin_candidates(const PluginSearch& search, std::optional<int> gimp) {
   std::vector<std::string> candidates;

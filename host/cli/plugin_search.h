@@ -30,6 +30,12 @@ std::vector<std::string> private_file_candidates(const PluginSearch& search, con
 // The first candidate that is an executable file.
 std::optional<std::string> find_plugin(const std::vector<std::string>& candidates);
 
+// `relative`, a path from nivrel-run's own folder, as messages name it:
+// "/usr/lib/nivrel", not "/usr/bin/../lib/nivrel". Taken apart by its words,
+// which is exact: the kernel gives this process's own folder with every link
+// resolved.
+std::string from_own_directory(const std::string& own_directory, const std::string& relative);
+
 // This process's own folder, from /proc; "" when it cannot be read.
 std::string own_directory();
 

@@ -1,5 +1,8 @@
 // The folders nivrel-run looks in for its plug-ins and its other private files.
 #include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
 
 #include <optional>
 #include <string>
@@ -76,6 +79,25 @@ TEST(PluginSearch, OtherPrivateFilesAreFoundTheSameWay) {
             Paths{normal(tree.dir.file("lib/nivrel/module.so"))});
   EXPECT_EQ(cli::private_file_candidates(tree.search("build/host/cli"), "module.so", module),
             (Paths{normal(tree.dir.file("build/host/lib/nivrel/module.so")), module}));
+}
+
+// An installed nivrel-run names the libvips module it looked for as the
+// kernel would resolve it, never by way of "bin/..".
+TEST(PluginSearch, TheMissingLibvipsModuleIsNamedByItsNormalPath) {
+  ScratchDir dir;
+  ASSERT_EQ(mkdir(dir.file("bin").c_str(), 0755), 0);
+  std::filesystem::copy_file(NIVREL_RUN_PATH, dir.file("bin/nivrel-run"));
+  // 16-bit interlaced: a PNG only libvips reads.
+  ASSERT_TRUE(cli_test::write_png_file(dir.file("in.png"), {2, 2, PNG_COLOR_TYPE_RGB, 16, true, std::vector<uint8_t>(24, 7)}));
+  const std::string command = "'" + dir.file("bin/nivrel-run") + "' --plugin '" NIVREL_PLUGIN_PATH "' '" +
+                              dir.file("in.png") + "' '" + dir.file("out.png") + "' 2> '" + dir.file("err") + "'";
+  const int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  const std::string module = std::filesystem::canonical(dir.path()).string() + "/lib/nivrel/nivrel-vips.so";
+  EXPECT_EQ(cli_test::read_file(dir.file("err")), "nivrel-run: cannot read " + dir.file("in.png") +
+                                                      ": this needs libvips, and its module was not found (looked at " +
+                                                      module + ")\n");
 }
 
 }  // namespace
