@@ -1,7 +1,9 @@
 // The operation and the plug-ins make the same pixels: one RGB layer in each
 // precision the host keeps, once through the GIMP 3 plug-in (and, in 8 bits,
 // the GIMP 2.10 one) run by the host, once through GEGL and nivrel:nivrel,
-// as GIMP 3 merges a filter into a layer that has no alpha channel yet.
+// from the RGB pixels into RGBA, as the filter renders once the layer has
+// been given an alpha channel. (GIMP 3 leaves a layer without one as it was
+// when a filter is merged into it, so the alpha channel comes first.)
 #include <gegl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
