@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <climits>
@@ -33,11 +34,25 @@ struct Reading {
   const std::vector<uint8_t>* file = nullptr;
   size_t offset = 0;  // of the next byte libpng reads
   bool warned = false;
+  bool checksum_failed = false;  // libpng stopped at the zlib stream's checksum
 };
 
-[[noreturn]] void on_error(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+// zlib's words for a stream whose rows inflate but whose checksum is wrong.
+void note_checksum(png_structp png, png_const_charp message) {
+  const std::string_view text(message ? message : ""), words = "incorrect data check";
+  if (text.size() >= words.size() && text.substr(text.size() - words.size()) == words)
+    static_cast<Reading*>(png_get_error_ptr(png))->checksum_failed = true;
+}
 
-void on_warning(png_structp png, png_const_charp) { static_cast<Reading*>(png_get_error_ptr(png))->warned = true; }
+[[noreturn]] void on_error(png_structp png, png_const_charp message) {
+  note_checksum(png, message);
+  png_longjmp(png, 1);
+}
+
+void on_warning(png_structp png, png_const_charp message) {
+  note_checksum(png, message);
+  static_cast<Reading*>(png_get_error_ptr(png))->warned = true;
+}
 
 void read_bytes(png_structp png, png_bytep into, size_t size) {
   auto* reading = static_cast<Reading*>(png_get_io_ptr(png));
@@ -501,15 +516,23 @@ bool read_whole_stream(const uint8_t* stream, size_t stream_size, const Layout& 
   return true;
 }
 
-}  // namespace
 
-std::optional<ReadOutcome> read_plain_png(std::vector<uint8_t>& file, const ReadOptions& options,
-                                          const ProgressFunction& progress, const HandOver* hand_over) {
+// One read of the file; with `ignore_checksum`, libpng leaves the zlib
+// stream's checksum unchecked. `checksum_failed`: it stopped at that alone.
+std::optional<ReadOutcome> read_png_once(std::vector<uint8_t>& file, const ReadOptions& options,
+                                         const ProgressFunction& progress, const HandOver* hand_over,
+                                         bool ignore_checksum, bool& checksum_failed) {
   Reading reading;
   reading.file = &file;
   ReadStruct read(reading);
   if (!read.ok()) return std::nullopt;
   png_set_read_fn(read.png(), &reading, read_bytes);
+  if (ignore_checksum) png_set_option(read.png(), PNG_IGNORE_ADLER32, PNG_OPTION_ON);
+  struct Tell {
+    const Reading& reading;
+    bool& failed;
+    ~Tell() { failed = reading.checksum_failed; }
+  } tell{reading, checksum_failed};
   Stored stored;
   if (!read_header(read.png(), read.info(), stored) || reading.warned) return std::nullopt;
   const std::optional<Layout> layout = layout_of(read.png(), read.info(), stored, file.size(), options);
@@ -540,6 +563,20 @@ std::optional<ReadOutcome> read_plain_png(std::vector<uint8_t>& file, const Read
     if (!read_whole_stream(stream, stream_size, *layout, keep_wide, outcome, progress)) return std::nullopt;
   }
   if (progress) progress(1.0);
+  return outcome;
+}
+
+}  // namespace
+
+std::optional<ReadOutcome> read_plain_png(std::vector<uint8_t>& file, const ReadOptions& options,
+                                          const ProgressFunction& progress, const HandOver* hand_over) {
+  bool checksum_failed = false;
+  std::optional<ReadOutcome> outcome = read_png_once(file, options, progress, hand_over, false, checksum_failed);
+  if (outcome || !checksum_failed) return outcome;
+  // Rows through libpng that fail only the checksum: read again without
+  // it, as libvips would read them, and the damage said.
+  outcome = read_png_once(file, options, progress, hand_over, true, checksum_failed);
+  if (outcome) outcome->notes.push_back(kChecksumNote);
   return outcome;
 }
 
