@@ -37,10 +37,11 @@ struct Reading {
   bool checksum_failed = false;  // libpng stopped at the zlib stream's checksum
 };
 
-// zlib's words for a stream whose rows inflate but whose checksum is wrong.
+// libpng's words (zlib's, after the chunk's name) for image data whose rows
+// inflate but whose checksum is wrong; only the image data's, as the
+// other chunks are read before it and left out when damaged.
 void note_checksum(png_structp png, png_const_charp message) {
-  const std::string_view text(message ? message : ""), words = "incorrect data check";
-  if (text.size() >= words.size() && text.substr(text.size() - words.size()) == words)
+  if (message && std::string_view(message) == "IDAT: incorrect data check")
     static_cast<Reading*>(png_get_error_ptr(png))->checksum_failed = true;
 }
 
