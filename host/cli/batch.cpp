@@ -402,6 +402,14 @@ std::string loss_in(const std::vector<std::string>& notes, const Picture* pictur
   return "";
 }
 
+// Whether the job's output is its input itself (IN IN, or a link to it):
+// replacing it is replacing in place.
+bool same_file_as_input(const Job& job) {
+  struct stat in {}, out {};
+  return job.input != "-" && job.output != "-" && stat(job.input.c_str(), &in) == 0 &&
+         stat(job.output.c_str(), &out) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino;
+}
+
 std::string in_place_refusal(const std::string& name, const std::string& loss) {
   return "cannot replace " + name + " in place, as its result would lose what the file holds (" + loss +
          "); it is left as it was (-o DIR writes the result elsewhere)";
@@ -450,7 +458,8 @@ class FileWork {
     result_.input_format = kind_.format;
     result_.input_bytes = kind_.bytes;
     if (std::string error = read(); !error.empty()) return fail(error);
-    if (options_.in_place)
+    replaces_input_ = options_.in_place || same_file_as_input(job_);
+    if (replaces_input_)
       if (const std::string loss = loss_in(read_.notes, &*read_.picture); !loss.empty())
         return fail(in_place_refusal(in_name_, loss));
     // Opened before the run, so that an output that cannot be written costs no run.
@@ -599,7 +608,7 @@ class FileWork {
       });
       for (const auto& note : encoded.notes) result_.notes.push_back({out_name_, note});
       written_ = encoded.bytes.size();
-      if (const std::string loss = loss_in(encoded.notes, nullptr); options_.in_place && !loss.empty())
+      if (const std::string loss = loss_in(encoded.notes, nullptr); replaces_input_ && !loss.empty())
         return in_place_refusal(in_name_, loss);
       if (!encoded.error.empty())
         write_error = encoded.error;
@@ -648,6 +657,7 @@ class FileWork {
   const Options& options_;
   const FileHooks& hooks_;
   const bool early_;
+  bool replaces_input_ = false;  // the output is the input itself: nothing it holds may be lost
   bool& read_again_;
   const std::chrono::seconds timeout_;
   const int cancel_fd_;

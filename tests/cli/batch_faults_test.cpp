@@ -384,8 +384,8 @@ bool save_float_tiff(const std::string& target) {
 
 // --in-place never replaces a file by a result that keeps less of it:
 // pages past the first (a TIFF's; the same note stands for a WebP's frames), or float samples beyond 16 bits and 0 to 1. The
-// file is left as it was and fails; a named OUT still gets the result,
-// with the note.
+// file is left as it was and fails, also when it is named as its own OUT;
+// another named OUT still gets the result, with the note.
 TEST(NivrelRunBatchFaults, InPlaceRefusesAResultThatLosesPagesPrecisionOrRange) {
   ScratchDir dir;
   ASSERT_TRUE(save_pages_with_libvips(3, dir.file("pages.tif")));
@@ -408,6 +408,11 @@ TEST(NivrelRunBatchFaults, InPlaceRefusesAResultThatLosesPagesPrecisionOrRange) 
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_EQ(run.err, "nivrel-run: cannot replace " + path +
                            " in place, as its result would lose what the file holds (" + c.loss + kept);
+    EXPECT_EQ(cli_test::read_file(path), before);
+    // IN IN replaces the input as --in-place does, and is refused alike.
+    const Outcome same = nivrel_run({"-q", path, path});
+    EXPECT_EQ(same.exit_code, 1);
+    EXPECT_EQ(same.err, run.err);
     EXPECT_EQ(cli_test::read_file(path), before);
     const Outcome named = nivrel_run({"-f", path, dir.file("named.tif")});
     EXPECT_EQ(named.exit_code, 0) << named.err;

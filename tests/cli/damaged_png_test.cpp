@@ -9,6 +9,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <vips/vips.h>
+#include <zlib.h>
 
 #include "fixtures.h"
 #include "host/cli/image_io.h"
@@ -72,6 +74,54 @@ TEST(DamagedPng, AWrongChecksumIsNotedAndThePixelsKept) {
   ASSERT_TRUE(read.picture) << read.error;
   EXPECT_EQ(read.notes, std::vector<std::string>{kNote});
   EXPECT_EQ(read.picture->pixels, png.pixels);
+}
+
+// `png` with its last image data chunk's zlib checksum one off (the chunk's own CRC made sound).
+std::string with_wrong_checksum(std::string png) {
+  const auto length_at = [&](size_t at) {
+    return size_t(uint8_t(png[at])) << 24 | size_t(uint8_t(png[at + 1])) << 16 | size_t(uint8_t(png[at + 2])) << 8 |
+           uint8_t(png[at + 3]);
+  };
+  size_t last = 0;
+  for (size_t at = 8; at + 12 <= png.size(); at += 12 + length_at(at))
+    if (png.compare(at + 4, 4, "IDAT") == 0) last = at;
+  if (last == 0) return png;
+  const size_t length = length_at(last);
+  png[last + 8 + length - 1] ^= 1;
+  const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(png.data() + last + 4), uInt(length + 4));
+  for (int i = 0; i < 4; ++i) png[last + 8 + length + i] = char(crc >> (24 - 8 * i));
+  return png;
+}
+
+// Files libpng expands (palette, grey, interlaced), made by libvips: the
+// damage is noted, and the pixels are those of the sound file.
+TEST(DamagedPng, AWrongChecksumIsNotedInEveryKindOfFileReadThroughLibpng) {
+  cli_test::ScratchDir dir;
+  cli_test::use_libvips();
+  const DamagedPng source = damaged_png(37, 21);
+  VipsImage* rgb = vips_image_new_from_memory(source.pixels.data(), source.pixels.size(), 37, 21, 3, VIPS_FORMAT_UCHAR);
+  ASSERT_TRUE(rgb);
+  VipsImage* grey = nullptr;
+  ASSERT_EQ(vips_colourspace(rgb, &grey, VIPS_INTERPRETATION_B_W, nullptr), 0);
+  const std::string palette = dir.file("palette.png"), grey_file = dir.file("grey.png"),
+                    interlaced = dir.file("interlaced.png");
+  ASSERT_EQ(vips_pngsave(rgb, palette.c_str(), "palette", TRUE, nullptr), 0);
+  ASSERT_EQ(vips_pngsave(grey, grey_file.c_str(), nullptr), 0);
+  ASSERT_EQ(vips_pngsave(rgb, interlaced.c_str(), "interlace", TRUE, nullptr), 0);
+  g_object_unref(grey);
+  g_object_unref(rgb);
+  for (const std::string& path : {palette, grey_file, interlaced}) {
+    SCOPED_TRACE(path);
+    const std::string sound = cli_test::read_file(path), damaged = with_wrong_checksum(sound);
+    ASSERT_NE(damaged, sound);
+    const cli::ReadOutcome expected = cli::read_picture(path, {});
+    ASSERT_TRUE(expected.picture) << expected.error;
+    cli_test::write_file(path, damaged);
+    const cli::ReadOutcome read = cli::read_picture(path, {});
+    ASSERT_TRUE(read.picture) << read.error;
+    EXPECT_EQ(std::count(read.notes.begin(), read.notes.end(), kNote), 1);
+    EXPECT_EQ(read.picture->pixels, expected.picture->pixels);
+  }
 }
 
 // Read while the plug-in runs, as nivrel-run reads a large enough file: the
