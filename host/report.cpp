@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string_view>
 
-#include "host/printable.h"
+#include "files/printable.h"
 
 namespace host {
 

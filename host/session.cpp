@@ -14,7 +14,7 @@
 #include <thread>
 #include <utility>
 
-#include "host/printable.h"
+#include "files/printable.h"
 #include "host/procedures.h"
 #include "host/procedures3.h"
 #include "host/shared_memory.h"

@@ -1,0 +1,833 @@
+#include "cli/batch.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "cli/input_kind.h"
+#include "cli/output_file.h"
+#include "cli/png_ahead.h"
+#include "files/png/png_encoder.h"
+#include "host/row_feed.h"
+#include "host/elf.h"
+#include "files/printable.h"
+#include "host/process.h"
+#include "host/shared_memory.h"
+#include "host/temp_directory.h"
+
+namespace cli {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// A path as the file system will resolve it, for telling whether two name the same file.
+// A link is followed even when it dangles: writing through it creates the
+// file it points to, so that is where the output lands.
+std::string identity_of(const std::string& path) {
+  std::error_code error;
+  fs::path where = fs::absolute(path, error);
+  if (error) return fs::path(path).lexically_normal().string();
+  for (int hops = 0; hops < 40; ++hops) {  // the kernel's own bound on links in a row
+    if (!fs::is_symlink(fs::symlink_status(where, error))) break;
+    const fs::path target = fs::read_symlink(where, error);
+    if (error) break;
+    where = target.is_absolute() ? target : where.parent_path() / target;
+  }
+  fs::path resolved = fs::weakly_canonical(where, error);
+  return error ? where.lexically_normal().string() : resolved.string();
+}
+
+std::string base_name(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string folder_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// "photo.tif" -> {"photo", ".tif"}; a leading dot is part of the name.
+std::pair<std::string, std::string> split_extension(const std::string& name) {
+  const size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return {name, ""};
+  return {name.substr(0, dot), name.substr(dot)};
+}
+
+std::string check_folder(const std::string& folder) {
+  std::error_code error;
+  if (!fs::exists(folder, error)) return "the output folder " + host::printable(folder) + " does not exist";
+  if (!fs::is_directory(folder, error)) return host::printable(folder) + " is not a folder";
+  if (access(folder.c_str(), W_OK | X_OK) != 0)
+    return "cannot write into the folder " + host::printable(folder) + ": " + std::strerror(errno);
+  return "";
+}
+
+Plan refused(std::string error, int status = kExitUsage) {
+  Plan plan;
+  plan.error = std::move(error);
+  plan.status = status;
+  return plan;
+}
+
+// The extensions of image files, for picking them out of a folder walked with -r.
+bool is_image_name(const std::string& name) {
+  static constexpr const char* kImageExtensions[] = {
+      ".png", ".jpg", ".jpeg", ".jpe", ".jfif", ".tif", ".tiff", ".webp", ".gif", ".heic", ".heif", ".avif",
+      ".jxl", ".bmp", ".ppm", ".pgm", ".pbm", ".pnm", ".pfm", ".svg", ".tga", ".exr", ".hdr", ".jp2", ".j2k"};
+  std::string extension = split_extension(name).second;
+  for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const char* known : kImageExtensions)
+    if (extension == known) return true;
+  return false;
+}
+
+// One file to work on, and the folder under -o DIR its output goes into.
+struct Source {
+  std::string path;
+  std::string subfolder;  // "" for a file named on the command line
+};
+
+// A file named as this command's outputs are, with `suffix` (never empty)
+// before an extension of a format that holds alpha: a run before this one wrote it.
+bool is_named_as_output(const std::string& name, const std::string& suffix) {
+  const std::string stem = split_extension(name).first;
+  return has_alpha_extension(name) && stem.size() > suffix.size() &&
+         stem.compare(stem.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// What a folder walk leaves out besides hidden files.
+struct WalkExclusions {
+  std::string output_identity;  // the output folder; "" for none
+  std::string output_suffix;    // outputs are written beside their inputs with this; "" for none
+  size_t outputs_left_out = 0;  // files left out as named like outputs
+};
+
+// The image files below `folder`, in name order, each with the folder its
+// output keeps under DIR: the named folder's own name and the path below
+// it. Hidden files and folders are left out, and so are the output folder
+// and files named as the outputs written beside their inputs.
+std::string walk_folder(const std::string& folder, WalkExclusions& exclusions, std::vector<Source>& sources) {
+  const fs::path top(folder);
+  std::string own_name = top.lexically_normal().filename().string();
+  if (own_name.empty()) own_name = top.lexically_normal().parent_path().filename().string();
+  if (own_name == "." || own_name == "..") own_name.clear();
+  std::vector<Source> found;
+  std::error_code error;
+  fs::recursive_directory_iterator it(top, fs::directory_options::none, error), end;
+  for (; !error && it != end; it.increment(error)) {
+    const fs::directory_entry& entry = *it;
+    const std::string name = entry.path().filename().string();
+    std::error_code ignored;
+    const bool is_folder = entry.is_directory(ignored);
+    if (name.empty() || name[0] == '.' ||
+        (is_folder && identity_of(entry.path().string()) == exclusions.output_identity)) {
+      if (is_folder) it.disable_recursion_pending();
+      continue;
+    }
+    if (is_folder || !entry.is_regular_file(ignored) || !is_image_name(name)) continue;
+    if (!exclusions.output_suffix.empty() && is_named_as_output(name, exclusions.output_suffix)) {
+      ++exclusions.outputs_left_out;
+      continue;
+    }
+    fs::path below = entry.path().lexically_relative(top).parent_path();
+    fs::path subfolder = fs::path(own_name) / below;
+    found.push_back({entry.path().string(), subfolder.lexically_normal().string()});
+  }
+  if (error) return "cannot read the folder " + host::printable(folder) + ": " + error.message();
+  std::sort(found.begin(), found.end(), [](const Source& a, const Source& b) { return a.path < b.path; });
+  for (auto& source : found) {
+    if (source.subfolder == ".") source.subfolder.clear();
+    sources.push_back(std::move(source));
+  }
+  return "";
+}
+
+// A named file that is a terminal (/dev/tty, /dev/pts/N): it holds no image and takes none.
+bool names_terminal(const std::string& path) {
+  struct stat st {};
+  if (path == "-" || stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+  host::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) fd = host::UniqueFd(::open(path.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  return fd && isatty(fd.get());
+}
+
+std::string terminal_input_refusal(const std::string& path) {
+  return "refusing to read an image from the terminal " + host::printable(path) + " (name an image file)";
+}
+
+bool is_folder(const std::string& path) {
+  std::error_code error;
+  return path != "-" && fs::is_directory(path, error);
+}
+
+std::string join_path(const std::string& folder, const std::string& name) {
+  if (folder.empty()) return name;
+  if (name.empty()) return folder;
+  return (folder == "/" ? "" : folder) + "/" + name;
+}
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+}  // namespace
+
+Plan plan_jobs(const Options& options) {
+  Plan plan;
+  if (!options.many()) {
+    const std::string& input = options.inputs.at(0);
+    const std::string& output = options.output;
+    Job job{input, output, FileFormat::Png, ""};
+    if (is_folder(input))
+      return refused(host::printable(input) + " is a folder; to work on its files: nivrel-run -r -o DIR " +
+                     host::printable(input));
+    if (is_folder(output))
+      return refused(host::printable(output) + " is a folder; to write into it: nivrel-run -o " +
+                     host::printable(output) + " " + host::printable(input));
+    if (options.format) {
+      job.format = *options.format;
+    } else if (output != "-") {
+      FormatChoice choice = format_for_path(output);
+      if (!choice.format) return refused(host::printable(output) + ": " + choice.error);
+      job.format = *choice.format;
+    }
+    if (input == "-" && isatty(STDIN_FILENO))
+      return refused("refusing to read an image from a terminal (redirect the standard input)");
+    if (output == "-" && isatty(STDOUT_FILENO))
+      return refused("refusing to write an image to a terminal (redirect the standard output)");
+    if (names_terminal(input)) return refused(terminal_input_refusal(input));
+    if (names_terminal(output))
+      return refused("refusing to write an image to the terminal " + host::printable(output) +
+                     " (name a file to write)");
+    if (output == "-" && options.report != ReportFormat::None)
+      return refused("--report cannot share the standard output with the image (write the image to a file, or leave out "
+                     "--report)");
+    plan.jobs.push_back(job);
+    return plan;
+  }
+
+  WalkExclusions exclusions;
+  if (options.output_dir)
+    exclusions.output_identity = identity_of(*options.output_dir);
+  else
+    exclusions.output_suffix = options.suffix.value_or("");
+  std::vector<Source> sources;
+  for (const auto& input : options.inputs) {
+    if (names_terminal(input)) return refused(terminal_input_refusal(input));
+    if (!is_folder(input)) {
+      sources.push_back({input, ""});
+    } else if (!options.recursive) {
+      plan.skipped.push_back("skipping the folder " + host::printable(input) + " (-r works on the files in it)");
+    } else if (std::string error = walk_folder(input, exclusions, sources); !error.empty()) {
+      return refused(error, kExitFailure);
+    }
+  }
+
+  if (sources.empty() && !plan.skipped.empty())
+    return refused(plan.skipped.size() == 1 ? plan.skipped[0] + "; there is no file left to work on"
+                                            : "every input is a folder; -r works on the files in them");
+  if (const size_t left_out = exclusions.outputs_left_out; left_out > 0) {
+    const bool one = left_out == 1;
+    plan.skipped.push_back("skipping " + std::to_string(left_out) + (one ? " file whose name ends" : " files whose names end") +
+                           " in " + host::printable(exclusions.output_suffix) +
+                           " before the extension, as this command's outputs do (rename " + (one ? "it" : "them") +
+                           " to work on " + (one ? "it" : "them") + ")");
+  }
+  std::map<std::string, std::string> inputs_by_identity;
+  for (const auto& source : sources) inputs_by_identity.emplace(identity_of(source.path), source.path);
+
+  std::map<std::string, std::string> claimed;  // output identity -> the input that claimed it
+  for (const auto& [input, subfolder] : sources) {
+    auto [stem, extension] = split_extension(base_name(input));
+    Job job{input, "", FileFormat::Png, ""};
+    if (options.in_place) {
+      job.output = input;
+      const FormatChoice choice = format_for_path(input);
+      // The error's first clause names a format without alpha; an unknown extension has none to name.
+      const size_t clause = choice.error.find(';');
+      if (choice.format && has_alpha_extension(input))
+        job.format = *choice.format;
+      else
+        job.refusal = "cannot replace " + host::printable(input) + " in place: " +
+                      (choice.format || clause == std::string::npos
+                           ? std::string("its name has no extension of a format that holds alpha")
+                           : choice.error.substr(0, clause)) +
+                      " (use -o DIR to write PNG files elsewhere)";
+    } else {
+      if (options.format) {
+        job.format = *options.format;
+        extension = extension_of(job.format);
+      } else if (has_alpha_extension(input)) {
+        job.format = *format_for_path(input).format;
+      } else {
+        extension = ".png";
+      }
+      const std::string folder = options.output_dir ? join_path(*options.output_dir, subfolder) : folder_of(input);
+      job.output = join_path(folder, stem + options.suffix.value_or("") + extension);
+    }
+
+    const std::string identity = identity_of(job.output);
+    if (!options.in_place)
+      if (auto same = inputs_by_identity.find(identity); same != inputs_by_identity.end())
+        return refused(host::printable(input) + " would be written to " + host::printable(job.output) +
+                       ", replacing the input " + host::printable(same->second) +
+                       " (--in-place replaces inputs; --suffix TEXT or -o DIR writes new files)");
+    auto [at, fresh] = claimed.emplace(identity, input);
+    if (!fresh)
+      return refused(host::printable(at->second) + " and " + host::printable(input) + " would both be written to " +
+                     host::printable(job.output) + (options.recursive || !options.output_dir
+                                                        ? ""
+                                                        : " (-r keeps each folder's tree under DIR)"));
+    plan.jobs.push_back(job);
+  }
+  if (options.output_dir) {
+    std::error_code error;
+    if (fs::exists(*options.output_dir, error) && !fs::is_directory(*options.output_dir, error))
+      return refused(host::printable(*options.output_dir) + " is not a folder (-o names the folder to write into)",
+                     kExitFailure);
+    fs::create_directories(*options.output_dir, error);
+    if (error)
+      return refused("cannot make the output folder " + host::printable(*options.output_dir) + ": " +
+                         error.message(),
+                     kExitFailure);
+    if (std::string error = check_folder(*options.output_dir); !error.empty()) return refused(error, kExitFailure);
+  } else {
+    for (const auto& job : plan.jobs)
+      if (std::string error = check_folder(folder_of(job.output)); !error.empty())
+        return refused(error, kExitFailure);
+  }
+  return plan;
+}
+
+namespace {
+
+// The quality a lossy WebP input is written again at, when nothing says.
+constexpr int kKeptLossyQuality = 90;
+// An output this many times its input's size is noted, from this size up.
+constexpr uint64_t kGrowthNoted = 4;
+constexpr uint64_t kGrowthNotedFrom = 64 << 10;
+
+void strip_metadata(Metadata& metadata, Strip strip) {
+  Metadata kept;
+  if (strip == Strip::AllButProfile) kept.icc = std::move(metadata.icc);
+  metadata = std::move(kept);
+}
+
+int depth_of(SampleFormat format) { return 8 * bytes_per_sample(format); }
+
+// What a file's encoding is asked for: the quality given, or the lossy
+// coding of a lossy WebP input kept; lossless otherwise.
+std::optional<int> quality_for(const Options& options, FileFormat format, const InputKind& kind) {
+  if (options.lossless || !is_lossy_capable(format)) return std::nullopt;
+  if (options.quality) return options.quality;
+  if (format == FileFormat::Webp && kind.format == "WebP" && kind.lossy) return kKeptLossyQuality;
+  return std::nullopt;
+}
+
+std::string times_text(uint64_t big, uint64_t small) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.0f", static_cast<double>(big) / static_cast<double>(small));
+  return text;
+}
+
+}  // namespace
+
+namespace {
+
+// One go at a file. With `early`, its rows are decoded while the plug-in
+// runs; should they fail to decode, `read_again` is set and the result is
+// of no use: the file is to be done again without `early`.
+FileResult process_file_once(const Job& job, size_t index, const WorkContext& context, const FileHooks& hooks,
+                             bool early, bool& read_again) {
+  const Options& options = context.options;
+  FileResult result;
+  result.index = index;
+  result.input = job.input;
+  result.output = job.output;
+  const int cancel_fd = context.guard ? context.guard->fd() : -1;
+  const auto timeout = std::chrono::seconds(options.timeout_seconds);
+  const std::string in_name = shown_name(job.input, "standard input");
+  const std::string out_name = shown_name(job.output, "standard output");
+  auto interrupted = [&] { return context.guard && context.guard->interrupted(); };
+  RowFeed* decoding = nullptr;  // the rows still being decoded, if any
+  auto fail = [&](std::string error) {
+    // After an interrupt the file is done with, whatever its rows.
+    if (decoding && !interrupted() && !decoding->wait_all()) read_again = true;
+    result.outcome = interrupted() ? FileOutcome::Interrupted : FileOutcome::Failed;
+    result.error = std::move(error);
+    return std::move(result);
+  };
+  ProgressDisplay* display = context.display;
+  if (display) display->begin_file(index, job.input == "-" ? "standard input" : job.input);
+  if (!job.refusal.empty()) return fail(job.refusal);
+  result.output_format = name_of(job.format);
+
+  struct stat existing {};
+  if (options.no_clobber && job.output != "-" && lstat(job.output.c_str(), &existing) == 0) {
+    result.outcome = FileOutcome::Skipped;
+    result.error = out_name + " exists (-n)";
+    return result;
+  }
+  const InputKind kind = inspect_input(job.input);
+  result.input_format = kind.format;
+  result.input_bytes = kind.bytes;
+
+  // Reading.
+  auto started = Clock::now();
+  ReadOptions read_options;
+  read_options.page = options.page;
+  read_options.high_precision = true;  // both builds take 16-bit and float pictures as they are
+  read_options.deadline = started + timeout;
+  read_options.cancel_fd = cancel_fd;
+  read_options.untrusted_loaders = options.untrusted_loaders;
+  read_options.early = early;
+  // Held until the file is done: its share of the memory all workers share.
+  std::optional<MemoryBudget::Grant> memory;
+  if (context.budget)
+    read_options.admit = [&](uint64_t pixels, int bytes_per_sample) -> std::string {
+      if (memory) return "";
+      std::string error;
+      std::optional<MemoryBudget::Grant> granted =
+          context.budget->admit(memory_needed(pixels, bytes_per_sample), cancel_fd, error);
+      if (!granted) return error;
+      memory.emplace(std::move(*granted));
+      return "";
+    };
+  ReadOutcome read = read_picture(job.input, read_options, [display, index](double f) {
+    if (display) display->update(index, Stage::Reading, f);
+  });
+  result.read_seconds = seconds_since(started);
+  const Clock::time_point read_started = started;
+  // Destroyed before the picture: the decoder stops writing into its canvas.
+  const std::shared_ptr<RowFeed> rows = std::move(read.rows);
+  decoding = rows.get();
+  for (const auto& note : read.notes) result.notes.push_back({in_name, note});
+  if (!read.picture) return fail("cannot read " + in_name + ": " + read.error);
+  Picture& picture = *read.picture;
+  result.width = picture.width;
+  result.height = picture.height;
+  result.bands = picture.bands;
+  result.depth = depth_of(picture.format);
+  if (display) display->set_pixels(index, uint64_t(picture.width) * uint64_t(picture.height));
+  if (options.strip != Strip::None) strip_metadata(picture.metadata, options.strip);
+
+  // Opened before the run, so that an output that cannot be written costs no run.
+  if (options.output_dir && job.output != "-") {
+    std::error_code error;
+    fs::create_directories(folder_of(job.output), error);
+    if (error) return fail("cannot make the folder " + host::printable(folder_of(job.output)) + ": " + error.message());
+  }
+  const OutputOptions output_options{Clock::now() + timeout, cancel_fd};
+  OutputOpenResult opened = job.output == "-" ? OutputFile::standard_output(output_options)
+                                              : OutputFile::open(job.output, output_options);
+  if (!opened.file) return fail("cannot write " + out_name + ": " + opened.error);
+  OutputFile& output = *opened.file;
+
+  PngEncodeOptions png_options;
+  png_options.threads = context.encoder_threads;
+  png_options.level = options.png_effort;
+  png_options.search = options.png_effort > 6 ? DeflateSearch::Full : DeflateSearch::RunLength;
+  // A PNG's rows are compressed as the plug-in finishes them, holding until
+  // the run ends at most a quarter of the RGBA layer's size of compressed data.
+  // Into a temporary file, they are written as soon as they are in order.
+  std::optional<PngAhead> png_ahead;
+  if (job.format == FileFormat::Png && picture.format != SampleFormat::F32) {
+    png_ahead.emplace(png_options, picture.byte_size() / size_t(picture.bands));
+    if (output.can_cut_back()) png_ahead->write_into(output, png_metadata_of(picture.metadata));
+  }
+
+  // The plug-in's run.
+  started = Clock::now();
+  FilterSettings filter = context.filter;
+  if (hooks.before_run) hooks.before_run(filter.host);
+  FilterOutcome run = run_filter(
+      picture, filter,
+      [display, index](const host::ProgressEvent& event) {
+        if (!display) return;
+        if (event.kind == host::ProgressEvent::Kind::Init)
+          display->update(index, Stage::Filtering, 0, event.label);
+        else
+          display->update(index, Stage::Filtering, event.fraction);
+      },
+      png_ahead ? &*png_ahead : nullptr, decoding);
+  result.run_seconds = seconds_since(started);
+  if (hooks.after_run) hooks.after_run();
+  // The read's time runs to its last row, which the run overlapped.
+  if (rows && rows->wait_all())
+    result.read_seconds = std::chrono::duration<double>(rows->decoded_at() - read_started).count();
+  result.messages = run.messages;
+  result.report = std::move(run.report);
+  if (!run.ok()) return fail(options.many() ? in_name + ": " + run.error : run.error);
+  result.bands = picture.bands;
+
+  // Writing.
+  started = Clock::now();
+  output.set_deadline(Clock::now() + timeout);
+  std::string write_error;
+  const EncodeSettings encoding{quality_for(options, job.format, kind)};
+  if (options.quality && !is_lossy_capable(job.format))
+    result.notes.push_back({out_name, std::string(name_of(job.format)) + " is lossless; -Q does not apply to it"});
+  size_t written = 0;
+  if (job.format == FileFormat::Png) {
+    if (reduce_float_to_16_bits(picture)) result.notes.push_back({out_name, "its float samples are stored as 16 bits"});
+    const size_t expected = std::max<size_t>(1, picture.byte_size() / 2);
+    PngEncodeResult encoded = encode_png(
+        picture,
+        [&](const uint8_t* data, size_t size) {
+          const bool ok = output.write(data, size);
+          written = size_t(output.size());  // with what went in while the plug-in ran
+          // The bytes given so far, against about half the raw size a PNG of a photograph takes.
+          if (display) display->update(index, Stage::Writing, std::min(0.95, double(written) / expected));
+          return ok;
+        },
+        png_options, png_ahead ? png_ahead->take(picture) : std::vector<PngBlock>{});
+    if (!encoded.ok()) write_error = !output.error().empty() ? output.error() : encoded.error;
+  } else {
+    EncodeOutcome encoded = encode_picture(picture, job.format, encoding, [display, index](double f) {
+      if (display) display->update(index, Stage::Writing, 0.9 * f);
+    });
+    for (const auto& note : encoded.notes) result.notes.push_back({out_name, note});
+    written = encoded.bytes.size();
+    if (!encoded.error.empty())
+      write_error = encoded.error;
+    else if (!output.write(encoded.bytes.data(), encoded.bytes.size()))
+      write_error = output.error();
+  }
+  if (write_error.empty() && !output.commit()) write_error = output.error();
+  result.write_seconds = seconds_since(started);
+  if (!write_error.empty()) return fail("cannot write " + out_name + ": " + write_error);
+  result.outcome = FileOutcome::Written;
+  result.output_bytes = written;
+  if (kind.bytes > 0 && written >= kGrowthNotedFrom && written / kind.bytes >= kGrowthNoted) {
+    std::string why = kind.lossy && !encoding.quality
+                          ? "it is stored losslessly, its input lossy; -Q N gives a lossy WebP, AVIF, HEIF or JPEG XL"
+                          : "-Q N or --png-effort 9 may make it smaller";
+    result.notes.push_back({out_name, "it is " + times_text(written, kind.bytes) + " times its input's size (" + why + ")",
+                            "it is " + std::to_string(kGrowthNoted) + " or more times its input's size (" + why + ")"});
+  }
+  return result;
+}
+
+}  // namespace
+
+FileResult process_file(const Job& job, size_t index, const WorkContext& context, const FileHooks& hooks) {
+  // The decoder, the host and the plug-in each keep a core busy: with fewer
+  // cores to the file (many files at once) the early read only costs time.
+  const bool early = context.encoder_threads == 0 || context.encoder_threads >= 3;
+  bool read_again = false, run_ended = false;
+  FileHooks once = hooks;
+  once.after_run = [&] {
+    run_ended = true;
+    if (hooks.after_run) hooks.after_run();
+  };
+  FileResult result = process_file_once(job, index, context, once, early, read_again);
+  // Rows that failed to decode once the run had begun: the file is done
+  // again, read whole before the run, which words the failure as ever. The
+  // end of its run has been told already.
+  if (read_again) {
+    if (run_ended) once.after_run = nullptr;
+    result = process_file_once(job, index, context, once, false, read_again);
+  }
+  return result;
+}
+
+FileResult process_file_safely(const Job& job, size_t index, const WorkContext& context,
+                               const FileHooks& hooks) noexcept {
+  // Whatever is thrown (most likely memory that could not be had) unwinds
+  // the file's work, its temporary file included, and is that file's failure.
+  std::string error;
+  try {
+    return process_file(job, index, context, hooks);
+  } catch (const std::bad_alloc&) {
+    error = "not enough memory";
+  } catch (const std::exception& e) {
+    error = std::string("internal error: ") + e.what();
+  } catch (...) {
+    error = "internal error";
+  }
+  FileResult result;
+  result.index = index;
+  try {
+    result.input = job.input;
+    result.output = job.output;
+    result.error = shown_name(job.input, "standard input") + ": " + error;
+  } catch (...) {
+  }
+  result.outcome = context.guard && context.guard->interrupted() ? FileOutcome::Interrupted : FileOutcome::Failed;
+  return result;
+}
+
+namespace {
+
+// A worker's plug-in for its next file, started while the worker writes the
+// file before it: the plug-in's own start (loading its libraries, setting up
+// libgimp) then overlaps that write instead of holding up the next run. It
+// is started with the options of the worker's last start, in folders of its
+// own, and handed only to a run that asks for exactly those options, so the
+// plug-in sees what it would have seen had it been started for that run; one
+// that no run takes is killed before anything is said to it.
+// The run's folders (the plug-in's GIMP folder, cache and swap folder) go to
+// the worker's next run when the last one left them empty, as fresh ones
+// would be; made anew in the shared temporary folder for every run, they
+// cost more than the run's own calls, their parent's lock held by every
+// worker in turn.
+// A worker with more than one file to do starts its plug-ins as copies made
+// by a start server (host::PluginStarter) where the plug-in allows one: an
+// exec that maps and links the plug-in's sixty libraries costs more than a
+// small file's run. The copy for the next file is asked for ahead, as the
+// process would be started ahead.
+class PluginAhead {
+ public:
+  // `start_server`: the server library, "" for none; `serve_first`: the
+  // worker's first run is started by the server too (more files than workers).
+  PluginAhead(host::Protocol protocol, std::string start_server, bool serve_first)
+      : kinds_{{protocol == host::Protocol::Gimp3 ? "GIMP3_DIRECTORY" : "GIMP2_DIRECTORY", "gimp-directory"},
+               {"XDG_CACHE_HOME", "plugin-cache"},
+               {nullptr, "swap"}},
+        start_server_(std::move(start_server)),
+        serve_first_(serve_first) {}
+
+  // Gives the next run its folders, those of the process started ahead if
+  // there is one, and the start that hands that process over.
+  void prepare(host::Settings& settings) {
+    folders_ = !next_folders_.empty() ? std::exchange(next_folders_, {}) : reuse_or_make(folders_);
+    for (size_t i = 0; i < kinds_.size(); ++i) {
+      if (kinds_[i].variable)
+        settings.environment.emplace_back(kinds_[i].variable, folders_[i].path());
+      else
+        settings.swap_folder = folders_[i].path();
+    }
+    settings.start_plugin = [this](const host::LaunchOptions& options) { return start(options); };
+    settings.kept_segment = &segment_;
+  }
+
+  // Starts the next run's plug-in ahead, as the last one was started.
+  void start_next() {
+    if (!last_ || next_ || (starter_ && starter_->requested())) return;
+    try {
+      host::LaunchOptions options = *last_;
+      Folders made = reuse_or_make(folders_);  // the last run's plug-in has ended
+      for (size_t i = 0; i < kinds_.size(); ++i) {
+        if (!kinds_[i].variable) continue;
+        auto entry = std::find_if(options.environment.begin(), options.environment.end(),
+                                  [&](const auto& e) { return e.first == kinds_[i].variable; });
+        if (entry == options.environment.end()) return;
+        entry->second = made[i].path();
+      }
+      if (host::PluginStarter* server = server_for(options)) {
+        try {
+          server->request(options);
+        } catch (const std::exception&) {
+          give_up_server();
+          next_.emplace(host::PluginProcess::start(options));
+        }
+      } else {
+        next_.emplace(host::PluginProcess::start(options));
+      }
+      next_options_ = std::move(options);
+      next_folders_ = std::move(made);
+    } catch (const std::exception&) {
+      // The run starts its own then, and says what went wrong.
+    }
+  }
+
+ private:
+  // A folder each run's plug-in has of its own, and the variable that names
+  // it (none: the swap folder, named in the run's first message).
+  struct FolderKind {
+    const char* variable;
+    const char* purpose;
+  };
+  using Folders = std::vector<host::TempDirectory>;  // one for each kind, in order
+
+  // `used`, when every folder in it is still empty; else new folders, `used` removed.
+  Folders reuse_or_make(Folders& used) const {
+    Folders folders = std::exchange(used, {});
+    bool empty = folders.size() == kinds_.size();
+    for (const host::TempDirectory& folder : folders) {
+      std::error_code error;
+      empty = empty && fs::is_empty(folder.path(), error) && !error;
+    }
+    if (empty) return folders;
+    folders.clear();
+    for (const FolderKind& kind : kinds_) folders.push_back(host::TempDirectory::create(kind.purpose));
+    return folders;
+  }
+
+  host::PluginProcess start(const host::LaunchOptions& options) {
+    last_ = options;
+    std::optional<host::PluginProcess> ahead = std::exchange(next_, std::nullopt);
+    if (!ahead && starter_ && starter_->requested()) {
+      try {
+        ahead.emplace(starter_->take());
+      } catch (const std::exception&) {
+        give_up_server();
+      }
+    }
+    if (ahead && next_options_ == options) {
+      ahead->restart_run_limit();
+      return std::move(*ahead);
+    }
+    ahead.reset();  // not the run's: ended before anything is said to it
+    if (serve_first_ || starter_)
+      if (host::PluginStarter* server = server_for(options)) {
+        try {
+          return server->start_run(options);
+        } catch (const std::exception&) {
+          give_up_server();
+        }
+      }
+    return host::PluginProcess::start(options);
+  }
+
+  // The worker's start server for a run with these options, made at its
+  // first need; nullptr where there is none. One that fails is given up,
+  // and every run from then on is started by exec.
+  host::PluginStarter* server_for(const host::LaunchOptions& options) {
+    if (!starter_ && can_serve(options)) {
+      try {
+        starter_.emplace(host::PluginStarter::start(options, start_server_));
+      } catch (const std::exception&) {
+        start_server_.clear();
+      }
+    }
+    return starter_ && starter_->serves(options) ? &*starter_ : nullptr;
+  }
+
+  void give_up_server() {
+    starter_.reset();
+    start_server_.clear();
+  }
+
+  // A start server needs the dynamic loader to preload its library: a
+  // dynamically linked plug-in, run directly, not set-user-ID or set-group-ID.
+  bool can_serve(const host::LaunchOptions& options) const {
+    struct stat st {};
+    if (start_server_.empty() || !options.launcher.empty() || stat(options.program.c_str(), &st) != 0 ||
+        (st.st_mode & (S_ISUID | S_ISGID)) != 0)
+      return false;
+    try {
+      return !host::read_elf_facts(options.program).interpreter.empty();
+    } catch (const host::ElfError&) {
+      return false;
+    }
+  }
+
+  const std::vector<FolderKind> kinds_;
+  std::string start_server_;  // the server library; "" once given up
+  const bool serve_first_;
+  // The tiles' shared memory, kept from run to run: made anew, its pages cost
+  // each run their faults and zeroing, and its teardown a flush on every core.
+  std::optional<host::SharedMemorySegment> segment_;
+  std::optional<host::LaunchOptions> last_;  // what the worker's last run started its plug-in with
+  Folders folders_;                          // those of the run at work
+  // Declared before the process, so that the process goes first.
+  Folders next_folders_;
+  std::optional<host::PluginProcess> next_;
+  host::LaunchOptions next_options_;
+  // Declared after the folders: a copy asked for and never taken ends first.
+  std::optional<host::PluginStarter> starter_;
+};
+
+// Whether a file's work is likely to come to a run: a plug-in started ahead
+// for one that is refused, skipped or no image would only be killed again.
+bool may_need_plugin(const Job& job, const Options& options) {
+  struct stat existing {};
+  if (!job.refusal.empty() || job.input == "-" || job.output == "-") return false;
+  if (options.no_clobber && lstat(job.output.c_str(), &existing) == 0) return false;
+  return !inspect_input(job.input).format.empty();
+}
+
+}  // namespace
+
+std::vector<FileResult> run_jobs(const std::vector<Job>& jobs, int workers, const WorkContext& context,
+                                 const std::function<void(const FileResult&)>& on_done) {
+  std::vector<FileResult> results(jobs.size());
+  for (size_t i = 0; i < jobs.size(); ++i) {  // what a file never begun (after an interrupt) reports
+    results[i].input = jobs[i].input;
+    results[i].output = jobs[i].output;
+    results[i].outcome = FileOutcome::Interrupted;
+  }
+  std::atomic<size_t> next{0};
+  std::mutex done_mutex;
+  auto interrupted = [&] { return context.guard && context.guard->interrupted(); };
+  // A worker works on two files at once where it has more than one to do:
+  // one is read and run while the one before it is written, so the host's
+  // encoding overlaps the plug-in's work instead of waiting for it. The
+  // worker's runs still come one at a time, the turn held from a file's
+  // start to the end of its run.
+  const bool two_lanes = jobs.size() > static_cast<size_t>(std::max(1, workers));
+  auto work = [&] {
+    PluginAhead ahead(context.filter.protocol, jobs.size() > 1 ? context.start_server : std::string(),
+                      two_lanes);
+    std::mutex turn;
+    // The worker's next file, taken as soon as its run may start ahead.
+    std::optional<size_t> taken;
+    auto lane = [&] {
+      std::unique_lock<std::mutex> holding(turn, std::defer_lock);
+      FileHooks hooks;
+      hooks.before_run = [&](host::Settings& settings) {
+        if (!holding.owns_lock()) holding.lock();  // a file read again runs again
+        ahead.prepare(settings);
+      };
+      hooks.after_run = [&] {
+        if (!interrupted()) {
+          taken = next.fetch_add(1);
+          if (*taken < jobs.size() && may_need_plugin(jobs[*taken], context.options)) ahead.start_next();
+        }
+        holding.unlock();
+      };
+      for (;;) {
+        holding.lock();
+        if (interrupted()) return;
+        const size_t i = taken ? *std::exchange(taken, std::nullopt) : next.fetch_add(1);
+        if (i >= jobs.size()) return;
+        FileResult result = process_file_safely(jobs[i], i, context, hooks);
+        if (holding.owns_lock()) holding.unlock();  // ended before its run, or ran twice
+        std::lock_guard<std::mutex> lock(done_mutex);
+        if (context.display) context.display->end_file(i, result.outcome == FileOutcome::Written || result.outcome == FileOutcome::Skipped);
+        on_done(result);
+        results[i] = std::move(result);
+      }
+    };
+    std::optional<std::thread> second;
+    if (two_lanes) {
+      try {
+        second.emplace(lane);
+      } catch (const std::exception&) {  // one lane does it all
+      }
+    }
+    lane();
+    if (second) second->join();
+  };
+  const int count = std::max(1, std::min<int>(workers, static_cast<int>(jobs.size())));
+  std::vector<std::thread> threads;
+  for (int t = 1; t < count; ++t) {
+    try {
+      threads.emplace_back(work);
+    } catch (const std::exception&) {
+      break;  // no more threads to be had: the ones there are do the work
+    }
+  }
+  work();
+  for (auto& thread : threads) thread.join();
+  return results;
+}
+
+}  // namespace cli

@@ -1,0 +1,426 @@
+#include "files/image_io.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "cli/memory_budget.h"
+#include "files/metadata.h"
+#include "cli/plugin_search.h"
+#include "files/png/png_chunks.h"
+#include "files/png/png_encoder.h"
+#include "files/jpeg/jpeg_reader.h"
+#include "files/png/png_reader.h"
+#include "host/row_feed.h"
+#include "files/vips_module.h"
+#include "host/process.h"
+
+namespace cli {
+namespace {
+
+// Reads all of a pipe, FIFO or device into `bytes`, waiting no longer than
+// the deadline; "" or why not.
+std::string read_whole(int fd, const ReadOptions& options, std::vector<uint8_t>& bytes) {
+  using Clock = std::chrono::steady_clock;
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  std::vector<uint8_t> buffer(1 << 16);
+  for (;;) {
+    // Poll first: a FIFO that no writer has opened yet reads as empty.
+    const auto now = Clock::now();
+    if (now >= options.deadline) return "no data came in time (--timeout SECONDS waits longer)";
+    const long long ms = std::min<long long>(
+        std::chrono::ceil<std::chrono::milliseconds>(options.deadline - now).count(), INT_MAX);
+    pollfd entries[2] = {{fd, POLLIN, 0}, {options.cancel_fd, POLLIN, 0}};
+    int ready = poll(entries, 2, static_cast<int>(ms));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return std::strerror(errno);
+    if (entries[1].revents != 0) return "interrupted";
+    if (ready == 0) continue;
+    for (;;) {
+      ssize_t n = ::read(fd, buffer.data(), buffer.size());
+      if (n == 0) return "";
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) break;
+      if (n < 0) return std::strerror(errno);
+      if (bytes.size() + static_cast<size_t>(n) > options.max_input_bytes)
+        return "more than " + memory_text(options.max_input_bytes) + " of input";
+      bytes.insert(bytes.end(), buffer.data(), buffer.data() + n);
+    }
+  }
+}
+
+// libvips, loaded once on first need. (dlopen's handles are process-wide.)
+class LibvipsModule {
+ public:
+  static LibvipsModule& instance() {
+    static LibvipsModule module;
+    return module;
+  }
+  void set_argv0(const char* argv0) { argv0_ = argv0 ? argv0 : "nivrel-run"; }
+  void set_threads(int threads) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    threads_ = threads;
+    if (module_) module_->set_threads(threads);
+  }
+  // The module, started; nullptr with `error` set when it cannot be had.
+  const VipsModule* get(std::string& error) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!module_ && error_.empty()) load();
+    error = error_;
+    return module_;
+  }
+
+ private:
+  void load() {
+    std::string tried;
+    for (const std::string& path : vips_module_candidates()) {
+      tried += (tried.empty() ? "" : ", ") + path;
+      if (access(path.c_str(), R_OK) != 0) continue;
+      void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+      if (!handle) {
+        const char* why = dlerror();
+        error_ = "cannot load " + path + ": " + (why ? why : "dlopen failed");
+        return;
+      }
+      auto entry = reinterpret_cast<VipsModuleEntry>(dlsym(handle, kVipsModuleEntry));
+      const VipsModule* module = entry ? entry() : nullptr;
+      if (!module || module->abi != kVipsModuleAbi) {
+        error_ = path + " is not the libvips module of this nivrel-run";
+        return;
+      }
+      std::string why;
+      if (!module->start(argv0_.c_str(), why)) {
+        error_ = "libvips did not start: " + why;
+        return;
+      }
+      if (threads_ > 0) module->set_threads(threads_);
+      module_ = module;  // kept loaded for the life of the process
+      return;
+    }
+    error_ = "this needs libvips, and its module was not found (looked at " + tried + ")";
+  }
+
+  std::mutex mutex_;
+  std::string argv0_ = "nivrel-run";
+  int threads_ = 0;
+  const VipsModule* module_ = nullptr;
+  std::string error_;
+};
+
+// Where the bytes come from: a regular file, read through its descriptor,
+// or everything a pipe, FIFO or device gave.
+struct Input {
+  host::UniqueFd file;
+  std::shared_ptr<const std::vector<uint8_t>> bytes;
+  uint64_t size = 0;
+  InputData view() const { return {file.get(), bytes, size}; }
+};
+
+std::string open_input(const std::string& path, const ReadOptions& options, Input& input) {
+  // O_NONBLOCK: opening a FIFO does not wait for its writer; the wait comes
+  // later, bounded by the deadline.
+  host::UniqueFd opened(path == "-" ? fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0)
+                                    : ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!opened) return std::strerror(errno);
+  struct stat st {};
+  if (fstat(opened.get(), &st) != 0) return std::strerror(errno);
+  if (S_ISDIR(st.st_mode)) return std::strerror(EISDIR);
+  if (isatty(opened.get())) return "refusing to read an image from a terminal";
+  if (S_ISREG(st.st_mode)) {
+    if (path != "-") fcntl(opened.get(), F_SETFL, fcntl(opened.get(), F_GETFL) & ~O_NONBLOCK);
+    input.file = std::move(opened);
+    input.size = static_cast<uint64_t>(st.st_size);
+    return "";
+  }
+  auto bytes = std::make_shared<std::vector<uint8_t>>();
+  std::string error = read_whole(opened.get(), options, *bytes);
+  if (!error.empty()) return error;
+  if (bytes->empty()) return "empty input";
+  input.size = bytes->size();
+  input.bytes = std::move(bytes);
+  return "";
+}
+
+// The bytes at `offset` of the input; false past its end.
+bool read_at(const Input& input, uint64_t offset, uint8_t* into, size_t size) {
+  if (offset > input.size || size > input.size - offset) return false;
+  if (input.bytes) {
+    std::memcpy(into, input.bytes->data() + offset, size);
+    return true;
+  }
+  while (size > 0) {
+    ssize_t n = pread(input.file.get(), into, size, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    into += n;
+    offset += static_cast<uint64_t>(n);
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// The input without the chunks a scan left out, in memory.
+void leave_out_chunks(Input& input, const std::vector<PngChunkSpan>& left_out) {
+  auto kept = std::make_shared<std::vector<uint8_t>>();
+  uint64_t from = 0;
+  auto copy_to = [&](uint64_t end) {
+    const size_t at = kept->size();
+    kept->resize(at + static_cast<size_t>(end - from));
+    if (!read_at(input, from, kept->data() + at, static_cast<size_t>(end - from))) kept->resize(at);
+  };
+  for (const PngChunkSpan& span : left_out) {
+    copy_to(span.offset);
+    from = span.offset + span.size;
+  }
+  copy_to(input.size);
+  input.file.reset();
+  input.size = kept->size();
+  input.bytes = std::move(kept);
+}
+
+// The common RGB(A) PNG file without libvips; nullopt leaves the file to
+// libvips. The reader wants the whole file in memory: about the size of the
+// pixels it holds, and gone before the run.
+std::optional<std::vector<uint8_t>> whole_input(const Input& input) {
+  if (input.size > kMaxInputBytes) return std::nullopt;
+  if (input.bytes) return *input.bytes;
+  std::vector<uint8_t> file(static_cast<size_t>(input.size));
+  if (!read_at(input, 0, file.data(), file.size())) return std::nullopt;
+  return file;
+}
+
+std::optional<ReadOutcome> read_plain_png_input(const Input& input, const ReadOptions& options,
+                                               const ProgressFunction& progress) {
+  std::optional<std::vector<uint8_t>> file = whole_input(input);
+  return file ? read_plain_png(*file, options, progress) : std::nullopt;
+}
+
+// The common JPEG file through libjpeg-turbo, likewise.
+std::optional<ReadOutcome> read_plain_jpeg_input(const Input& input, const ReadOptions& options,
+                                                const ProgressFunction& progress) {
+  std::optional<std::vector<uint8_t>> file = whole_input(input);
+  return file ? read_plain_jpeg(*file, options, progress) : std::nullopt;
+}
+
+// The same on a thread of its own, which hands the picture over once its
+// header and first rows are in and goes on decoding into `rows`. Until then
+// the caller waits; a reader that gives up or finishes before, gives its
+// outcome as ever.
+std::optional<ReadOutcome> read_early(const Input& input, const ReadOptions& options, const ProgressFunction& progress,
+                                      bool png, std::shared_ptr<RowFeed>& rows) {
+  std::optional<std::vector<uint8_t>> file = whole_input(input);
+  if (!file) return std::nullopt;
+  struct Meeting {
+    std::mutex mutex;
+    std::condition_variable met;
+    bool done = false;  // the outcome is in, handed over or final
+    std::optional<ReadOutcome> outcome;
+    std::shared_ptr<RowFeed> rows;
+    std::exception_ptr thrown;
+  };
+  auto meeting = std::make_shared<Meeting>();
+  std::thread decoder([meeting, file = std::move(*file), options, progress, png]() mutable {
+    RowFeed* handed = nullptr;
+    const HandOver hand_over = [&](ReadOutcome& outcome, int first_rows) -> RowFeed& {
+      Picture& picture = *outcome.picture;
+      auto feed = std::make_shared<RowFeed>(picture.pixels.data(), picture.width, picture.height, picture.bands,
+                                            bytes_per_sample(picture.format), first_rows);
+      handed = feed.get();
+      std::lock_guard<std::mutex> lock(meeting->mutex);
+      meeting->outcome = std::move(outcome);
+      meeting->rows = std::move(feed);
+      meeting->done = true;
+      meeting->met.notify_all();
+      return *handed;
+    };
+    std::optional<ReadOutcome> outcome;
+    std::exception_ptr thrown;
+    try {
+      outcome = png ? read_plain_png(file, options, progress, &hand_over)
+                    : read_plain_jpeg(file, options, progress, &hand_over);
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+    if (handed) {
+      if (thrown) handed->finish(false);
+      return;
+    }
+    std::lock_guard<std::mutex> lock(meeting->mutex);
+    meeting->outcome = std::move(outcome);
+    meeting->thrown = thrown;
+    meeting->done = true;
+    meeting->met.notify_all();
+  });
+  std::unique_lock<std::mutex> lock(meeting->mutex);
+  meeting->met.wait(lock, [&] { return meeting->done; });
+  if (!meeting->rows) {
+    lock.unlock();
+    decoder.join();
+    if (meeting->thrown) std::rethrow_exception(meeting->thrown);
+    return std::move(meeting->outcome);
+  }
+  meeting->rows->adopt(std::move(decoder));
+  rows = std::move(meeting->rows);
+  return std::move(meeting->outcome);
+}
+
+}  // namespace
+
+ReadOutcome read_picture(const std::string& path, const ReadOptions& options, const ProgressFunction& progress) {
+  ReadOutcome failed;
+  Input input;
+  if (std::string error = open_input(path, options, input); !error.empty()) {
+    failed.error = std::move(error);
+    return failed;
+  }
+  static constexpr uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  uint8_t signature[8] = {};
+  std::optional<PngScan> png;
+  if (read_at(input, 0, signature, sizeof signature) && std::memcmp(signature, kPngSignature, 8) == 0) {
+    png = scan_png_chunks([&input](uint64_t offset, uint8_t* into, size_t size) {
+      return read_at(input, offset, into, size);
+    }, input.size, options.max_metadata_bytes);
+    if (!png->error.empty()) {
+      failed.error = std::move(png->error);
+      return failed;
+    }
+    if (!png->left_out.empty()) leave_out_chunks(input, png->left_out);
+    // Sizes past the bounds are refused by the readers, in their words.
+    const uint64_t pixels = uint64_t{png->width} * png->height;
+    if (options.admit && png->width <= uint32_t(kMaxSide) && png->height <= uint32_t(kMaxSide) &&
+        pixels <= options.max_pixels)
+      if (std::string refused = options.admit(pixels, options.high_precision && png->bit_depth == 16 ? 2 : 1);
+          !refused.empty()) {
+        failed.error = std::move(refused);
+        return failed;
+      }
+  }
+  ReadOutcome read;
+  std::optional<ReadOutcome> direct;
+  std::shared_ptr<RowFeed> rows;
+  // Only a regular file: a read again, should the early one fail, finds it as it was.
+  const bool early = options.early && input.file;
+  if (png && options.direct_png)
+    direct = early ? read_early(input, options, progress, true, rows) : read_plain_png_input(input, options, progress);
+  const bool jpeg = signature[0] == 0xff && signature[1] == 0xd8 && signature[2] == 0xff;
+  if (jpeg && options.direct_png && !options.page)
+    direct = early ? read_early(input, options, progress, false, rows) : read_plain_jpeg_input(input, options, progress);
+  if (direct) {
+    read = std::move(*direct);
+    if (!read.picture) return read;
+  } else {
+    std::string error;
+    const VipsModule* module = LibvipsModule::instance().get(error);
+    if (!module) {
+      failed.error = error;
+      return failed;
+    }
+    read = module->read(input.view(), options, progress);
+    if (!read.picture) return read;
+  }
+  // Whichever reader it was, what is kept of the metadata is decided here.
+  Metadata& metadata = read.picture->metadata;
+  if (png) {
+    metadata.text = std::move(png->text);
+    read.notes.insert(read.notes.end(), png->notes.begin(), png->notes.end());
+  }
+  settle_metadata(metadata, options.max_metadata_bytes, read.notes);
+  read.rows = std::move(rows);
+  return read;
+}
+
+bool reduce_float_to_16_bits(Picture& picture) {
+  if (picture.format != SampleFormat::F32) return false;
+  const size_t samples = picture.pixels.size() / sizeof(float);
+  host::PixelBytes wide(samples * sizeof(uint16_t));
+  for (size_t i = 0; i < samples; ++i) {
+    float value;
+    std::memcpy(&value, picture.pixels.data() + i * sizeof(float), sizeof value);
+    double v = value >= 0 ? std::min<double>(value, 1.0) : 0.0;  // NaN too
+    const bool colour = !picture.has_alpha() || (i + 1) % picture.bands != 0;
+    if (colour && picture.linear) v = v <= 0.0031308 ? 12.92 * v : 1.055 * std::pow(v, 1 / 2.4) - 0.055;
+    const uint16_t stored = static_cast<uint16_t>(v * 65535 + 0.5);
+    std::memcpy(wide.data() + i * sizeof stored, &stored, sizeof stored);
+  }
+  picture.pixels = std::move(wide);
+  picture.format = SampleFormat::U16;
+  picture.linear = false;
+  return true;
+}
+
+bool is_lossy_capable(FileFormat format) { return format != FileFormat::Png && format != FileFormat::Tiff; }
+
+EncodeOutcome encode_picture(const Picture& original, FileFormat format, const EncodeSettings& settings,
+                             const ProgressFunction& progress) {
+  EncodeOutcome outcome;
+  Picture reduced;
+  if (original.format == SampleFormat::F32) {
+    reduced = original;
+    reduce_float_to_16_bits(reduced);
+    outcome.notes.push_back("its float samples are stored as 16 bits");
+  }
+  const Picture& picture = original.format == SampleFormat::F32 ? reduced : original;
+  if (format == FileFormat::Png) {
+    PngEncodeResult encoded = encode_png(picture, [&outcome](const uint8_t* data, size_t size) {
+      outcome.bytes.insert(outcome.bytes.end(), data, data + size);
+      return true;
+    });
+    if (!encoded.ok()) {
+      outcome.bytes.clear();
+      outcome.error = encoded.error;
+    } else if (progress) {
+      progress(1.0);
+    }
+    return outcome;
+  }
+  std::string error;
+  const VipsModule* module = LibvipsModule::instance().get(error);
+  if (!module) {
+    outcome.error = error;
+    return outcome;
+  }
+  EncodeOutcome encoded = module->encode(picture, format, settings, progress);
+  if (!encoded.error.empty()) return encoded;
+  encoded.notes.insert(encoded.notes.begin(), outcome.notes.begin(), outcome.notes.end());
+  return encoded;
+}
+
+std::vector<std::string> vips_module_candidates() {
+  std::vector<std::string> candidates;
+  const std::string own = own_directory();
+  if (!own.empty()) candidates.push_back(own + "/" NIVREL_INSTALLED_VIPS_MODULE);
+  // Only a nivrel-run (or test) inside the build folder reaches into it.
+  const std::string build = NIVREL_BUILD_ROOT;
+  if (!own.empty() && (own == build || own.rfind(build + "/", 0) == 0))
+    candidates.push_back(NIVREL_BUILT_VIPS_MODULE);
+  return candidates;
+}
+
+void start_image_library_when_needed(const char* argv0) { LibvipsModule::instance().set_argv0(argv0); }
+
+bool start_image_library(const char* argv0, std::string& error) {
+  start_image_library_when_needed(argv0);
+  return load_image_library(error);
+}
+
+bool load_image_library(std::string& error) { return LibvipsModule::instance().get(error) != nullptr; }
+
+void set_image_threads(int threads) { LibvipsModule::instance().set_threads(std::max(1, threads)); }
+
+}  // namespace cli

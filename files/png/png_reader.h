@@ -1,0 +1,32 @@
+// The common PNG file, RGB or RGBA at 8 or 16 bits, read without libvips:
+// starting libvips costs a process more time than reading a small image, and
+// its decoding runs on one core at a fraction of the machine's speed. libpng
+// reads the chunks before the image data, libdeflate inflates the image data
+// in one call, and the rows are unfiltered with SIMD code.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "files/image_io.h"
+
+namespace cli {
+
+// The picture, metadata and notes that the libvips reader would give for the
+// PNG file whose bytes are `file`, or nullopt whenever this reader would not
+// give exactly that: another colour type or depth, a colour key (tRNS), an
+// EXIF block not read plainly (libvips reads resolution and orientation from
+// it), an image over the size limits, any warning or error from libpng, a chunk
+// out of order, a checksum that does not match. The caller then reads the
+// file again from its start the other way, which also words any error. The
+// bytes of `file` are changed on the way (the image data is gathered in place).
+// Like libvips, the reader keeps no metadata that comes after the image data.
+// With `hand_over`, a file without interlacing is handed over as soon as its
+// canvas is made, and inflated a block of rows at a time into the feed; the
+// reader then returns nullopt.
+std::optional<ReadOutcome> read_plain_png(std::vector<uint8_t>& file, const ReadOptions& options,
+                                          const ProgressFunction& progress = {}, const HandOver* hand_over = nullptr);
+
+}  // namespace cli
