@@ -396,7 +396,7 @@ FileResult process_file_once(const Job& job, size_t index, const WorkContext& co
   read_options.deadline = started + timeout;
   read_options.cancel_fd = cancel_fd;
   read_options.untrusted_loaders = options.untrusted_loaders;
-  read_options.early = early;
+  if (early) read_options.early = make_row_feed;
   // Held until the file is done: its share of the memory all workers share.
   std::optional<MemoryBudget::Grant> memory;
   if (context.budget)
@@ -415,7 +415,7 @@ FileResult process_file_once(const Job& job, size_t index, const WorkContext& co
   result.read_seconds = seconds_since(started);
   const Clock::time_point read_started = started;
   // Destroyed before the picture: the decoder stops writing into its canvas.
-  const std::shared_ptr<RowFeed> rows = std::move(read.rows);
+  const std::shared_ptr<RowFeed> rows = std::static_pointer_cast<RowFeed>(std::move(read.rows));
   decoding = rows.get();
   for (const auto& note : read.notes) result.notes.push_back({in_name, note});
   if (!read.picture) return fail("cannot read " + in_name + ": " + read.error);

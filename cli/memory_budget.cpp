@@ -57,15 +57,6 @@ uint64_t default_memory_budget() {
   return std::max<uint64_t>(budget, uint64_t{256} << 20);
 }
 
-std::string memory_text(uint64_t bytes) {
-  char text[32];
-  if (bytes >= uint64_t{1} << 30)
-    std::snprintf(text, sizeof text, "%.1f GiB", double(bytes) / double(uint64_t{1} << 30));
-  else
-    std::snprintf(text, sizeof text, "%llu MiB", static_cast<unsigned long long>((bytes + (1 << 20) - 1) >> 20));
-  return text;
-}
-
 MemoryBudget::Grant::~Grant() {
   if (budget_) budget_->give_back(bytes_);
 }

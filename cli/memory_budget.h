@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "files/memory_text.h"
+
 namespace cli {
 
 // What one file's work may take at most, from the pixels its header claims:
@@ -18,9 +20,6 @@ uint64_t memory_needed(uint64_t pixels, int bytes_per_sample);
 // The machine's memory for this run: what is available now, held to the
 // control group's and the address space's limits where they are lower.
 uint64_t default_memory_budget();
-
-// "1.5 GiB", "640 MiB".
-std::string memory_text(uint64_t bytes);
 
 class MemoryBudget {
  public:

@@ -50,14 +50,6 @@ std::optional<std::string> find_plugin(const std::vector<std::string>& candidate
   return std::nullopt;
 }
 
-std::string own_directory() {
-  std::string path(4096, '\0');
-  ssize_t length = readlink("/proc/self/exe", path.data(), path.size());
-  if (length <= 0 || static_cast<size_t>(length) >= path.size()) return "";
-  path.resize(static_cast<size_t>(length));
-  return path.substr(0, path.rfind('/'));
-}
-
 PluginSearch compiled_plugin_search() {
   PluginSearch search;
   search.own_directory = own_directory();

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "files/own_directory.h"
+
 namespace cli {
 
 struct PluginSearch {
@@ -29,9 +31,6 @@ std::vector<std::string> private_file_candidates(const PluginSearch& search, con
 
 // The first candidate that is an executable file.
 std::optional<std::string> find_plugin(const std::vector<std::string>& candidates);
-
-// This process's own folder, from /proc; "" when it cannot be read.
-std::string own_directory();
 
 // The search compiled into this nivrel-run.
 PluginSearch compiled_plugin_search();

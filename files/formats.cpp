@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "files/image_io.h"
+#include "files/formats.h"
 
 namespace cli {
 

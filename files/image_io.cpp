@@ -20,50 +20,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "cli/memory_budget.h"
 #include "files/metadata.h"
-#include "cli/plugin_search.h"
+#include "files/own_directory.h"
+#include "files/input.h"
 #include "files/png/png_chunks.h"
 #include "files/png/png_encoder.h"
 #include "files/jpeg/jpeg_reader.h"
 #include "files/png/png_reader.h"
-#include "host/row_feed.h"
 #include "files/vips_module.h"
-#include "host/process.h"
 
 namespace cli {
 namespace {
-
-// Reads all of a pipe, FIFO or device into `bytes`, waiting no longer than
-// the deadline; "" or why not.
-std::string read_whole(int fd, const ReadOptions& options, std::vector<uint8_t>& bytes) {
-  using Clock = std::chrono::steady_clock;
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-  std::vector<uint8_t> buffer(1 << 16);
-  for (;;) {
-    // Poll first: a FIFO that no writer has opened yet reads as empty.
-    const auto now = Clock::now();
-    if (now >= options.deadline) return "no data came in time (--timeout SECONDS waits longer)";
-    const long long ms = std::min<long long>(
-        std::chrono::ceil<std::chrono::milliseconds>(options.deadline - now).count(), INT_MAX);
-    pollfd entries[2] = {{fd, POLLIN, 0}, {options.cancel_fd, POLLIN, 0}};
-    int ready = poll(entries, 2, static_cast<int>(ms));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) return std::strerror(errno);
-    if (entries[1].revents != 0) return "interrupted";
-    if (ready == 0) continue;
-    for (;;) {
-      ssize_t n = ::read(fd, buffer.data(), buffer.size());
-      if (n == 0) return "";
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno == EAGAIN) break;
-      if (n < 0) return std::strerror(errno);
-      if (bytes.size() + static_cast<size_t>(n) > options.max_input_bytes)
-        return "more than " + memory_text(options.max_input_bytes) + " of input";
-      bytes.insert(bytes.end(), buffer.data(), buffer.data() + n);
-    }
-  }
-}
 
 // libvips, loaded once on first need. (dlopen's handles are process-wide.)
 class LibvipsModule {
@@ -123,58 +90,6 @@ class LibvipsModule {
   std::string error_;
 };
 
-// Where the bytes come from: a regular file, read through its descriptor,
-// or everything a pipe, FIFO or device gave.
-struct Input {
-  host::UniqueFd file;
-  std::shared_ptr<const std::vector<uint8_t>> bytes;
-  uint64_t size = 0;
-  InputData view() const { return {file.get(), bytes, size}; }
-};
-
-std::string open_input(const std::string& path, const ReadOptions& options, Input& input) {
-  // O_NONBLOCK: opening a FIFO does not wait for its writer; the wait comes
-  // later, bounded by the deadline.
-  host::UniqueFd opened(path == "-" ? fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0)
-                                    : ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!opened) return std::strerror(errno);
-  struct stat st {};
-  if (fstat(opened.get(), &st) != 0) return std::strerror(errno);
-  if (S_ISDIR(st.st_mode)) return std::strerror(EISDIR);
-  if (isatty(opened.get())) return "refusing to read an image from a terminal";
-  if (S_ISREG(st.st_mode)) {
-    if (path != "-") fcntl(opened.get(), F_SETFL, fcntl(opened.get(), F_GETFL) & ~O_NONBLOCK);
-    input.file = std::move(opened);
-    input.size = static_cast<uint64_t>(st.st_size);
-    return "";
-  }
-  auto bytes = std::make_shared<std::vector<uint8_t>>();
-  std::string error = read_whole(opened.get(), options, *bytes);
-  if (!error.empty()) return error;
-  if (bytes->empty()) return "empty input";
-  input.size = bytes->size();
-  input.bytes = std::move(bytes);
-  return "";
-}
-
-// The bytes at `offset` of the input; false past its end.
-bool read_at(const Input& input, uint64_t offset, uint8_t* into, size_t size) {
-  if (offset > input.size || size > input.size - offset) return false;
-  if (input.bytes) {
-    std::memcpy(into, input.bytes->data() + offset, size);
-    return true;
-  }
-  while (size > 0) {
-    ssize_t n = pread(input.file.get(), into, size, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    into += n;
-    offset += static_cast<uint64_t>(n);
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // The input without the chunks a scan left out, in memory.
 void leave_out_chunks(Input& input, const std::vector<PngChunkSpan>& left_out) {
   auto kept = std::make_shared<std::vector<uint8_t>>();
@@ -197,14 +112,6 @@ void leave_out_chunks(Input& input, const std::vector<PngChunkSpan>& left_out) {
 // The common RGB(A) PNG file without libvips; nullopt leaves the file to
 // libvips. The reader wants the whole file in memory: about the size of the
 // pixels it holds, and gone before the run.
-std::optional<std::vector<uint8_t>> whole_input(const Input& input) {
-  if (input.size > kMaxInputBytes) return std::nullopt;
-  if (input.bytes) return *input.bytes;
-  std::vector<uint8_t> file(static_cast<size_t>(input.size));
-  if (!read_at(input, 0, file.data(), file.size())) return std::nullopt;
-  return file;
-}
-
 std::optional<ReadOutcome> read_plain_png_input(const Input& input, const ReadOptions& options,
                                                const ProgressFunction& progress) {
   std::optional<std::vector<uint8_t>> file = whole_input(input);
@@ -223,7 +130,7 @@ std::optional<ReadOutcome> read_plain_jpeg_input(const Input& input, const ReadO
 // the caller waits; a reader that gives up or finishes before, gives its
 // outcome as ever.
 std::optional<ReadOutcome> read_early(const Input& input, const ReadOptions& options, const ProgressFunction& progress,
-                                      bool png, std::shared_ptr<RowFeed>& rows) {
+                                      bool png, std::shared_ptr<RowSink>& rows) {
   std::optional<std::vector<uint8_t>> file = whole_input(input);
   if (!file) return std::nullopt;
   struct Meeting {
@@ -231,16 +138,15 @@ std::optional<ReadOutcome> read_early(const Input& input, const ReadOptions& opt
     std::condition_variable met;
     bool done = false;  // the outcome is in, handed over or final
     std::optional<ReadOutcome> outcome;
-    std::shared_ptr<RowFeed> rows;
+    std::shared_ptr<RowSink> rows;
     std::exception_ptr thrown;
   };
   auto meeting = std::make_shared<Meeting>();
   std::thread decoder([meeting, file = std::move(*file), options, progress, png]() mutable {
-    RowFeed* handed = nullptr;
-    const HandOver hand_over = [&](ReadOutcome& outcome, int first_rows) -> RowFeed& {
+    RowSink* handed = nullptr;
+    const HandOver hand_over = [&](ReadOutcome& outcome, int first_rows) -> RowSink& {
       Picture& picture = *outcome.picture;
-      auto feed = std::make_shared<RowFeed>(picture.pixels.data(), picture.width, picture.height, picture.bands,
-                                            bytes_per_sample(picture.format), first_rows);
+      std::shared_ptr<RowSink> feed = options.early(picture, first_rows);
       handed = feed.get();
       std::lock_guard<std::mutex> lock(meeting->mutex);
       meeting->outcome = std::move(outcome);
@@ -293,9 +199,7 @@ ReadOutcome read_picture(const std::string& path, const ReadOptions& options, co
   uint8_t signature[8] = {};
   std::optional<PngScan> png;
   if (read_at(input, 0, signature, sizeof signature) && std::memcmp(signature, kPngSignature, 8) == 0) {
-    png = scan_png_chunks([&input](uint64_t offset, uint8_t* into, size_t size) {
-      return read_at(input, offset, into, size);
-    }, input.size, options.max_metadata_bytes);
+    png = scan_png_chunks(reader_of(input), input.size, options.max_metadata_bytes);
     if (!png->error.empty()) {
       failed.error = std::move(png->error);
       return failed;
@@ -313,7 +217,7 @@ ReadOutcome read_picture(const std::string& path, const ReadOptions& options, co
   }
   ReadOutcome read;
   std::optional<ReadOutcome> direct;
-  std::shared_ptr<RowFeed> rows;
+  std::shared_ptr<RowSink> rows;
   // Only a regular file: a read again, should the early one fail, finds it as it was.
   const bool early = options.early && input.file;
   if (png && options.direct_png)

@@ -10,17 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "files/image_io.h"
+#include "files/formats.h"
+#include "files/input.h"
+#include "files/picture_io.h"
 
 namespace cli {
-
-// An opened input: a regular file's descriptor (read from its first byte),
-// or all the bytes a pipe, FIFO or device gave.
-struct InputData {
-  int fd = -1;
-  std::shared_ptr<const std::vector<uint8_t>> bytes;
-  uint64_t size = 0;
-};
 
 constexpr int kVipsModuleAbi = 4;
 constexpr const char* kVipsModuleEntry = "nivrel_vips_module";

@@ -187,4 +187,9 @@ void RowFeed::watch(host::RunObserver& observer, host::ImageModel& images, int32
   };
 }
 
+std::shared_ptr<RowSink> make_row_feed(Picture& picture, int first_rows) {
+  return std::make_shared<RowFeed>(picture.pixels.data(), picture.width, picture.height, picture.bands,
+                                   bytes_per_sample(picture.format), first_rows);
+}
+
 }  // namespace cli

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "files/own_pages.h"
+#include "files/picture.h"
+#include "files/row_sink.h"
 #include "host/image.h"
 #include "host/session.h"
 
@@ -28,7 +30,7 @@ class RowsFailed : public std::runtime_error {
   RowsFailed() : std::runtime_error("the picture could not be decoded") {}
 };
 
-class RowFeed {
+class RowFeed : public RowSink {
  public:
   // `canvas` holds `height` rows of `width` pixels of `bands` (3 or 4)
   // samples of `sample_bytes`, with room for an alpha channel; the first
@@ -40,15 +42,15 @@ class RowFeed {
   RowFeed& operator=(const RowFeed&) = delete;
 
   // The decoder's thread, which this feed joins.
-  void adopt(std::thread decoder) { decoder_ = std::move(decoder); }
+  void adopt(std::thread decoder) override { decoder_ = std::move(decoder); }
 
   // The decoder's side. Copies the next `count` rows (packed, in the
   // canvas's sample format, without alpha where the picture has none) into
   // the canvas, adding opaque alpha once the layer has gained it; false
   // when no one wants more rows (the decoder may stop).
-  bool put(const uint8_t* rows, int count);
+  bool put(const uint8_t* rows, int count) override;
   // The decoder's end: every row given (true) or the decoding failed.
-  void finish(bool decoded);
+  void finish(bool decoded) override;
 
   // The host's side. Where the rows go from now on: into `canvas`, with an
   // alpha channel or not; nullptr drops them.
@@ -92,5 +94,8 @@ class RowFeed {
   int held_rows_ = 0;
   std::thread decoder_;
 };
+
+// The feed for a picture read early (a MakeRowSink for ReadOptions::early).
+std::shared_ptr<RowSink> make_row_feed(Picture& picture, int first_rows);
 
 }  // namespace cli

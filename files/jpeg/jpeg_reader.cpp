@@ -18,7 +18,7 @@
 #include <jerror.h>
 
 #include "files/exif_facts.h"
-#include "host/row_feed.h"
+#include "files/row_sink.h"
 
 namespace cli {
 namespace {
@@ -446,8 +446,8 @@ bool read_rows(jpeg_decompress_struct& info, decltype(Picture::pixels)& pixels, 
 // first rows (`pixels` is taken) and the rest of the rows go through `scratch` into the feed.
 bool read_pixels(jpeg_decompress_struct& info, ErrorManager& errors, CoefficientRelease& coefficients,
                  decltype(Picture::pixels)& pixels, size_t row_bytes, size_t canvas_bytes,
-                 const std::function<RowFeed&(int first_rows)>* hand_over, std::vector<uint8_t>& scratch) {
-  RowFeed* volatile feed = nullptr;  // set after setjmp: volatile to survive the longjmp
+                 const std::function<RowSink&(int first_rows)>* hand_over, std::vector<uint8_t>& scratch) {
+  RowSink* volatile feed = nullptr;  // set after setjmp: volatile to survive the longjmp
   if (setjmp(errors.jump)) {
     if (feed) feed->finish(false);
     return false;
@@ -652,9 +652,9 @@ std::optional<ReadOutcome> read_plain_jpeg(const std::vector<uint8_t>& file, con
   // A progressive file has read all its scans before its first row, which
   // leaves the run too little of the decoding to overlap to pay for itself.
   if (info.progressive_mode) hand_over = nullptr;
-  std::function<RowFeed&(int)> hand_over_rows;
+  std::function<RowSink&(int)> hand_over_rows;
   if (hand_over)
-    hand_over_rows = [&](int first_rows) -> RowFeed& {
+    hand_over_rows = [&](int first_rows) -> RowSink& {
       if (progress) progress(1.0);
       return (*hand_over)(outcome, first_rows);
     };

@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "files/image_io.h"
+#include "files/picture_io.h"
 
 namespace cli {
 

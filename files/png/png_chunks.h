@@ -11,14 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "files/input.h"
 #include "files/picture.h"
 
 namespace cli {
 
 constexpr size_t kMaxPngChunkBytes = 8 << 20;  // any one ancillary PNG chunk read
-
-// Reads `size` bytes at `offset` of the file; false past its end.
-using ReadAtFunction = std::function<bool(uint64_t offset, uint8_t* into, size_t size)>;
 
 struct PngChunkSpan {
   uint64_t offset = 0;  // of its length field

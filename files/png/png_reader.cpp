@@ -17,7 +17,7 @@
 
 #include "files/exif_facts.h"
 #include "files/png/png_unfilter.h"
-#include "host/row_feed.h"
+#include "files/row_sink.h"
 
 namespace cli {
 namespace {
@@ -261,7 +261,7 @@ void let_go_of_read_bytes(const uint8_t*& from, const uint8_t* to) {
 // exactly the rows the header promises. 16-bit samples are put in the
 // machine's order, or reduced to 8 bits with `reduce`.
 bool stream_image_data(const uint8_t* stream, size_t stream_size, size_t row_bytes, size_t height,
-                       size_t pixel_bytes, bool wide, bool reduce, RowFeed& feed) {
+                       size_t pixel_bytes, bool wide, bool reduce, RowSink& feed) {
   if (stream_size > UINT_MAX || (row_bytes + 1) * kBlockRows > UINT_MAX) return false;
   z_stream z{};
   if (inflateInit(&z) != Z_OK) return false;
@@ -360,7 +360,7 @@ std::optional<ReadOutcome> read_plain_png(std::vector<uint8_t>& file, const Read
       picture.format = keep_wide ? SampleFormat::U16 : SampleFormat::U8;
       if (reduce) outcome.notes.push_back(kReducedNote);
       if (progress) progress(1.0);
-      RowFeed& feed = (*hand_over)(outcome, 0);
+      RowSink& feed = (*hand_over)(outcome, 0);
       feed.finish(stream_image_data(file.data() + start, end - start, row_bytes, height, pixel_bytes, depth == 16,
                                     reduce, feed));
       return std::nullopt;

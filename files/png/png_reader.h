@@ -10,7 +10,7 @@
 #include <optional>
 #include <vector>
 
-#include "files/image_io.h"
+#include "files/picture_io.h"
 
 namespace cli {
 

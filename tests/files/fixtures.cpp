@@ -194,14 +194,14 @@ cli::Picture noise_picture(int width, int height, uint32_t seed) {
 
 cli::ReadOutcome read_early_settled(const std::string& path, cli::ReadOptions options, bool* handed_over,
                                     bool* failed_late) {
-  options.early = true;
+  options.early = cli::make_row_feed;
   cli::ReadOutcome read = cli::read_picture(path, options);
-  const bool decoded = !read.rows || read.rows->wait_all();
+  const bool decoded = !read.rows || static_cast<cli::RowFeed&>(*read.rows).wait_all();
   if (handed_over) *handed_over = read.rows != nullptr;
   if (failed_late) *failed_late = !decoded;
   read.rows.reset();
   if (decoded) return read;
-  options.early = false;
+  options.early = nullptr;
   return cli::read_picture(path, options);
 }
 
