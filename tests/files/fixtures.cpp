@@ -196,10 +196,12 @@ cli::ReadOutcome read_early_settled(const std::string& path, cli::ReadOptions op
                                     bool* failed_late) {
   options.early = cli::make_row_feed;
   cli::ReadOutcome read = cli::read_picture(path, options);
-  const bool decoded = !read.rows || static_cast<cli::RowFeed&>(*read.rows).wait_all();
-  if (handed_over) *handed_over = read.rows != nullptr;
+  // The sink make_row_feed made.
+  std::shared_ptr<cli::RowFeed> feed = std::static_pointer_cast<cli::RowFeed>(std::move(read.rows));
+  const bool decoded = !feed || feed->wait_all();
+  if (handed_over) *handed_over = feed != nullptr;
   if (failed_late) *failed_late = !decoded;
-  read.rows.reset();
+  feed.reset();
   if (decoded) return read;
   options.early = nullptr;
   return cli::read_picture(path, options);
