@@ -22,7 +22,6 @@
 #include "cli/png_ahead.h"
 #include "files/png/png_encoder.h"
 #include "host/row_feed.h"
-#include "host/elf.h"
 #include "files/printable.h"
 #include "host/process.h"
 #include "host/shared_memory.h"
@@ -176,112 +175,133 @@ bool is_folder(const std::string& path) {
   return path != "-" && fs::is_directory(path, error);
 }
 
-std::string join_path(const std::string& folder, const std::string& name) {
+// "out/" and "a.png" -> "out/a.png": one slash between, whatever ends the folder.
+std::string join_path(std::string folder, const std::string& name) {
   if (folder.empty()) return name;
   if (name.empty()) return folder;
-  return (folder == "/" ? "" : folder) + "/" + name;
+  while (!folder.empty() && folder.back() == '/') folder.pop_back();
+  return folder + "/" + name;
+}
+
+// Whether writing `output` would replace an existing file other than `input`.
+bool replaces_another_file(const std::string& input, const std::string& output) {
+  struct stat out {}, in {};
+  if (output == "-" || stat(output.c_str(), &out) != 0 || !S_ISREG(out.st_mode)) return false;
+  return input == "-" || stat(input.c_str(), &in) != 0 || in.st_dev != out.st_dev || in.st_ino != out.st_ino;
 }
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-}  // namespace
-
-Plan plan_jobs(const Options& options) {
+// IN OUT: the one job, or why the command cannot be carried out.
+Plan plan_single_job(const Options& options) {
   Plan plan;
-  if (!options.many()) {
-    const std::string& input = options.inputs.at(0);
-    const std::string& output = options.output;
-    Job job{input, output, FileFormat::Png, ""};
-    if (is_folder(input))
-      return refused(host::printable(input) + " is a folder; to work on its files: nivrel-run -r -o DIR " +
-                     host::printable(input));
-    if (is_folder(output))
-      return refused(host::printable(output) + " is a folder; to write into it: nivrel-run -o " +
-                     host::printable(output) + " " + host::printable(input));
-    if (options.format) {
-      job.format = *options.format;
-    } else if (output != "-") {
-      FormatChoice choice = format_for_path(output);
-      if (!choice.format) return refused(host::printable(output) + ": " + choice.error);
-      job.format = *choice.format;
-    }
-    if (input == "-" && isatty(STDIN_FILENO))
-      return refused("refusing to read an image from a terminal (redirect the standard input)");
-    if (output == "-" && isatty(STDOUT_FILENO))
-      return refused("refusing to write an image to a terminal (redirect the standard output)");
-    if (names_terminal(input)) return refused(terminal_input_refusal(input));
-    if (names_terminal(output))
-      return refused("refusing to write an image to the terminal " + host::printable(output) +
-                     " (name a file to write)");
-    if (output == "-" && options.report != ReportFormat::None)
-      return refused("--report cannot share the standard output with the image (write the image to a file, or leave out "
-                     "--report)");
-    plan.jobs.push_back(job);
-    return plan;
+  const std::string& input = options.inputs.at(0);
+  const std::string& output = options.output;
+  Job job{input, output, FileFormat::Png, ""};
+  if (is_folder(input))
+    return refused(host::printable(input) + " is a folder; to work on its files: nivrel-run -r -o DIR " +
+                   host::printable(input));
+  if (is_folder(output))
+    return refused(host::printable(output) + " is a folder; to write into it: nivrel-run -o " +
+                   host::printable(output) + " " + host::printable(input));
+  if (options.format) {
+    job.format = *options.format;
+  } else if (output != "-") {
+    FormatChoice choice = format_for_path(output);
+    if (!choice.format) return refused(host::printable(output) + ": " + choice.error);
+    job.format = *choice.format;
   }
+  if (input == "-" && isatty(STDIN_FILENO))
+    return refused("refusing to read an image from a terminal (redirect the standard input)");
+  if (output == "-" && isatty(STDOUT_FILENO))
+    return refused("refusing to write an image to a terminal (redirect the standard output)");
+  if (names_terminal(input)) return refused(terminal_input_refusal(input));
+  if (names_terminal(output))
+    return refused("refusing to write an image to the terminal " + host::printable(output) +
+                   " (name a file to write)");
+  if (output == "-" && options.report != ReportFormat::None)
+    return refused("--report cannot share the standard output with the image (write the image to a file, or leave out "
+                   "--report)");
+  if (!options.force && !options.no_clobber && replaces_another_file(input, output))
+    return refused("refusing to replace the existing file " + host::printable(output) +
+                   " (-f replaces it; for several files, -o DIR writes new ones and --in-place replaces each)");
+  if (std::string why = replacement_refusal(output); !why.empty() && !options.no_clobber)
+    return refused("cannot write " + host::printable(output) + ": " + why, kExitFailure);
+  plan.jobs.push_back(job);
+  return plan;
+}
 
-  WalkExclusions exclusions;
-  if (options.output_dir)
-    exclusions.output_identity = identity_of(*options.output_dir);
-  else
-    exclusions.output_suffix = options.suffix.value_or("");
-  std::vector<Source> sources;
+// The files named and those in the folders walked with -r, in order; the
+// lines of what was skipped go into `plan`. "" or why the walk failed.
+std::string gather_sources(const Options& options, WalkExclusions& exclusions, std::vector<Source>& sources,
+                           Plan& plan) {
   for (const auto& input : options.inputs) {
-    if (names_terminal(input)) return refused(terminal_input_refusal(input));
+    if (names_terminal(input)) return terminal_input_refusal(input);
     if (!is_folder(input)) {
       sources.push_back({input, ""});
     } else if (!options.recursive) {
       plan.skipped.push_back("skipping the folder " + host::printable(input) + " (-r works on the files in it)");
     } else if (std::string error = walk_folder(input, exclusions, sources); !error.empty()) {
-      return refused(error, kExitFailure);
+      plan.status = kExitFailure;
+      return error;
     }
   }
+  return "";
+}
 
-  if (sources.empty() && !plan.skipped.empty())
-    return refused(plan.skipped.size() == 1 ? plan.skipped[0] + "; there is no file left to work on"
-                                            : "every input is a folder; -r works on the files in them");
-  if (const size_t left_out = exclusions.outputs_left_out; left_out > 0) {
-    const bool one = left_out == 1;
-    plan.skipped.push_back("skipping " + std::to_string(left_out) + (one ? " file whose name ends" : " files whose names end") +
-                           " in " + host::printable(exclusions.output_suffix) +
-                           " before the extension, as this command's outputs do (rename " + (one ? "it" : "them") +
-                           " to work on " + (one ? "it" : "them") + ")");
+// The line that tells of the files left out as named like outputs.
+std::string outputs_left_out_line(const WalkExclusions& exclusions) {
+  const size_t left_out = exclusions.outputs_left_out;
+  const bool one = left_out == 1;
+  return "skipping " + std::to_string(left_out) + (one ? " file whose name ends" : " files whose names end") + " in " +
+         host::printable(exclusions.output_suffix) + " before the extension, as this command's outputs do (rename " +
+         (one ? "it" : "them") + " to work on " + (one ? "it" : "them") + ")";
+}
+
+// One source's job: its output's name and format (or its refusal, in place).
+Job job_for(const Options& options, const Source& source) {
+  const std::string& input = source.path;
+  auto [stem, extension] = split_extension(base_name(input));
+  Job job{input, "", FileFormat::Png, ""};
+  if (options.in_place) {
+    job.output = input;
+    const FormatChoice choice = format_for_path(input);
+    // The error's first clause names a format without alpha; an unknown extension has none to name.
+    const size_t clause = choice.error.find(';');
+    if (choice.format && has_alpha_extension(input))
+      job.format = *choice.format;
+    else
+      job.refusal = "cannot replace " + host::printable(input) + " in place: " +
+                    (choice.format || clause == std::string::npos
+                         ? std::string("its name has no extension of a format that holds alpha")
+                         : choice.error.substr(0, clause)) +
+                    " (use -o DIR to write PNG files elsewhere)";
+    return job;
   }
+  if (options.format) {
+    job.format = *options.format;
+    extension = extension_of(job.format);
+  } else if (has_alpha_extension(input)) {
+    job.format = *format_for_path(input).format;
+  } else {
+    extension = ".png";
+  }
+  const std::string folder = options.output_dir ? join_path(*options.output_dir, source.subfolder) : folder_of(input);
+  job.output = join_path(folder, stem + options.suffix.value_or("") + extension);
+  return job;
+}
+
+// Each source's job, refused where an output would replace an input (but
+// in place) or two inputs would meet in one output.
+Plan name_outputs(const Options& options, const std::vector<Source>& sources, Plan plan) {
   std::map<std::string, std::string> inputs_by_identity;
   for (const auto& source : sources) inputs_by_identity.emplace(identity_of(source.path), source.path);
-
   std::map<std::string, std::string> claimed;  // output identity -> the input that claimed it
-  for (const auto& [input, subfolder] : sources) {
-    auto [stem, extension] = split_extension(base_name(input));
-    Job job{input, "", FileFormat::Png, ""};
-    if (options.in_place) {
-      job.output = input;
-      const FormatChoice choice = format_for_path(input);
-      // The error's first clause names a format without alpha; an unknown extension has none to name.
-      const size_t clause = choice.error.find(';');
-      if (choice.format && has_alpha_extension(input))
-        job.format = *choice.format;
-      else
-        job.refusal = "cannot replace " + host::printable(input) + " in place: " +
-                      (choice.format || clause == std::string::npos
-                           ? std::string("its name has no extension of a format that holds alpha")
-                           : choice.error.substr(0, clause)) +
-                      " (use -o DIR to write PNG files elsewhere)";
-    } else {
-      if (options.format) {
-        job.format = *options.format;
-        extension = extension_of(job.format);
-      } else if (has_alpha_extension(input)) {
-        job.format = *format_for_path(input).format;
-      } else {
-        extension = ".png";
-      }
-      const std::string folder = options.output_dir ? join_path(*options.output_dir, subfolder) : folder_of(input);
-      job.output = join_path(folder, stem + options.suffix.value_or("") + extension);
-    }
-
+  for (const Source& source : sources) {
+    const std::string& input = source.path;
+    Job job = job_for(options, source);
     const std::string identity = identity_of(job.output);
     if (!options.in_place)
       if (auto same = inputs_by_identity.find(identity); same != inputs_by_identity.end())
@@ -296,22 +316,50 @@ Plan plan_jobs(const Options& options) {
                                                         : " (-r keeps each folder's tree under DIR)"));
     plan.jobs.push_back(job);
   }
+  return plan;
+}
+
+// "" when every output can be written where it goes (DIR made if missing), or why not.
+std::string check_output_places(const Options& options, const std::vector<Job>& jobs) {
   if (options.output_dir) {
     std::error_code error;
     if (fs::exists(*options.output_dir, error) && !fs::is_directory(*options.output_dir, error))
-      return refused(host::printable(*options.output_dir) + " is not a folder (-o names the folder to write into)",
-                     kExitFailure);
+      return host::printable(*options.output_dir) + " is not a folder (-o names the folder to write into)";
     fs::create_directories(*options.output_dir, error);
-    if (error)
-      return refused("cannot make the output folder " + host::printable(*options.output_dir) + ": " +
-                         error.message(),
-                     kExitFailure);
-    if (std::string error = check_folder(*options.output_dir); !error.empty()) return refused(error, kExitFailure);
+    if (error) return "cannot make the output folder " + host::printable(*options.output_dir) + ": " + error.message();
+    if (std::string error = check_folder(*options.output_dir); !error.empty()) return error;
   } else {
-    for (const auto& job : plan.jobs)
-      if (std::string error = check_folder(folder_of(job.output)); !error.empty())
-        return refused(error, kExitFailure);
+    for (const auto& job : jobs)
+      if (std::string error = check_folder(folder_of(job.output)); !error.empty()) return error;
   }
+  if (!options.no_clobber)
+    for (const auto& job : jobs)
+      if (std::string why = replacement_refusal(job.output); !why.empty())
+        return "cannot write " + host::printable(job.output) + ": " + why;
+  return "";
+}
+
+}  // namespace
+
+Plan plan_jobs(const Options& options) {
+  if (!options.many()) return plan_single_job(options);
+  Plan plan;
+  WalkExclusions exclusions;
+  if (options.output_dir)
+    exclusions.output_identity = identity_of(*options.output_dir);
+  else
+    exclusions.output_suffix = options.suffix.value_or("");
+  std::vector<Source> sources;
+  if (std::string error = gather_sources(options, exclusions, sources, plan); !error.empty())
+    return refused(error, plan.status ? plan.status : kExitUsage);
+  if (sources.empty() && !plan.skipped.empty())
+    return refused(plan.skipped.size() == 1 ? plan.skipped[0] + "; there is no file left to work on"
+                                            : "every input is a folder; -r works on the files in them");
+  if (exclusions.outputs_left_out > 0) plan.skipped.push_back(outputs_left_out_line(exclusions));
+  plan = name_outputs(options, sources, std::move(plan));
+  if (!plan.error.empty()) return plan;
+  if (std::string error = check_output_places(options, plan.jobs); !error.empty())
+    return refused(error, kExitFailure);
   return plan;
 }
 
@@ -340,6 +388,25 @@ std::optional<int> quality_for(const Options& options, FileFormat format, const 
   return std::nullopt;
 }
 
+// What replacing a file by its result would lose of what the file holds:
+// the note that says so (pages past the one filtered, samples' precision
+// or range), or "" for nothing. `picture`: the picture read, if it was.
+std::string loss_in(const std::vector<std::string>& notes, const Picture* picture) {
+  for (const std::string& note : notes)
+    if ((note.rfind("it has ", 0) == 0 && note.find(" pages; the first is used") != std::string::npos) ||
+        note.find("; they were reduced to ") != std::string::npos ||
+        note.find("; the picture was reduced to ") != std::string::npos)
+      return note.substr(0, note.find(" ("));  // without its hint
+  if (picture && picture->format == SampleFormat::F32)
+    return "its float samples would be stored as 16 bits, held to 0 to 1";
+  return "";
+}
+
+std::string in_place_refusal(const std::string& name, const std::string& loss) {
+  return "cannot replace " + name + " in place, as its result would lose what the file holds (" + loss +
+         "); it is left as it was (-o DIR writes the result elsewhere)";
+}
+
 std::string times_text(uint64_t big, uint64_t small) {
   char text[32];
   std::snprintf(text, sizeof text, "%.0f", static_cast<double>(big) / static_cast<double>(small));
@@ -353,175 +420,260 @@ namespace {
 // One go at a file. With `early`, its rows are decoded while the plug-in
 // runs; should they fail to decode, `read_again` is set and the result is
 // of no use: the file is to be done again without `early`.
-FileResult process_file_once(const Job& job, size_t index, const WorkContext& context, const FileHooks& hooks,
-                             bool early, bool& read_again) {
-  const Options& options = context.options;
-  FileResult result;
-  result.index = index;
-  result.input = job.input;
-  result.output = job.output;
-  const int cancel_fd = context.guard ? context.guard->fd() : -1;
-  const auto timeout = std::chrono::seconds(options.timeout_seconds);
-  const std::string in_name = shown_name(job.input, "standard input");
-  const std::string out_name = shown_name(job.output, "standard output");
-  auto interrupted = [&] { return context.guard && context.guard->interrupted(); };
-  RowFeed* decoding = nullptr;  // the rows still being decoded, if any
-  auto fail = [&](std::string error) {
+class FileWork {
+ public:
+  FileWork(const Job& job, size_t index, const WorkContext& context, const FileHooks& hooks, bool early,
+           bool& read_again)
+      : job_(job),
+        context_(context),
+        options_(context.options),
+        hooks_(hooks),
+        early_(early),
+        read_again_(read_again),
+        timeout_(options_.timeout_seconds),
+        cancel_fd_(context.guard ? context.guard->fd() : -1),
+        in_name_(shown_name(job.input, "standard input")),
+        out_name_(shown_name(job.output, "standard output")),
+        display_(context.display),
+        index_(index) {
+    result_.index = index;
+    result_.input = job.input;
+    result_.output = job.output;
+  }
+
+  FileResult run() {
+    if (display_) display_->begin_file(index_, job_.input == "-" ? "standard input" : job_.input);
+    if (!job_.refusal.empty()) return fail(job_.refusal);
+    result_.output_format = name_of(job_.format);
+    if (skipped_by_no_clobber()) return std::move(result_);
+    kind_ = inspect_input(job_.input);
+    result_.input_format = kind_.format;
+    result_.input_bytes = kind_.bytes;
+    if (std::string error = read(); !error.empty()) return fail(error);
+    if (options_.in_place)
+      if (const std::string loss = loss_in(read_.notes, &*read_.picture); !loss.empty())
+        return fail(in_place_refusal(in_name_, loss));
+    // Opened before the run, so that an output that cannot be written costs no run.
+    if (std::string error = open_output(); !error.empty()) return fail(error);
+    if (std::string error = run_plugin(); !error.empty()) return fail(error);
+    if (std::string error = write(); !error.empty()) return fail(error);
+    result_.outcome = FileOutcome::Written;
+    note_growth();
+    return std::move(result_);
+  }
+
+ private:
+  bool interrupted() const { return context_.guard && context_.guard->interrupted(); }
+
+  FileResult fail(std::string error) {
     // After an interrupt the file is done with, whatever its rows.
-    if (decoding && !interrupted() && !decoding->wait_all()) read_again = true;
-    result.outcome = interrupted() ? FileOutcome::Interrupted : FileOutcome::Failed;
-    result.error = std::move(error);
-    return std::move(result);
-  };
-  ProgressDisplay* display = context.display;
-  if (display) display->begin_file(index, job.input == "-" ? "standard input" : job.input);
-  if (!job.refusal.empty()) return fail(job.refusal);
-  result.output_format = name_of(job.format);
-
-  struct stat existing {};
-  if (options.no_clobber && job.output != "-" && lstat(job.output.c_str(), &existing) == 0) {
-    result.outcome = FileOutcome::Skipped;
-    result.error = out_name + " exists (-n)";
-    return result;
-  }
-  const InputKind kind = inspect_input(job.input);
-  result.input_format = kind.format;
-  result.input_bytes = kind.bytes;
-
-  // Reading.
-  auto started = Clock::now();
-  ReadOptions read_options;
-  read_options.page = options.page;
-  read_options.high_precision = true;  // both builds take 16-bit and float pictures as they are
-  read_options.deadline = started + timeout;
-  read_options.cancel_fd = cancel_fd;
-  read_options.untrusted_loaders = options.untrusted_loaders;
-  if (early) read_options.early = make_row_feed;
-  // Held until the file is done: its share of the memory all workers share.
-  std::optional<MemoryBudget::Grant> memory;
-  if (context.budget)
-    read_options.admit = [&](uint64_t pixels, int bytes_per_sample) -> std::string {
-      if (memory) return "";
-      std::string error;
-      std::optional<MemoryBudget::Grant> granted =
-          context.budget->admit(memory_needed(pixels, bytes_per_sample), cancel_fd, error);
-      if (!granted) return error;
-      memory.emplace(std::move(*granted));
-      return "";
-    };
-  ReadOutcome read = read_picture(job.input, read_options, [display, index](double f) {
-    if (display) display->update(index, Stage::Reading, f);
-  });
-  result.read_seconds = seconds_since(started);
-  const Clock::time_point read_started = started;
-  // Destroyed before the picture: the decoder stops writing into its canvas.
-  const std::shared_ptr<RowFeed> rows = std::static_pointer_cast<RowFeed>(std::move(read.rows));
-  decoding = rows.get();
-  for (const auto& note : read.notes) result.notes.push_back({in_name, note});
-  if (!read.picture) return fail("cannot read " + in_name + ": " + read.error);
-  Picture& picture = *read.picture;
-  result.width = picture.width;
-  result.height = picture.height;
-  result.bands = picture.bands;
-  result.depth = depth_of(picture.format);
-  if (display) display->set_pixels(index, uint64_t(picture.width) * uint64_t(picture.height));
-  if (options.strip != Strip::None) strip_metadata(picture.metadata, options.strip);
-
-  // Opened before the run, so that an output that cannot be written costs no run.
-  if (options.output_dir && job.output != "-") {
-    std::error_code error;
-    fs::create_directories(folder_of(job.output), error);
-    if (error) return fail("cannot make the folder " + host::printable(folder_of(job.output)) + ": " + error.message());
-  }
-  const OutputOptions output_options{Clock::now() + timeout, cancel_fd};
-  OutputOpenResult opened = job.output == "-" ? OutputFile::standard_output(output_options)
-                                              : OutputFile::open(job.output, output_options);
-  if (!opened.file) return fail("cannot write " + out_name + ": " + opened.error);
-  OutputFile& output = *opened.file;
-
-  PngEncodeOptions png_options;
-  png_options.threads = context.encoder_threads;
-  png_options.level = options.png_effort;
-  png_options.search = options.png_effort > 6 ? DeflateSearch::Full : DeflateSearch::RunLength;
-  // A PNG's rows are compressed as the plug-in finishes them, holding until
-  // the run ends at most a quarter of the RGBA layer's size of compressed data.
-  // Into a temporary file, they are written as soon as they are in order.
-  std::optional<PngAhead> png_ahead;
-  if (job.format == FileFormat::Png && picture.format != SampleFormat::F32) {
-    png_ahead.emplace(png_options, picture.byte_size() / size_t(picture.bands));
-    if (output.can_cut_back()) png_ahead->write_into(output, png_metadata_of(picture.metadata));
+    if (decoding_ && !interrupted() && !decoding_->wait_all()) read_again_ = true;
+    result_.outcome = interrupted() ? FileOutcome::Interrupted : FileOutcome::Failed;
+    result_.error = std::move(error);
+    return std::move(result_);
   }
 
-  // The plug-in's run.
-  started = Clock::now();
-  FilterSettings filter = context.filter;
-  if (hooks.before_run) hooks.before_run(filter.host);
-  FilterOutcome run = run_filter(
-      picture, filter,
-      [display, index](const host::ProgressEvent& event) {
-        if (!display) return;
-        if (event.kind == host::ProgressEvent::Kind::Init)
-          display->update(index, Stage::Filtering, 0, event.label);
-        else
-          display->update(index, Stage::Filtering, event.fraction);
-      },
-      png_ahead ? &*png_ahead : nullptr, decoding);
-  result.run_seconds = seconds_since(started);
-  if (hooks.after_run) hooks.after_run();
-  // The read's time runs to its last row, which the run overlapped.
-  if (rows && rows->wait_all())
-    result.read_seconds = std::chrono::duration<double>(rows->decoded_at() - read_started).count();
-  result.messages = run.messages;
-  result.report = std::move(run.report);
-  if (!run.ok()) return fail(options.many() ? in_name + ": " + run.error : run.error);
-  result.bands = picture.bands;
+  bool skipped_by_no_clobber() {
+    struct stat existing {};
+    if (!options_.no_clobber || job_.output == "-" || lstat(job_.output.c_str(), &existing) != 0) return false;
+    result_.outcome = FileOutcome::Skipped;
+    result_.error = out_name_ + " exists (-n)";
+    return true;
+  }
 
-  // Writing.
-  started = Clock::now();
-  output.set_deadline(Clock::now() + timeout);
-  std::string write_error;
-  const EncodeSettings encoding{quality_for(options, job.format, kind)};
-  if (options.quality && !is_lossy_capable(job.format))
-    result.notes.push_back({out_name, std::string(name_of(job.format)) + " is lossless; -Q does not apply to it"});
-  size_t written = 0;
-  if (job.format == FileFormat::Png) {
-    if (reduce_float_to_16_bits(picture)) result.notes.push_back({out_name, "its float samples are stored as 16 bits"});
+  // Reads the picture, its memory admitted first; "" or why it failed.
+  std::string read() {
+    if (hooks_.before_read) hooks_.before_read();
+    const auto started = Clock::now();
+    ReadOptions read_options;
+    read_options.page = options_.page;
+    read_options.high_precision = true;  // both builds take 16-bit and float pictures as they are
+    read_options.deadline = started + timeout_;
+    read_options.cancel_fd = cancel_fd_;
+    read_options.untrusted_loaders = options_.untrusted_loaders;
+    if (early_) read_options.early = make_row_feed;
+    if (context_.budget)
+      read_options.admit = [this](uint64_t pixels, int bytes_per_sample) -> std::string {
+        if (memory_) return "";
+        std::string error;
+        // The input's bytes too: a reader may hold the whole file beside its pixels.
+        std::optional<MemoryBudget::Grant> granted =
+            context_.budget->admit(memory_needed(pixels, bytes_per_sample) + kind_.bytes, cancel_fd_, error);
+        if (!granted) return error;
+        memory_.emplace(std::move(*granted));
+        return "";
+      };
+    ProgressDisplay* display = display_;
+    const size_t index = index_;
+    read_ = read_picture(job_.input, read_options, [display, index](double f) {
+      if (display) display->update(index, Stage::Reading, f);
+    });
+    result_.read_seconds = seconds_since(started);
+    read_started_ = started;
+    rows_ = std::static_pointer_cast<RowFeed>(std::move(read_.rows));  // the sink make_row_feed made
+    decoding_ = rows_.get();
+    for (const auto& note : read_.notes) result_.notes.push_back({in_name_, note});
+    if (!read_.picture) return "cannot read " + in_name_ + ": " + read_.error;
+    Picture& picture = *read_.picture;
+    result_.width = picture.width;
+    result_.height = picture.height;
+    result_.bands = picture.bands;
+    result_.depth = depth_of(picture.format);
+    if (display_) display_->set_pixels(index_, uint64_t(picture.width) * uint64_t(picture.height));
+    if (options_.strip != Strip::None) strip_metadata(picture.metadata, options_.strip);
+    return "";
+  }
+
+  // The output opened, and a PNG's compression set up to start during the run.
+  std::string open_output() {
+    if (options_.output_dir && job_.output != "-") {
+      std::error_code error;
+      fs::create_directories(folder_of(job_.output), error);
+      if (error) return "cannot make the folder " + host::printable(folder_of(job_.output)) + ": " + error.message();
+    }
+    const OutputOptions output_options{Clock::now() + timeout_, cancel_fd_};
+    OutputOpenResult opened = job_.output == "-" ? OutputFile::standard_output(output_options)
+                                                 : OutputFile::open(job_.output, output_options);
+    if (!opened.file) return "cannot write " + out_name_ + ": " + opened.error;
+    output_.emplace(std::move(*opened.file));
+    png_options_.threads = context_.encoder_threads;
+    png_options_.level = options_.png_effort;
+    png_options_.search = options_.png_effort > 6 ? DeflateSearch::Full : DeflateSearch::RunLength;
+    // A PNG's rows are compressed as the plug-in finishes them, holding until
+    // the run ends at most a quarter of the RGBA layer's size of compressed data.
+    // Into a temporary file, they are written as soon as they are in order.
+    const Picture& picture = *read_.picture;
+    if (job_.format == FileFormat::Png && picture.format != SampleFormat::F32) {
+      png_ahead_.emplace(png_options_, picture.byte_size() / size_t(picture.bands));
+      if (output_->can_cut_back()) png_ahead_->write_into(*output_, png_metadata_of(picture.metadata));
+    }
+    return "";
+  }
+
+  // The plug-in's run; "" or why it failed.
+  std::string run_plugin() {
+    const auto started = Clock::now();
+    FilterSettings filter = context_.filter;
+    if (hooks_.before_run) hooks_.before_run(filter.host);
+    ProgressDisplay* display = display_;
+    const size_t index = index_;
+    FilterOutcome run = run_filter(
+        *read_.picture, filter,
+        [display, index](const host::ProgressEvent& event) {
+          if (!display) return;
+          if (event.kind == host::ProgressEvent::Kind::Init)
+            display->update(index, Stage::Filtering, 0, event.label);
+          else
+            display->update(index, Stage::Filtering, event.fraction);
+        },
+        png_ahead_ ? &*png_ahead_ : nullptr, decoding_);
+    result_.run_seconds = seconds_since(started);
+    if (hooks_.after_run) hooks_.after_run();
+    // The read's time runs to its last row, which the run overlapped.
+    if (rows_ && rows_->wait_all()) {
+      result_.read_seconds = std::chrono::duration<double>(rows_->decoded_at() - read_started_).count();
+      if (std::string note = rows_->note(); !note.empty()) result_.notes.push_back({in_name_, std::move(note)});
+    }
+    result_.messages = run.messages;
+    result_.report = std::move(run.report);
+    if (!run.ok()) return options_.many() ? in_name_ + ": " + run.error : run.error;
+    result_.bands = read_.picture->bands;
+    return "";
+  }
+
+  // Encodes and commits the output; "" or why it failed.
+  std::string write() {
+    const auto started = Clock::now();
+    OutputFile& output = *output_;
+    Picture& picture = *read_.picture;
+    output.set_deadline(Clock::now() + timeout_);
+    std::string write_error;
+    encoding_ = EncodeSettings{quality_for(options_, job_.format, kind_)};
+    if (options_.quality && !is_lossy_capable(job_.format))
+      result_.notes.push_back({out_name_, std::string(name_of(job_.format)) + " is lossless; -Q does not apply to it"});
+    if (job_.format == FileFormat::Png) {
+      write_error = write_png(output, picture);
+    } else {
+      EncodeOutcome encoded = encode_picture(picture, job_.format, encoding_, [this](double f) {
+        if (display_) display_->update(index_, Stage::Writing, 0.9 * f);
+      });
+      for (const auto& note : encoded.notes) result_.notes.push_back({out_name_, note});
+      written_ = encoded.bytes.size();
+      if (const std::string loss = loss_in(encoded.notes, nullptr); options_.in_place && !loss.empty())
+        return in_place_refusal(in_name_, loss);
+      if (!encoded.error.empty())
+        write_error = encoded.error;
+      else if (!output.write(encoded.bytes.data(), encoded.bytes.size()))
+        write_error = output.error();
+    }
+    if (write_error.empty() && !output.commit()) write_error = output.error();
+    result_.write_seconds = seconds_since(started);
+    if (!write_error.empty()) return "cannot write " + out_name_ + ": " + write_error;
+    result_.output_bytes = written_;
+    return "";
+  }
+
+  // The PNG encoder's output into `output`, with the blocks compressed during the run; "" or why it failed.
+  std::string write_png(OutputFile& output, Picture& picture) {
+    if (reduce_float_to_16_bits(picture)) result_.notes.push_back({out_name_, "its float samples are stored as 16 bits"});
     const size_t expected = std::max<size_t>(1, picture.byte_size() / 2);
     PngEncodeResult encoded = encode_png(
         picture,
         [&](const uint8_t* data, size_t size) {
           const bool ok = output.write(data, size);
-          written = size_t(output.size());  // with what went in while the plug-in ran
+          written_ = size_t(output.size());  // with what went in while the plug-in ran
           // The bytes given so far, against about half the raw size a PNG of a photograph takes.
-          if (display) display->update(index, Stage::Writing, std::min(0.95, double(written) / expected));
+          if (display_) display_->update(index_, Stage::Writing, std::min(0.95, double(written_) / expected));
           return ok;
         },
-        png_options, png_ahead ? png_ahead->take(picture) : std::vector<PngBlock>{});
-    if (!encoded.ok()) write_error = !output.error().empty() ? output.error() : encoded.error;
-  } else {
-    EncodeOutcome encoded = encode_picture(picture, job.format, encoding, [display, index](double f) {
-      if (display) display->update(index, Stage::Writing, 0.9 * f);
-    });
-    for (const auto& note : encoded.notes) result.notes.push_back({out_name, note});
-    written = encoded.bytes.size();
-    if (!encoded.error.empty())
-      write_error = encoded.error;
-    else if (!output.write(encoded.bytes.data(), encoded.bytes.size()))
-      write_error = output.error();
+        png_options_, png_ahead_ ? png_ahead_->take(picture) : std::vector<PngBlock>{});
+    if (!encoded.ok()) return !output.error().empty() ? output.error() : encoded.error;
+    return "";
   }
-  if (write_error.empty() && !output.commit()) write_error = output.error();
-  result.write_seconds = seconds_since(started);
-  if (!write_error.empty()) return fail("cannot write " + out_name + ": " + write_error);
-  result.outcome = FileOutcome::Written;
-  result.output_bytes = written;
-  if (kind.bytes > 0 && written >= kGrowthNotedFrom && written / kind.bytes >= kGrowthNoted) {
-    std::string why = kind.lossy && !encoding.quality
+
+  void note_growth() {
+    if (kind_.bytes == 0 || written_ < kGrowthNotedFrom || written_ / kind_.bytes < kGrowthNoted) return;
+    std::string why = kind_.lossy && !encoding_.quality
                           ? "it is stored losslessly, its input lossy; -Q N gives a lossy WebP, AVIF, HEIF or JPEG XL"
                           : "-Q N or --png-effort 9 may make it smaller";
-    result.notes.push_back({out_name, "it is " + times_text(written, kind.bytes) + " times its input's size (" + why + ")",
-                            "it is " + std::to_string(kGrowthNoted) + " or more times its input's size (" + why + ")"});
+    // The commonest job (JPEG to PNG) gets it for every file: said once a run, and for each file only with -v.
+    result_.notes.push_back({out_name_,
+                             "it is " + times_text(written_, kind_.bytes) + " times its input's size (" + why + ")",
+                             "it is " + std::to_string(kGrowthNoted) + " or more times its input's size (" + why + ")",
+                             true});
   }
-  return result;
+
+  const Job& job_;
+  const WorkContext& context_;
+  const Options& options_;
+  const FileHooks& hooks_;
+  const bool early_;
+  bool& read_again_;
+  const std::chrono::seconds timeout_;
+  const int cancel_fd_;
+  const std::string in_name_, out_name_;
+  ProgressDisplay* const display_;
+  const size_t index_;
+  FileResult result_;
+  InputKind kind_;
+  // In the order they must go in: the output's compression before the
+  // output, the output before the rows, the rows still being decoded into
+  // the picture's canvas before the picture, the memory grant last.
+  std::optional<MemoryBudget::Grant> memory_;  // held until the file is done: its share of the memory
+  ReadOutcome read_;
+  Clock::time_point read_started_;
+  std::shared_ptr<RowFeed> rows_;
+  RowFeed* decoding_ = nullptr;  // the rows still being decoded, if any
+  std::optional<OutputFile> output_;
+  PngEncodeOptions png_options_;
+  std::optional<PngAhead> png_ahead_;
+  EncodeSettings encoding_{};
+  size_t written_ = 0;
+};
+
+FileResult process_file_once(const Job& job, size_t index, const WorkContext& context, const FileHooks& hooks,
+                             bool early, bool& read_again) {
+  return FileWork(job, index, context, hooks, early, read_again).run();
 }
 
 }  // namespace
@@ -587,21 +739,15 @@ namespace {
 // would be; made anew in the shared temporary folder for every run, they
 // cost more than the run's own calls, their parent's lock held by every
 // worker in turn.
-// A worker with more than one file to do starts its plug-ins as copies made
-// by a start server (host::PluginStarter) where the plug-in allows one: an
-// exec that maps and links the plug-in's sixty libraries costs more than a
-// small file's run. The copy for the next file is asked for ahead, as the
-// process would be started ahead.
+// Every plug-in process is exec'd, as the editor starts one: each has its own
+// address layout and stack-protector seed, and nothing is loaded into it but
+// what the plug-in links.
 class PluginAhead {
  public:
-  // `start_server`: the server library, "" for none; `serve_first`: the
-  // worker's first run is started by the server too (more files than workers).
-  PluginAhead(host::Protocol protocol, std::string start_server, bool serve_first)
+  explicit PluginAhead(host::Protocol protocol)
       : kinds_{{protocol == host::Protocol::Gimp3 ? "GIMP3_DIRECTORY" : "GIMP2_DIRECTORY", "gimp-directory"},
                {"XDG_CACHE_HOME", "plugin-cache"},
-               {nullptr, "swap"}},
-        start_server_(std::move(start_server)),
-        serve_first_(serve_first) {}
+               {nullptr, "swap"}} {}
 
   // Gives the next run its folders, those of the process started ahead if
   // there is one, and the start that hands that process over.
@@ -619,7 +765,7 @@ class PluginAhead {
 
   // Starts the next run's plug-in ahead, as the last one was started.
   void start_next() {
-    if (!last_ || next_ || (starter_ && starter_->requested())) return;
+    if (!last_ || next_) return;
     try {
       host::LaunchOptions options = *last_;
       Folders made = reuse_or_make(folders_);  // the last run's plug-in has ended
@@ -630,16 +776,7 @@ class PluginAhead {
         if (entry == options.environment.end()) return;
         entry->second = made[i].path();
       }
-      if (host::PluginStarter* server = server_for(options)) {
-        try {
-          server->request(options);
-        } catch (const std::exception&) {
-          give_up_server();
-          next_.emplace(host::PluginProcess::start(options));
-        }
-      } else {
-        next_.emplace(host::PluginProcess::start(options));
-      }
+      next_.emplace(host::PluginProcess::start(options));
       next_options_ = std::move(options);
       next_folders_ = std::move(made);
     } catch (const std::exception&) {
@@ -673,65 +810,15 @@ class PluginAhead {
   host::PluginProcess start(const host::LaunchOptions& options) {
     last_ = options;
     std::optional<host::PluginProcess> ahead = std::exchange(next_, std::nullopt);
-    if (!ahead && starter_ && starter_->requested()) {
-      try {
-        ahead.emplace(starter_->take());
-      } catch (const std::exception&) {
-        give_up_server();
-      }
-    }
     if (ahead && next_options_ == options) {
       ahead->restart_run_limit();
       return std::move(*ahead);
     }
     ahead.reset();  // not the run's: ended before anything is said to it
-    if (serve_first_ || starter_)
-      if (host::PluginStarter* server = server_for(options)) {
-        try {
-          return server->start_run(options);
-        } catch (const std::exception&) {
-          give_up_server();
-        }
-      }
     return host::PluginProcess::start(options);
   }
 
-  // The worker's start server for a run with these options, made at its
-  // first need; nullptr where there is none. One that fails is given up,
-  // and every run from then on is started by exec.
-  host::PluginStarter* server_for(const host::LaunchOptions& options) {
-    if (!starter_ && can_serve(options)) {
-      try {
-        starter_.emplace(host::PluginStarter::start(options, start_server_));
-      } catch (const std::exception&) {
-        start_server_.clear();
-      }
-    }
-    return starter_ && starter_->serves(options) ? &*starter_ : nullptr;
-  }
-
-  void give_up_server() {
-    starter_.reset();
-    start_server_.clear();
-  }
-
-  // A start server needs the dynamic loader to preload its library: a
-  // dynamically linked plug-in, run directly, not set-user-ID or set-group-ID.
-  bool can_serve(const host::LaunchOptions& options) const {
-    struct stat st {};
-    if (start_server_.empty() || !options.launcher.empty() || stat(options.program.c_str(), &st) != 0 ||
-        (st.st_mode & (S_ISUID | S_ISGID)) != 0)
-      return false;
-    try {
-      return !host::read_elf_facts(options.program).interpreter.empty();
-    } catch (const host::ElfError&) {
-      return false;
-    }
-  }
-
   const std::vector<FolderKind> kinds_;
-  std::string start_server_;  // the server library; "" once given up
-  const bool serve_first_;
   // The tiles' shared memory, kept from run to run: made anew, its pages cost
   // each run their faults and zeroing, and its teardown a flush on every core.
   std::optional<host::SharedMemorySegment> segment_;
@@ -741,8 +828,6 @@ class PluginAhead {
   Folders next_folders_;
   std::optional<host::PluginProcess> next_;
   host::LaunchOptions next_options_;
-  // Declared after the folders: a copy asked for and never taken ends first.
-  std::optional<host::PluginStarter> starter_;
 };
 
 // Whether a file's work is likely to come to a run: a plug-in started ahead
@@ -766,6 +851,13 @@ std::vector<FileResult> run_jobs(const std::vector<Job>& jobs, int workers, cons
   }
   std::atomic<size_t> next{0};
   std::mutex done_mutex;
+  // Files are told in the order given, each once it and every file before
+  // it have ended; one that ends early waits for those before it.
+  std::vector<bool> ended(jobs.size(), false);
+  size_t told = 0;
+  auto tell_ended_in_order = [&] {
+    for (; told < jobs.size() && ended[told]; ++told) on_done(results[told]);
+  };
   auto interrupted = [&] { return context.guard && context.guard->interrupted(); };
   // A worker works on two files at once where it has more than one to do:
   // one is read and run while the one before it is written, so the host's
@@ -774,16 +866,22 @@ std::vector<FileResult> run_jobs(const std::vector<Job>& jobs, int workers, cons
   // start to the end of its run.
   const bool two_lanes = jobs.size() > static_cast<size_t>(std::max(1, workers));
   auto work = [&] {
-    PluginAhead ahead(context.filter.protocol, jobs.size() > 1 ? context.start_server : std::string(),
-                      two_lanes);
+    PluginAhead ahead(context.filter.protocol);
     std::mutex turn;
     // The worker's next file, taken as soon as its run may start ahead.
     std::optional<size_t> taken;
     auto lane = [&] {
       std::unique_lock<std::mutex> holding(turn, std::defer_lock);
       FileHooks hooks;
+      // The turn is always taken before the file's memory, never while the
+      // memory is held: a file read again (its grant given back) takes the
+      // turn again first, so no lane holds memory while it waits for the
+      // turn that the other lane holds while it waits for memory.
+      hooks.before_read = [&] {
+        if (!holding.owns_lock()) holding.lock();
+      };
       hooks.before_run = [&](host::Settings& settings) {
-        if (!holding.owns_lock()) holding.lock();  // a file read again runs again
+        if (!holding.owns_lock()) holding.lock();
         ahead.prepare(settings);
       };
       hooks.after_run = [&] {
@@ -802,8 +900,9 @@ std::vector<FileResult> run_jobs(const std::vector<Job>& jobs, int workers, cons
         if (holding.owns_lock()) holding.unlock();  // ended before its run, or ran twice
         std::lock_guard<std::mutex> lock(done_mutex);
         if (context.display) context.display->end_file(i, result.outcome == FileOutcome::Written || result.outcome == FileOutcome::Skipped);
-        on_done(result);
         results[i] = std::move(result);
+        ended[i] = true;
+        tell_ended_in_order();
       }
     };
     std::optional<std::thread> second;
@@ -827,6 +926,9 @@ std::vector<FileResult> run_jobs(const std::vector<Job>& jobs, int workers, cons
   }
   work();
   for (auto& thread : threads) thread.join();
+  // After an interrupt, files never begun leave gaps; the ones after them are told still.
+  for (; told < jobs.size(); ++told)
+    if (ended[told]) on_done(results[told]);
   return results;
 }
 

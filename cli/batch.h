@@ -50,13 +50,13 @@ struct WorkContext {
   ProgressDisplay* display = nullptr;
   unsigned encoder_threads = 0;  // 0: one per core
   MemoryBudget* budget = nullptr;  // shared by the workers; nullptr: none
-  // The library that makes a plug-in a start server (host::PluginStarter),
-  // for a worker's runs after its first; "" to start every run by exec.
-  std::string start_server;
 };
 
 // What the worker doing a file adds to its work.
 struct FileHooks {
+  // Before the file's memory is asked for: what the worker holds while it
+  // waits for that memory is taken here, never after the grant.
+  std::function<void()> before_read;
   std::function<void(host::Settings&)> before_run;  // on the run's host settings, before the plug-in starts
   std::function<void()> after_run;                  // once the plug-in's run has ended, before the write
 };
@@ -69,7 +69,8 @@ FileResult process_file_safely(const Job& job, size_t index, const WorkContext& 
                                const FileHooks& hooks = {}) noexcept;
 
 // Works on `workers` files at once, in the order given, and calls `on_done`
-// (one call at a time) as each one ends. After an interrupt no file is begun.
+// (one call at a time) for each file in that order, as soon as it and the
+// files before it have ended. After an interrupt no file is begun.
 // Each worker starts the plug-in for its next file while it writes the one
 // before (each process still serves one run, as started for it).
 std::vector<FileResult> run_jobs(const std::vector<Job>& jobs, int workers, const WorkContext& context,

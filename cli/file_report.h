@@ -19,6 +19,7 @@ struct Note {
   // What notes of one kind share, where their texts differ (a number): the
   // text of the line that stands for many of them; "" when it is `text`.
   std::string kind = "";
+  bool once_a_run = false;  // many files: shown for the first only (unless -v), and not counted
   std::string line() const { return subject + ": " + text; }
   const std::string& kind_text() const { return kind.empty() ? text : kind; }
 };

@@ -37,6 +37,42 @@ std::optional<host::Encoding> encoding_of(const Picture& picture) {
   return std::nullopt;
 }
 
+// Why the picture cannot be filtered as asked; "" when it can.
+std::string refusal_of(const Picture& picture, const std::optional<host::Encoding>& encoding,
+                       const FilterSettings& settings) {
+  if (!encoding || (picture.bands != 3 && picture.bands != 4)) return "the picture is not RGB";
+  if (settings.selection) {
+    const host::Rect& s = *settings.selection;
+    if (s.x >= picture.width || s.y >= picture.height)
+      return "--select " + describe(s) + " lies outside the " + std::to_string(picture.width) + "x" +
+             std::to_string(picture.height) + " image";
+  }
+  return "";
+}
+
+// Why the run did not succeed, from its report; "" when it did.
+std::string run_error(const host::RunReport& report, const std::string& procedure) {
+  if (!report.succeeded()) return "the plug-in run failed: " + report.failure + limit_hint(report.limit_reached);
+  std::optional<host::wire2::Status> status = report.status();
+  if (!status) return procedure + " returned no status";
+  if (*status != host::wire2::Status::Success) {
+    const std::string said = report.returned_message();
+    return procedure + " returned " + name_of(*status) + (said.empty() ? "" : ": " + host::printable(said));
+  }
+  return "";
+}
+
+// The filtered layer's pixels back into `picture`; "" or why they cannot be had.
+std::string take_back_layer(host::Host& host, int32_t layer_id, const host::Encoding& encoding, Picture& picture) {
+  host::Drawable* layer = host.images().drawable(layer_id);
+  if (!layer || layer->width != picture.width || layer->height != picture.height ||
+      !host::is_rgb(layer->format) || layer->encoding != encoding)
+    return "the layer is gone after the run";
+  picture.bands = host::has_alpha(layer->format) ? 4 : 3;
+  picture.pixels = std::move(layer->pixels);
+  return "";
+}
+
 }  // namespace
 
 host::Protocol protocol_of(const std::string& plugin, host::Protocol otherwise) {
@@ -61,18 +97,7 @@ FilterOutcome run_filter(Picture& picture, const FilterSettings& settings,
                          RowFeed* rows) {
   FilterOutcome outcome;
   const std::optional<host::Encoding> encoding = encoding_of(picture);
-  if (!encoding || (picture.bands != 3 && picture.bands != 4)) {
-    outcome.error = "the picture is not RGB";
-    return outcome;
-  }
-  if (settings.selection) {
-    const host::Rect& s = *settings.selection;
-    if (s.x >= picture.width || s.y >= picture.height) {
-      outcome.error = "--select " + describe(s) + " lies outside the " + std::to_string(picture.width) + "x" +
-                      std::to_string(picture.height) + " image";
-      return outcome;
-    }
-  }
+  if (outcome.error = refusal_of(picture, encoding, settings); !outcome.error.empty()) return outcome;
 
   // The picture is of no use after a failed run, so the host need not keep a
   // copy of it to put back: peak memory stays at the layer and its shadow.
@@ -126,34 +151,13 @@ FilterOutcome run_filter(Picture& picture, const FilterSettings& settings,
   // layer that is a quarter of its size or more.
   constexpr size_t kGiveBackFrom = size_t(64) << 20;
   if (layer_bytes >= kGiveBackFrom) malloc_trim(0);
-  const host::RunReport& report = *outcome.report;
-  outcome.messages = report.messages;
-  if (!report.succeeded()) {
-    outcome.error = "the plug-in run failed: " + report.failure + limit_hint(report.limit_reached);
-    return outcome;
-  }
-  std::optional<host::wire2::Status> status = report.status();
-  if (!status) {
-    outcome.error = call.procedure + " returned no status";
-    return outcome;
-  }
-  if (*status != host::wire2::Status::Success) {
-    const std::string said = report.returned_message();
-    outcome.error = call.procedure + " returned " + name_of(*status) + (said.empty() ? "" : ": " + host::printable(said));
-    return outcome;
-  }
+  outcome.messages = outcome.report->messages;
+  if (outcome.error = run_error(*outcome.report, call.procedure); !outcome.error.empty()) return outcome;
   if (rows && !rows->wait_all()) {
     outcome.error = RowsFailed().what();
     return outcome;
   }
-  host::Drawable* layer = host.images().drawable(layer_id);
-  if (!layer || layer->width != picture.width || layer->height != picture.height ||
-      !host::is_rgb(layer->format) || layer->encoding != *encoding) {
-    outcome.error = "the layer is gone after the run";
-    return outcome;
-  }
-  picture.bands = host::has_alpha(layer->format) ? 4 : 3;
-  picture.pixels = std::move(layer->pixels);
+  outcome.error = take_back_layer(host, layer_id, *encoding, picture);
   return outcome;
 }
 

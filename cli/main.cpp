@@ -17,6 +17,7 @@
 #include <malloc.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -159,7 +160,7 @@ class NoteSummary {
   // True when this note is to be shown now.
   bool first(const cli::Note& note) {
     auto [at, fresh] = counts_.emplace(note.kind_text(), 0);
-    if (fresh) order_.push_back(note.kind_text());
+    if (fresh && !note.once_a_run) order_.push_back(note.kind_text());
     return at->second++ == 0;
   }
   std::vector<std::string> lines() const {
@@ -235,7 +236,7 @@ int run(const cli::Options& options, const std::string& plugin, host::Protocol p
   }
   display.set_file_sizes(sizes);
   cli::MemoryBudget budget(options.memory_bytes.value_or(cli::default_memory_budget()));
-  cli::WorkContext context{options, {}, &guard, &display, static_cast<unsigned>(threads_each), nullptr, {}};
+  cli::WorkContext context{options, {}, &guard, &display, static_cast<unsigned>(threads_each), nullptr};
   context.budget = &budget;
   context.filter.plugin = plugin;
   context.filter.protocol = protocol;
@@ -243,12 +244,6 @@ int run(const cli::Options& options, const std::string& plugin, host::Protocol p
   context.filter.selection = options.selection;
   context.filter.run_mode = options.run_mode;
   context.filter.color = options.color;
-  for (const std::string& candidate :
-       cli::private_file_candidates(cli::compiled_plugin_search(), "nivrel-start-server.so", NIVREL_BUILT_START_SERVER))
-    if (access(candidate.c_str(), R_OK) == 0) {
-      context.start_server = candidate;
-      break;
-    }
 
   bool reported = true;
   NoteSummary notes;
@@ -296,9 +291,31 @@ void keep_small_buffers_for_reuse() {
   mallopt(M_TRIM_THRESHOLD, 32 << 20);
 }
 
+// Opens /dev/null on any of descriptors 0 to 2 that is closed, so that no
+// descriptor this program opens (a pipe, an output) takes that number and
+// gets what was meant for the standard streams. True when stdout was closed.
+bool open_closed_standard_descriptors() {
+  bool stdout_closed = false;
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    stdout_closed |= fd == STDOUT_FILENO;
+    const int opened = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (opened != fd) _exit(kExitFailure);  // nothing else can hold it; no stream to tell of it
+  }
+  return stdout_closed;
+}
+
+// Whether the command writes the image or a report to the standard output.
+bool writes_standard_output(const cli::Options& options) {
+  if (options.action == cli::Action::Query) return true;
+  return options.action == cli::Action::Run &&
+         (options.report != cli::ReportFormat::None || (!options.many() && options.output == "-"));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool stdout_closed = open_closed_standard_descriptors();
   keep_small_buffers_for_reuse();
   // The image is the job: a reader of stdout or stderr that has gone makes
   // those writes fail, never the run. (The plug-in gets the default back.)
@@ -307,6 +324,8 @@ int main(int argc, char** argv) {
   if (!parsed.options) return fail(kExitUsage, parsed.error + "; nivrel-run --help shows the usage");
   const cli::Options& options = *parsed.options;
 
+  if (stdout_closed && writes_standard_output(options))
+    return fail(kExitFailure, "standard output is closed; nothing was written");
   if (options.action == cli::Action::Help) {
     std::cout << cli::usage_text();
     return 0;

@@ -81,8 +81,8 @@ std::optional<uint64_t> parse_memory_size(std::string_view text) {
   return static_cast<uint64_t>(bytes);
 }
 
-// Applies one option that takes a value; returns an error text or "".
-std::string apply_valued_option(std::string_view name, std::string_view value, Options& options) {
+// The values the plug-in is given: its selection, run mode, colour and tiles; nullopt for another option.
+std::optional<std::string> apply_plugin_value(std::string_view name, std::string_view value, Options& options) {
   if (name == "--select") {
     if (!parse_list(value, ',', 4, std::numeric_limits<long long>::min(),
                     std::numeric_limits<long long>::max()))
@@ -115,7 +115,15 @@ std::string apply_valued_option(std::string_view name, std::string_view value, O
     if (!v) return bad_value(name, value, "WxH, each 1 to " + std::to_string(kMaxTileSide));
     options.tile_width = static_cast<int>((*v)[0]);
     options.tile_height = static_cast<int>((*v)[1]);
-  } else if (name == "--plugin") {
+  } else {
+    return std::nullopt;
+  }
+  return "";
+}
+
+// Where things are: the plug-in, the outputs and their format; nullopt for another option.
+std::optional<std::string> apply_place_value(std::string_view name, std::string_view value, Options& options) {
+  if (name == "--plugin") {
     if (value.empty()) return bad_value(name, value, "the path of the plug-in");
     options.plugin = std::string(value);
   } else if (name == "--output-dir" || name == "-o") {
@@ -129,7 +137,15 @@ std::string apply_valued_option(std::string_view name, std::string_view value, O
     auto format = format_named(value);
     if (!format) return bad_value(name, value, "png, webp, tiff, avif, heif or jxl");
     options.format = format;
-  } else if (name == "--jobs" || name == "-j") {
+  } else {
+    return std::nullopt;
+  }
+  return "";
+}
+
+// The counts and limits: jobs, memory, page, series, quality, effort, waits; nullopt for another option.
+std::optional<std::string> apply_number_value(std::string_view name, std::string_view value, Options& options) {
+  if (name == "--jobs" || name == "-j") {
     auto v = parse_integer(value, 1, kMaxJobs);
     if (!v) return bad_value(name, value, "a number of files, 1 to " + std::to_string(kMaxJobs));
     options.jobs = static_cast<int>(*v);
@@ -160,7 +176,16 @@ std::string apply_valued_option(std::string_view name, std::string_view value, O
     auto v = parse_integer(value, 1, kMaxTimeoutSeconds);
     if (!v) return bad_value(name, value, "whole seconds, 1 to " + std::to_string(kMaxTimeoutSeconds));
     options.run_limit_seconds = static_cast<int>(*v);
+  } else {
+    return std::nullopt;
   }
+  return "";
+}
+
+// Applies one option that takes a value; returns an error text or "".
+std::string apply_valued_option(std::string_view name, std::string_view value, Options& options) {
+  for (auto apply : {apply_plugin_value, apply_place_value, apply_number_value})
+    if (std::optional<std::string> error = apply(name, value, options)) return *error;
   return "";
 }
 
@@ -176,7 +201,7 @@ bool takes_value(std::string_view name) {
 bool is_run_only(std::string_view name) {
   for (std::string_view known : {"--select", "--mode", "--color", "--tile", "-o", "--output-dir", "--suffix",
                                  "--format", "-j", "--jobs", "--memory", "--page", "-Q", "--quality", "--png-effort", "--lossless",
-                                 "--strip", "--in-place", "-n", "--no-clobber", "-r", "--recursive", "--allow-untrusted"})
+                                 "--strip", "--in-place", "-n", "--no-clobber", "-f", "--force", "-r", "--recursive", "--allow-untrusted"})
     if (name == known) return true;
   return false;
 }
@@ -189,6 +214,8 @@ bool apply_flag(std::string_view name, Options& options) {
     options.verbosity = Verbosity::Verbose;
   } else if (name == "-n" || name == "--no-clobber") {
     options.no_clobber = true;
+  } else if (name == "-f" || name == "--force") {
+    options.force = true;
   } else if (name == "-r" || name == "--recursive") {
     options.recursive = true;
   } else if (name == "--in-place") {
@@ -208,13 +235,14 @@ bool apply_flag(std::string_view name, Options& options) {
 // "-qr": short options without values, given together.
 bool is_flag_cluster(std::string_view arg) {
   if (arg.size() < 3 || arg[0] != '-' || arg[1] == '-') return false;
-  return arg.substr(1).find_first_not_of("qvnr") == std::string_view::npos;
+  return arg.substr(1).find_first_not_of("qvnrf") == std::string_view::npos;
 }
 
 // Options that cannot be given together; "" or why not.
 std::string conflict_of(const Options& options, bool quiet_given, bool verbose_given) {
   if (quiet_given && verbose_given) return "-q and -v cannot be given together";
   if (options.quality && options.lossless) return "-Q and --lossless cannot be given together";
+  if (options.force && options.no_clobber) return "-f and -n cannot be given together";
   if (options.in_place) {
     if (options.output_dir) return "--in-place and -o cannot be given together (-o writes elsewhere)";
     if (options.suffix) return "--in-place and --suffix cannot be given together (--suffix writes beside)";
@@ -226,108 +254,99 @@ std::string conflict_of(const Options& options, bool quiet_given, bool verbose_g
 
 ParseResult failure(std::string error) { return {std::nullopt, std::move(error)}; }
 
-}  // namespace
-
-ParseResult parse_options(int argc, const char* const* argv) {
+// What the words so far have said.
+struct ParseState {
   Options options;
   std::vector<std::string> files;
   std::string run_only_option;  // the first one given, to name it when --query refuses it
   bool options_ended = false;
   bool quiet_given = false, verbose_given = false;
+
   // What an option given says beyond its own effect.
-  auto record = [&](std::string_view name) {
+  void record(std::string_view name) {
     quiet_given |= name == "-q" || name == "--quiet";
     verbose_given |= name == "-v" || name == "--verbose";
     if (is_run_only(name) && run_only_option.empty()) run_only_option = std::string(name);
-  };
-
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    if (options_ended || arg.size() < 2 || arg[0] != '-') {
-      files.emplace_back(arg);
-      continue;
-    }
-    if (arg == "--") {
-      options_ended = true;
-      continue;
-    }
-    if (arg == "-h" || arg == "--help") {
-      options.action = Action::Help;
-      return {options, ""};
-    }
-    if (arg == "--version" || arg == "-V") {
-      options.action = Action::Version;
-      return {options, ""};
-    }
-    if (arg == "--query") {
-      options.action = Action::Query;
-      continue;
-    }
-
-    if (is_flag_cluster(arg)) {
-      for (char c : arg.substr(1)) {
-        const char flag[3] = {'-', c, 0};
-        apply_flag(flag, options);
-        record(flag);
-      }
-      continue;
-    }
-
-    std::string_view name = arg;
-    std::optional<std::string_view> inline_value;
-    if (auto eq = arg.find('='); eq != std::string_view::npos && arg.substr(0, 2) == "--") {
-      name = arg.substr(0, eq);
-      inline_value = arg.substr(eq + 1);
-    } else if (arg[1] != '-' && arg.size() > 2 && (arg[1] == 'j' || arg[1] == 'o' || arg[1] == 'Q')) {
-      name = arg.substr(0, 2);  // -j4, -oDIR, -Q90
-      inline_value = arg.substr(2);
-    }
-
-    if (name == "--report") {
-      if (!inline_value || *inline_value == "text") {
-        options.report = ReportFormat::Text;
-      } else if (*inline_value == "json") {
-        options.report = ReportFormat::Json;
-      } else {
-        return failure(bad_value(name, *inline_value, "text or json"));
-      }
-      continue;
-    }
-    if (name == "--strip") {
-      if (!inline_value) {
-        options.strip = Strip::AllButProfile;
-      } else if (*inline_value == "all") {
-        options.strip = Strip::All;
-      } else {
-        return failure(bad_value(name, *inline_value, "all (or --strip alone to keep the colour profile)"));
-      }
-      record(name);
-      continue;
-    }
-    if (!inline_value && apply_flag(name, options)) {
-      record(name);
-      continue;
-    }
-    if (!takes_value(name)) return failure("unknown option '" + std::string(arg) + "'");
-
-    std::string_view value;
-    if (inline_value) {
-      value = *inline_value;
-    } else if (i + 1 < argc) {
-      value = argv[++i];
-    } else {
-      return failure("option " + std::string(name) + " needs a value");
-    }
-    if (auto error = apply_valued_option(name, value, options); !error.empty()) return failure(error);
-    record(name);
   }
+};
 
+// --report[=FORMAT] and --strip[=all], whose values come only after '='.
+// Sets `handled` when `name` is one of them; "" or why the value is bad.
+std::string apply_optional_value(std::string_view name, std::optional<std::string_view> value, ParseState& state,
+                                 bool& handled) {
+  handled = name == "--report" || name == "--strip";
+  if (name == "--report") {
+    if (!value || *value == "text")
+      state.options.report = ReportFormat::Text;
+    else if (*value == "json")
+      state.options.report = ReportFormat::Json;
+    else
+      return bad_value(name, *value, "text or json");
+  } else if (name == "--strip") {
+    if (!value)
+      state.options.strip = Strip::AllButProfile;
+    else if (*value == "all")
+      state.options.strip = Strip::All;
+    else
+      return bad_value(name, *value, "all (or --strip alone to keep the colour profile)");
+    state.record(name);
+  }
+  return "";
+}
+
+// One word that begins with '-' (and the next, when it is the option's
+// value); "" or why it cannot be taken.
+std::string parse_option(std::string_view arg, int& i, int argc, const char* const* argv, ParseState& state) {
+  if (arg == "--query") {
+    state.options.action = Action::Query;
+    return "";
+  }
+  if (is_flag_cluster(arg)) {
+    for (char c : arg.substr(1)) {
+      const char flag[3] = {'-', c, 0};
+      apply_flag(flag, state.options);
+      state.record(flag);
+    }
+    return "";
+  }
+  std::string_view name = arg;
+  std::optional<std::string_view> inline_value;
+  if (auto eq = arg.find('='); eq != std::string_view::npos && arg.substr(0, 2) == "--") {
+    name = arg.substr(0, eq);
+    inline_value = arg.substr(eq + 1);
+  } else if (arg[1] != '-' && arg.size() > 2 && (arg[1] == 'j' || arg[1] == 'o' || arg[1] == 'Q')) {
+    name = arg.substr(0, 2);  // -j4, -oDIR, -Q90
+    inline_value = arg.substr(2);
+  }
+  bool handled = false;
+  if (std::string error = apply_optional_value(name, inline_value, state, handled); handled) return error;
+  if (!inline_value && apply_flag(name, state.options)) {
+    state.record(name);
+    return "";
+  }
+  if (!takes_value(name)) return "unknown option '" + std::string(arg) + "'";
+  std::string_view value;
+  if (inline_value)
+    value = *inline_value;
+  else if (i + 1 < argc)
+    value = argv[++i];
+  else
+    return "option " + std::string(name) + " needs a value";
+  if (auto error = apply_valued_option(name, value, state.options); !error.empty()) return error;
+  state.record(name);
+  return "";
+}
+
+// The files named, as inputs and output, checked against the options.
+ParseResult finish_parse(ParseState& state) {
+  Options& options = state.options;
+  std::vector<std::string>& files = state.files;
   if (options.action == Action::Query) {
-    if (!run_only_option.empty()) return failure(run_only_option + " cannot be used with --query");
+    if (!state.run_only_option.empty()) return failure(state.run_only_option + " cannot be used with --query");
     if (!files.empty()) return failure("unexpected argument '" + files.front() + "' with --query");
     return {options, ""};
   }
-  if (std::string conflict = conflict_of(options, quiet_given, verbose_given); !conflict.empty())
+  if (std::string conflict = conflict_of(options, state.quiet_given, state.verbose_given); !conflict.empty())
     return failure(conflict);
   if (options.trace && options.report == ReportFormat::None) options.report = ReportFormat::Text;
   if (options.many()) {
@@ -349,6 +368,26 @@ ParseResult parse_options(int argc, const char* const* argv) {
   options.inputs = {files[0]};
   options.output = files[1];
   return {options, ""};
+}
+
+}  // namespace
+
+ParseResult parse_options(int argc, const char* const* argv) {
+  ParseState state;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (state.options_ended || arg.size() < 2 || arg[0] != '-') {
+      state.files.emplace_back(arg);
+    } else if (arg == "--") {
+      state.options_ended = true;
+    } else if (arg == "-h" || arg == "--help" || arg == "--version" || arg == "-V") {
+      state.options.action = arg == "-h" || arg == "--help" ? Action::Help : Action::Version;
+      return {state.options, ""};
+    } else if (std::string error = parse_option(arg, i, argc, argv, state); !error.empty()) {
+      return failure(error);
+    }
+  }
+  return finish_parse(state);
 }
 
 std::string usage_text() { return kUsageText; }

@@ -56,6 +56,7 @@ struct Options {
   Verbosity verbosity = Verbosity::Normal;
   bool in_place = false;     // each input is replaced by its result
   bool no_clobber = false;   // an existing output is left alone and the file skipped
+  bool force = false;        // -f: an existing OUT (other than IN) may be replaced
   bool recursive = false;    // folders among the inputs are walked
   Strip strip = Strip::None;
   std::optional<int> quality;  // 1..100 for the lossy formats; nullopt: lossless, or as the input was

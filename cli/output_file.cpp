@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <fcntl.h>
@@ -77,7 +78,44 @@ std::string path_of(int fd) {
   return path;
 }
 
+std::string folder_refusal(const std::string& folder, int error) {
+  return "it can only be replaced through a new file beside it, and the folder " + folder +
+         " cannot be written into (" + error_text(error) + ")";
+}
+
 }  // namespace
+
+std::string replacement_refusal(const std::string& path) {
+  struct stat st {};
+  if (path.empty() || path == "-" || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "";
+  std::string where = path, folder, name;
+  if (char* resolved = realpath(path.c_str(), nullptr)) {  // a link's file is replaced where it lives
+    where = resolved;
+    free(resolved);
+  }
+  split_path(where, folder, name);
+  if (access(folder.c_str(), W_OK | X_OK) == 0) return "";
+  return folder_refusal(folder, errno);
+}
+
+// Why a path that would not open for writing cannot be written; "" for one that does not exist yet.
+std::string unopened_refusal(const std::string& path, int open_error) {
+  struct stat st {};
+  switch (open_error) {
+    case ENOENT: return "";
+    case ENXIO:
+      if (stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return "it is a socket, which cannot be written as a file";
+      return error_text(open_error);
+    case ELOOP: return "it is a loop of symbolic links";
+    case EISDIR: return "it is a folder";
+    default: return error_text(open_error);
+  }
+}
+
+bool is_fifo(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
+}
 
 OutputOpenResult OutputFile::open(const std::string& path, const OutputOptions& options) {
   OutputOpenResult result;
@@ -87,99 +125,74 @@ OutputOpenResult OutputFile::open(const std::string& path, const OutputOptions& 
   }
   OutputFile file;
   file.options_ = options;
-
   // No O_TRUNC: this only asks whether the path may be written and what it is.
   // O_NONBLOCK keeps a FIFO without a reader from blocking the open.
   host::UniqueFd target(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   const int open_error = errno;
   struct stat link {};
   const bool is_link = lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
-
-  if (!target) {
-    switch (open_error) {
-      case ENXIO: {
-        struct stat st {};
-        if (stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) {
-          file.kind_ = OutputKind::Direct;
-          file.fifo_path_ = path;  // connected when the image is ready
-          result.file.emplace(std::move(file));
-          return result;
-        }
-        if (stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
-          result.error = "it is a socket, which cannot be written as a file";
-          return result;
-        }
-        result.error = error_text(open_error);
-        return result;
-      }
-      case ELOOP: result.error = "it is a loop of symbolic links"; return result;
-      case EISDIR: result.error = "it is a folder"; return result;
-      case ENOENT: break;
-      default: result.error = error_text(open_error); return result;
-    }
-    if (is_link) {
-      // A dangling link: made real where it points, as a redirection would.
-      target.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
-      if (!target) {
-        result.error = errno == ENOENT ? "it is a symbolic link into a folder that does not exist"
-                                       : error_text(errno);
-        return result;
-      }
-      file.created_target_ = true;
-    } else {
-      split_path(path, file.folder_path_, file.name_);
-      if (file.name_.empty() || file.name_ == "." || file.name_ == "..") {
-        result.error = "not a file name";
-        return result;
-      }
-      file.folder_.reset(::open(file.folder_path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      if (!file.folder_) {
-        result.error = errno == ENOENT ? "the folder " + file.folder_path_ + " does not exist"
-                                       : "cannot open the folder " + file.folder_path_ + ": " + error_text(errno);
-        return result;
-      }
-      if (faccessat(file.folder_.get(), ".", W_OK | X_OK, AT_EACCESS) != 0) {
-        result.error = error_text(errno);
-        return result;
-      }
-      file.kind_ = OutputKind::Create;
-      result.file.emplace(std::move(file));
-      return result;
-    }
+  if (!target && open_error == ENXIO && is_fifo(path)) {
+    file.kind_ = OutputKind::Direct;
+    file.fifo_path_ = path;  // connected when the image is ready
+  } else if (!target && !(result.error = unopened_refusal(path, open_error)).empty()) {
+    return result;
+  } else if (!target && !is_link) {
+    result.error = file.open_new_name(path);
+  } else {
+    if (!target) target.reset(file.create_link_target(path, result.error));
+    if (target) result.error = file.open_existing(path, std::move(target), is_link);
   }
+  if (result.error.empty()) result.file.emplace(std::move(file));
+  return result;
+}
 
+std::string OutputFile::open_new_name(const std::string& path) {
+  split_path(path, folder_path_, name_);
+  if (name_.empty() || name_ == "." || name_ == "..") return "not a file name";
+  folder_.reset(::open(folder_path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder_)
+    return errno == ENOENT ? "the folder " + folder_path_ + " does not exist"
+                           : "cannot open the folder " + folder_path_ + ": " + error_text(errno);
+  if (faccessat(folder_.get(), ".", W_OK | X_OK, AT_EACCESS) != 0) return error_text(errno);
+  kind_ = OutputKind::Create;
+  return "";
+}
+
+int OutputFile::create_link_target(const std::string& path, std::string& error) {
+  // A dangling link: made real where it points, as a redirection would.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    error = errno == ENOENT ? "it is a symbolic link into a folder that does not exist" : error_text(errno);
+    return -1;
+  }
+  created_target_ = true;
+  return fd;
+}
+
+std::string OutputFile::open_existing(const std::string& path, host::UniqueFd target, bool is_link) {
   struct stat st {};
-  if (fstat(target.get(), &st) != 0) {
-    result.error = error_text(errno);
-    return result;
-  }
-  if (isatty(target.get())) {
-    result.error = "refusing to write an image to a terminal";
-    return result;
-  }
-  file.replaced_.device = st.st_dev;
-  file.replaced_.inode = st.st_ino;
-  file.replaced_mode_ = st.st_mode;
-  file.replaced_owner_ = st.st_uid;
-  file.replaced_group_ = st.st_gid;
-  file.kind_ = OutputKind::Direct;
-
+  if (fstat(target.get(), &st) != 0) return error_text(errno);
+  if (isatty(target.get())) return "refusing to write an image to a terminal";
+  replaced_.device = st.st_dev;
+  replaced_.inode = st.st_ino;
+  replaced_mode_ = st.st_mode;
+  replaced_owner_ = st.st_uid;
+  replaced_group_ = st.st_gid;
+  kind_ = OutputKind::Direct;
   if (S_ISREG(st.st_mode)) {
     // Replaced by rename in the folder that holds it: for a link, the folder
     // the kernel reached, checked to still hold the very file it opened.
-    std::string where = is_link ? path_of(target.get()) : path;
-    if (!where.empty()) split_path(where, file.folder_path_, file.name_);
-    if (!file.name_.empty())
-      file.folder_.reset(::open(file.folder_path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const std::string where = is_link ? path_of(target.get()) : path;
+    if (!where.empty()) split_path(where, folder_path_, name_);
+    if (!name_.empty()) folder_.reset(::open(folder_path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     struct stat named {};
-    if (file.folder_ && fstatat(file.folder_.get(), file.name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-        same_file(named, st) && faccessat(file.folder_.get(), ".", W_OK | X_OK, AT_EACCESS) == 0)
-      file.kind_ = OutputKind::Replace;
-    // Otherwise it is written in place, as cp would.
+    if (!folder_ || fstatat(folder_.get(), name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(named, st))
+      return "it cannot be replaced through a new file beside it (the path changed as it was opened)";
+    if (faccessat(folder_.get(), ".", W_OK | X_OK, AT_EACCESS) != 0) return folder_refusal(folder_path_, errno);
+    kind_ = OutputKind::Replace;
   }
-  file.target_ = std::move(target);
-  result.file.emplace(std::move(file));
-  return result;
+  target_ = std::move(target);
+  return "";
 }
 
 OutputOpenResult OutputFile::standard_output(const OutputOptions& options, int fd) {
@@ -266,15 +279,19 @@ bool OutputFile::open_temporary() {
   // A new file gets what creat() would give it; a replacement starts private
   // and takes the old file's permissions at commit().
   const mode_t mode = kind_ == OutputKind::Create ? 0666 : 0600;
-  // "." + name + "." + 6 letters must fit where the name itself fits: a long name is cut, as the temporary
-  // name only has to be unique.
+  // ".NAME.nivrel-XXXXXX": a person who finds one left by a killed run can
+  // tell whose it is. It must fit where the name itself fits: a long name
+  // is cut, as the temporary name only has to be unique.
+  static const std::string kMark = ".nivrel-";
+  const size_t added = 1 + kMark.size() + 6;
   const long name_max = fpathconf(folder_.get(), _PC_NAME_MAX);
-  const std::string stem = name_.substr(0, static_cast<size_t>(name_max > 8 ? name_max : NAME_MAX) - 8);
+  const std::string stem =
+      name_.substr(0, static_cast<size_t>(name_max > long(added) ? name_max : NAME_MAX) - added);
   for (int attempt = 0; attempt < 100; ++attempt) {
     unsigned char random[6];
     if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
       return fail("cannot make a temporary name: " + error_text(errno));
-    std::string name = "." + stem + ".";
+    std::string name = "." + stem + kMark;
     for (unsigned char r : random) name += kLetters[r % (sizeof kLetters - 1)];
     int fd = openat(folder_.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd >= 0) {

@@ -22,8 +22,14 @@ struct OutputOptions {
 enum class OutputKind {
   Replace,  // a regular file (or a link to one): a temporary file beside it is renamed over it
   Create,   // no file yet: a temporary file beside the name is renamed to it
-  Direct,   // a device, FIFO, pipe or a file that cannot be replaced: written into, as cp would
+  Direct,   // a device, FIFO or pipe: written into, as a redirection would
 };
+
+// Why an existing regular file at `path` (a link to one included) cannot be
+// replaced through a temporary file beside it: the folder that holds it
+// cannot be written into. "" when it can, or when no regular file is there.
+// Such a file is never written into: a failed write would leave it broken.
+std::string replacement_refusal(const std::string& path);
 
 struct OutputOpenResult;
 
@@ -69,6 +75,13 @@ class OutputFile {
 
  private:
   OutputFile() = default;
+  // The steps of open(), each "" or why the path cannot be written:
+  // a name with no file yet, in a folder that may be written into;
+  std::string open_new_name(const std::string& path);
+  // the file a dangling link names, made (its descriptor, or -1 with `error`);
+  int create_link_target(const std::string& path, std::string& error);
+  // what the path names, opened: a regular file to replace whole, or a device or FIFO.
+  std::string open_existing(const std::string& path, host::UniqueFd target, bool is_link);
   // The temporary file, or the direct output connected (and emptied); false on failure.
   bool open_destination();
   bool open_temporary();

@@ -1,5 +1,7 @@
 #include "cli/plugin_search.h"
 
+#include <filesystem>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,13 +21,23 @@ bool same_directory(const std::string& a, const std::string& b) {
          sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
+// The private folder beside nivrel-run, as messages name it: "/usr/lib/nivrel",
+// not "/usr/bin/../lib/nivrel". Taken apart by its words, which is exact:
+// the kernel gives this process's own folder with every link resolved.
+std::string installed_folder(const PluginSearch& search) {
+  std::string folder =
+      std::filesystem::path(search.own_directory + "/" + search.installed_directory).lexically_normal().string();
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  return folder;
+}
+
 }  // namespace
 
 std::vector<std::string> plugin_candidates(const PluginSearch& search, std::optional<int> gimp) {
   std::vector<std::string> candidates;
   if (search.own_directory.empty()) return candidates;
   const bool gimp2 = gimp.value_or(2) == 2, gimp3 = gimp.value_or(3) == 3;
-  const std::string installed = search.own_directory + "/" + search.installed_directory;
+  const std::string installed = installed_folder(search);
   if (gimp2) candidates.push_back(installed + "/gimp2/nivrel");
   if (gimp3) candidates.push_back(installed + "/gimp3/nivrel");
   if (same_directory(search.own_directory, search.build_directory)) {
@@ -39,7 +51,7 @@ std::vector<std::string> private_file_candidates(const PluginSearch& search, con
                                                  const std::string& built) {
   std::vector<std::string> candidates;
   if (search.own_directory.empty()) return candidates;
-  candidates.push_back(search.own_directory + "/" + search.installed_directory + "/" + name);
+  candidates.push_back(installed_folder(search) + "/" + name);
   if (!built.empty() && same_directory(search.own_directory, search.build_directory)) candidates.push_back(built);
   return candidates;
 }

@@ -52,12 +52,14 @@ bool PngAhead::start(const host::Drawable& d) {
   row_complete_.assign(rows, 0);
   blocks_.assign(plan_.blocks, PngBlock{});
   file_ends_.assign(plan_.blocks, 0);
-  // The host and the plug-in keep two of the file's cores busy meanwhile;
-  // with no core left (many files at once) early work only slows the run.
+  // The host and the plug-in keep about one of the file's cores busy
+  // meanwhile (the host waits while the plug-in works on a tile); with no
+  // core left (many files at once) early work only slows the run. At two
+  // cores one encoder beside the run is measured faster, never slower.
   // The run leaves the encoder about a block a millisecond to keep up with:
   // a few threads do, more only slow the run down.
   constexpr int kMostThreads = 6;
-  const int spare = int(std::min<size_t>(png_threads(options_), plan_.blocks)) - 2;
+  const int spare = int(std::min<size_t>(png_threads(options_), plan_.blocks)) - 1;
   if (spare < 1) return false;
   const int threads = std::min(spare, kMostThreads);
   for (int i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });

@@ -6,6 +6,9 @@
 #                                           the plug-ins into the GIMP folders of
 #                                           the user who runs it, the GEGL
 #                                           operation into the user's GEGL folder
+#                                           (gimp-flatpak: the same for GIMP 3's
+#                                           Flatpak; gimp-user-uninstall and
+#                                           gimp-flatpak-uninstall take them back)
 #   cmake --build build --target package    Debian packages: nivrel-run and
 #                                           one per GIMP series
 
@@ -58,7 +61,9 @@ if(TARGET nivrel_gegl)
     set(gegl_package gimp2)
   endif()
   set(module_mode PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
-  install(TARGETS nivrel_gegl LIBRARY DESTINATION "${gegl_system_dir}" COMPONENT gegl ${module_mode})
+  # A build that made only nivrel-run (scripts/nivrel-run's) has no module
+  # yet: the install goes on without it and says so (below).
+  install(TARGETS nivrel_gegl LIBRARY DESTINATION "${gegl_system_dir}" COMPONENT gegl OPTIONAL ${module_mode})
   install(TARGETS nivrel_gegl LIBRARY DESTINATION "${gegl_system_dir}" COMPONENT ${gegl_package} EXCLUDE_FROM_ALL
           ${module_mode})
   set(gegl_built "$<TARGET_FILE:nivrel_gegl>")
@@ -85,13 +90,91 @@ if(NIVREL_BUILD_HOST)
   endforeach()
 endif()
 
-# $HOME is read when the step runs, never at configure time.
+# What a system install leaves out because it is not built, each named with
+# the command that makes it, so that an install after a partial build (only
+# nivrel-run) completes and says what is missing.
+set(left_out "")
+if(TARGET nivrel_gegl)
+  list(APPEND left_out "$<TARGET_FILE:nivrel_gegl>|the GEGL operation nivrel:nivrel|cmake --build ${PROJECT_BINARY_DIR}")
+endif()
+if(NIVREL_BUILD_MAN)
+  list(APPEND left_out "${PROJECT_BINARY_DIR}/cli/nivrel-run.1|the man page|cmake --build ${PROJECT_BINARY_DIR}")
+elseif(NIVREL_BUILD_HOST)
+  list(APPEND left_out "|the man page|sudo apt install help2man, then cmake --build ${PROJECT_BINARY_DIR}")
+endif()
 install(CODE "
-  set(NIVREL_GIMP2_BUILT \"${gimp2_built}\")
-  set(NIVREL_GIMP3_BUILT \"${NIVREL_GIMP3_PLUGIN}\")
-  set(NIVREL_GEGL_BUILT \"${gegl_built}\")
-  include(\"${PROJECT_SOURCE_DIR}/cmake/install_gimp_user.cmake\")"
-  COMPONENT gimp-user EXCLUDE_FROM_ALL)
+  set(parts [[${left_out}]])
+  foreach(part IN LISTS parts)
+    string(REPLACE \"|\" \";\" part \"\${part}\")
+    list(GET part 0 file)
+    list(GET part 1 what)
+    list(GET part 2 how)
+    if(file STREQUAL \"\" OR NOT EXISTS \"\${file}\")
+      message(STATUS \"Not installed: \${what}, which is not built; to add it: \${how}, then install again\")
+    endif()
+  endforeach()" COMPONENT cli)
+
+# The per-user steps; $HOME is read when the step runs, never at configure
+# time. gimp-flatpak is GIMP 3 from the org.gimp.GIMP Flatpak: a plug-in and
+# module that need only what its runtime has (scripts/gimp3-root builds
+# them in plugin/flatpak/ on a system without libgimp-3.0).
+if(NIVREL_GIMP3_TARGET AND NIVREL_GIMP3_PLAIN)
+  set(flatpak_gimp3 "${NIVREL_GIMP3_PLUGIN}")
+  set(flatpak_gegl "${gegl_built}")
+else()
+  set(flatpak_gimp3 "${PROJECT_BINARY_DIR}/plugin/flatpak/nivrel")
+  set(flatpak_gegl "${PROJECT_BINARY_DIR}/plugin/flatpak/nivrel.so")
+endif()
+foreach(step IN ITEMS "gimp-user|native|install" "gimp-user-uninstall|native|uninstall"
+                      "gimp-flatpak|flatpak|install" "gimp-flatpak-uninstall|flatpak|uninstall")
+  string(REPLACE "|" ";" step "${step}")
+  list(GET step 0 component)
+  list(GET step 1 target)
+  list(GET step 2 action)
+  if(target STREQUAL "flatpak")
+    set(gimp2 "")
+    set(gimp3 "${flatpak_gimp3}")
+    set(gegl "${flatpak_gegl}")
+  else()
+    set(gimp2 "${gimp2_built}")
+    set(gimp3 "${NIVREL_GIMP3_PLUGIN}")
+    set(gegl "${gegl_built}")
+  endif()
+  install(CODE "
+    set(NIVREL_GIMP2_BUILT \"${gimp2}\")
+    set(NIVREL_GIMP3_BUILT \"${gimp3}\")
+    set(NIVREL_GEGL_BUILT \"${gegl}\")
+    set(NIVREL_USER_TARGET ${target})
+    set(NIVREL_USER_ACTION ${action})
+    set(NIVREL_BUILD_DIR \"${PROJECT_BINARY_DIR}\")
+    include(\"${PROJECT_SOURCE_DIR}/cmake/install_gimp_user.cmake\")"
+    COMPONENT ${component} EXCLUDE_FROM_ALL)
+endforeach()
+
+# Root installing from a user's build (sudo cmake --install) would leave a
+# root-owned install manifest in that build folder: the manifest is made
+# first, as the folder's owner's, and CMake then writes into it. A link or
+# a file with other names is left alone, so that no other file changes owner.
+if(NOT CMAKE_VERSION VERSION_LESS 3.21)
+  set(owner_code [[
+    execute_process(COMMAND id -u OUTPUT_VARIABLE nivrel_uid OUTPUT_STRIP_TRAILING_WHITESPACE)
+    execute_process(COMMAND stat -c %u:%g "${CMAKE_BINARY_DIR}" OUTPUT_VARIABLE nivrel_owner
+                    OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+    if(nivrel_uid STREQUAL "0" AND nivrel_owner MATCHES "^[0-9]+:[0-9]+$" AND NOT nivrel_owner MATCHES "^0:")
+      if(CMAKE_INSTALL_COMPONENT)
+        set(nivrel_manifest "${CMAKE_BINARY_DIR}/install_manifest_${CMAKE_INSTALL_COMPONENT}.txt")
+      else()
+        set(nivrel_manifest "${CMAKE_BINARY_DIR}/install_manifest.txt")
+      endif()
+      if(NOT IS_SYMLINK "${nivrel_manifest}" AND NOT IS_DIRECTORY "${nivrel_manifest}")
+        file(TOUCH "${nivrel_manifest}")
+        execute_process(COMMAND find "${nivrel_manifest}" -maxdepth 0 -type f -links 1 -user 0
+                                -exec chown -h "${nivrel_owner}" {} +)
+      endif()
+    endif()]])
+  string(REPLACE "\${CMAKE_BINARY_DIR}" "${PROJECT_BINARY_DIR}" owner_code "${owner_code}")
+  install(CODE "${owner_code}" ALL_COMPONENTS)
+endif()
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME nivrel)
@@ -135,9 +218,19 @@ with an on-canvas preview under Filters > Tarnwick > Nivrel (non-destructive)...
 # is staged (cmake/package_docs.cmake).
 set(CPACK_NIVREL_DEBIAN_DOCS "${PROJECT_SOURCE_DIR}/cmake/debian")
 set(CPACK_PRE_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/package_docs.cmake")
+set(CPACK_POST_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/package_no_ldconfig.cmake")
 if(CMAKE_VERSION VERSION_LESS 3.21)
   message(WARNING "CMake ${CMAKE_VERSION} makes packages without copyright, changelog and a gzipped man page; "
                   "they need CMake 3.21 or later")
 endif()
 
 include(CPack)
+
+# Everything a plain `cmake --install` puts, and the per-user step's parts:
+# what scripts/setup --for-run builds.
+add_custom_target(installable)
+foreach(part IN ITEMS nivrel-run nivrel nivrel_gegl nivrel-run-man nivrel_gimp3)
+  if(TARGET ${part})
+    add_dependencies(installable ${part})
+  endif()
+endforeach()

@@ -17,4 +17,11 @@ struct ExifFacts {
 // `tiff`: the block from its TIFF header on.
 ExifFacts exif_facts(const std::vector<uint8_t>& tiff);
 
+// libvips takes an EXIF resolution only in a unit it knows (none, inch or
+// centimetre); with any other unit it warns, and refuses a PNG file that
+// holds such a block as damaged. This leaves the unit and the resolution it
+// is the unit of out of IFD0 (the rest of the block stays as it is) and
+// gives the unit; nullopt when the block has no such unit.
+std::optional<uint32_t> leave_out_unknown_resolution_unit(std::vector<uint8_t>& tiff);
+
 }  // namespace cli

@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "files/exif_facts.h"
 #include "files/metadata.h"
 #include "files/own_directory.h"
 #include "files/input.h"
@@ -90,6 +91,29 @@ class LibvipsModule {
   std::string error_;
 };
 
+// The pixels a JPEG's frame header claims, found by stepping over the
+// segments before it where they lie (comments and metadata are not read);
+// nullopt when there is no frame header to be found that way.
+std::optional<uint64_t> jpeg_frame_pixels(const Input& input) {
+  uint64_t at = 2;  // past SOI
+  uint8_t segment[4];
+  while (read_at(input, at, segment, sizeof segment) && segment[0] == 0xff) {
+    if (segment[1] == 0xff) {  // a fill byte
+      ++at;
+      continue;
+    }
+    const uint8_t marker = segment[1];
+    const bool frame = marker >= 0xc0 && marker <= 0xcf && marker != 0xc4 && marker != 0xc8 && marker != 0xcc;
+    uint8_t size[5];
+    if (frame && read_at(input, at + 4, size, sizeof size))
+      return uint64_t(size[1] << 8 | size[2]) * uint64_t(size[3] << 8 | size[4]);
+    const unsigned length = unsigned(segment[2]) << 8 | segment[3];
+    if (frame || marker == 0xda || marker == 0xd9 || length < 2) return std::nullopt;
+    at += 2 + length;
+  }
+  return std::nullopt;
+}
+
 // The input without the chunks a scan left out, in memory.
 void leave_out_chunks(Input& input, const std::vector<PngChunkSpan>& left_out) {
   auto kept = std::make_shared<std::vector<uint8_t>>();
@@ -109,7 +133,7 @@ void leave_out_chunks(Input& input, const std::vector<PngChunkSpan>& left_out) {
   input.bytes = std::move(kept);
 }
 
-// The common RGB(A) PNG file without libvips; nullopt leaves the file to
+// The common PNG file without libvips; nullopt leaves the file to
 // libvips. The reader wants the whole file in memory: about the size of the
 // pixels it holds, and gone before the run.
 std::optional<ReadOutcome> read_plain_png_input(const Input& input, const ReadOptions& options,
@@ -223,6 +247,13 @@ ReadOutcome read_picture(const std::string& path, const ReadOptions& options, co
   if (png && options.direct_png)
     direct = early ? read_early(input, options, progress, true, rows) : read_plain_png_input(input, options, progress);
   const bool jpeg = signature[0] == 0xff && signature[1] == 0xd8 && signature[2] == 0xff;
+  // Admitted before any reader takes the whole file into memory.
+  if (jpeg && options.admit)
+    if (std::optional<uint64_t> pixels = jpeg_frame_pixels(input); pixels && *pixels > 0 && *pixels <= options.max_pixels)
+      if (std::string refused = options.admit(*pixels, 1); !refused.empty()) {
+        failed.error = std::move(refused);
+        return failed;
+      }
   if (jpeg && options.direct_png && !options.page)
     direct = early ? read_early(input, options, progress, false, rows) : read_plain_jpeg_input(input, options, progress);
   if (direct) {
@@ -241,6 +272,10 @@ ReadOutcome read_picture(const std::string& path, const ReadOptions& options, co
   // Whichever reader it was, what is kept of the metadata is decided here.
   Metadata& metadata = read.picture->metadata;
   if (png) {
+    if (png->exif) {
+      metadata.exif = std::move(*png->exif);
+      metadata.orientation = exif_facts(metadata.exif).orientation;
+    }
     metadata.text = std::move(png->text);
     read.notes.insert(read.notes.end(), png->notes.begin(), png->notes.end());
   }

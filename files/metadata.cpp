@@ -1,7 +1,9 @@
 #include "files/metadata.h"
 
+#include <algorithm>
 #include <cstring>
 
+#include "files/exif_facts.h"
 #include "files/printable.h"
 
 namespace cli {
@@ -77,6 +79,17 @@ std::string malformed_exif_note(const std::string& fault) {
   return "its EXIF block is malformed (" + fault + "); not kept";
 }
 
+std::string unknown_resolution_unit_note(uint32_t unit) {
+  return "its EXIF resolution is in an unknown unit (" + std::to_string(unit) + "); left out";
+}
+
+const char kXmpWithNulNote[] = "its XMP packet holds a NUL byte, which XML cannot; not kept";
+
+bool settle_xmp(std::vector<uint8_t>& xmp) {
+  while (!xmp.empty() && xmp.back() == 0) xmp.pop_back();
+  return std::find(xmp.begin(), xmp.end(), 0) == xmp.end();
+}
+
 size_t metadata_bytes(const Metadata& m) {
   size_t total = m.icc.size() + m.exif.size() + m.xmp.size();
   for (const TextEntry& t : m.text) total += t.keyword.size() + t.text.size();
@@ -114,6 +127,12 @@ void settle_metadata(Metadata& m, size_t bound, std::vector<std::string>& notes)
       notes.push_back(malformed_exif_note(fault));
       m.exif.clear();
     }
+  if (std::optional<uint32_t> unit = leave_out_unknown_resolution_unit(m.exif))
+    notes.push_back(unknown_resolution_unit_note(*unit));
+  if (!settle_xmp(m.xmp)) {
+    notes.push_back(kXmpWithNulNote);
+    m.xmp.clear();
+  }
   std::vector<TextEntry> kept;
   std::vector<std::string> unwritable;
   for (TextEntry& t : m.text) {

@@ -36,6 +36,16 @@ std::vector<uint8_t> exif_holding_orientation(int orientation);
 // The note for an EXIF block left out for that fault.
 std::string malformed_exif_note(const std::string& fault);
 
+// The note for an EXIF resolution left out for its unknown unit.
+std::string unknown_resolution_unit_note(uint32_t unit);
+
+// An XMP packet as XML can hold it: without the NUL bytes a writer may add
+// after it. False when a NUL lies inside, where it would cut the packet short
+// for every reader that takes it as text (a PNG file's, libvips').
+bool settle_xmp(std::vector<uint8_t>& xmp);
+// The note for an XMP packet left out for a NUL inside.
+extern const char kXmpWithNulNote[];
+
 // The bytes a metadata record holds: profile, EXIF, XMP and every text entry.
 size_t metadata_bytes(const Metadata& m);
 
@@ -48,9 +58,11 @@ std::string left_out_note(size_t bound, const std::vector<std::string>& pieces);
 // "the text entry \"a\"" or "the text entries \"a\" and \"b\"".
 std::string text_entries_named(const std::vector<std::string>& keywords);
 
-// Makes a file's metadata what nivrel-run keeps and can write: text as
-// UTF-8, an entry whose keyword no PNG file can hold left out, a malformed
-// EXIF block left out, and no more than `bound` bytes in all (profile
+// Makes a file's metadata what nivrel-run keeps and can write, so that what
+// is written reads back the same: text as UTF-8, an entry whose keyword no
+// PNG file can hold left out, a malformed EXIF block left out, an EXIF
+// resolution in a unit libvips does not know left out, an XMP packet with a
+// NUL inside left out, and no more than `bound` bytes in all (profile
 // first, then EXIF, XMP and the text entries in order). What was left out
 // is told in `notes`.
 void settle_metadata(Metadata& m, size_t bound, std::vector<std::string>& notes);

@@ -29,7 +29,7 @@ using ProgressFunction = std::function<void(double)>;
 struct ReadOptions {
   std::optional<int> page;      // 0-based; nullopt: the first, with a note when there are more
   bool high_precision = false;  // keep 16-bit and float samples (else reduce them to 8 bits)
-  // An RGB or RGBA PNG file is read by cli::read_plain_png, a YCbCr JPEG file
+  // A PNG file of any colour type is read by cli::read_plain_png, a YCbCr JPEG file
   // by cli::read_plain_jpeg, which give the same picture without starting
   // libvips; false: libvips always.
   bool direct_png = true;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 
 namespace cli {
@@ -19,8 +20,9 @@ class RowSink {
   // without alpha where the picture has none) into the canvas; false when
   // no one wants more rows (the decoder may stop).
   virtual bool put(const uint8_t* rows, int count) = 0;
-  // The decoder's end: every row given (true) or the decoding failed.
-  virtual void finish(bool decoded) = 0;
+  // The decoder's end: every row given (true) or the decoding failed. A
+  // `note` tells what the decoder found on the way (damage it read past).
+  virtual void finish(bool decoded, std::string note = {}) = 0;
   // The decoder's thread, which the sink joins.
   virtual void adopt(std::thread decoder) = 0;
 };

@@ -296,6 +296,30 @@ std::string check_claim(VipsImage* image, const char* loader, uint64_t file_size
   return "";
 }
 
+// The format a source loader reads, as people name it: "VipsForeignLoadSvgSource" -> "SVG".
+std::string format_read_by(const char* loader) {
+  // Those libvips keeps for trusted files.
+  static constexpr std::pair<const char*, const char*> kNames[] = {
+      {"Csv", "CSV"}, {"Fits", "FITS"}, {"Jp2k", "JPEG 2000"}, {"Jxl", "JPEG XL"}, {"Openslide", "OpenSlide"},
+      {"Pdf", "PDF"}, {"Ppm", "PNM"},   {"Rad", "Radiance"},   {"Svg", "SVG"},     {"Vips", "VIPS"},
+  };
+  std::string kind = loader;
+  if (kind.rfind("VipsForeignLoad", 0) == 0) kind.erase(0, std::strlen("VipsForeignLoad"));
+  if (kind.size() > 6 && kind.compare(kind.size() - 6, 6, "Source") == 0) kind.resize(kind.size() - 6);
+  for (const auto& [name, shown] : kNames)
+    if (kind == name) return shown;
+  std::transform(kind.begin(), kind.end(), kind.begin(), [](unsigned char c) { return std::toupper(c); });
+  return kind;
+}
+
+// "a PDF", "an SVG": the article as the name is said (letters spelt out, or a word).
+std::string with_article(const std::string& name) {
+  static constexpr const char* kSaidWithAVowel[] = {"SVG", "OpenSlide"};
+  for (const char* vowel : kSaidWithAVowel)
+    if (name == vowel) return "an " + name;
+  return "a " + name;
+}
+
 // Applies a libvips operation that makes one image from another.
 template <typename Make>
 bool step(ImagePtr& image, std::string& error, Make make) {
@@ -377,6 +401,277 @@ size_t read_head(const InputData& input, uint8_t* head, size_t size) {
   return have;
 }
 
+// The loader for the input: from its source, or (with the loaders for
+// trusted files) from its bytes in memory for those that read only from
+// memory, the ImageMagick bridge's among them.
+struct FoundLoader {
+  const char* name = nullptr;
+  std::vector<uint8_t> whole;  // the bytes of a regular file, for the blob
+  // Set when the loader reads from memory.
+  std::unique_ptr<VipsBlob, void (*)(VipsBlob*)> blob{nullptr, [](VipsBlob* b) { vips_area_unref(VIPS_AREA(b)); }};
+  std::string error;
+};
+
+FoundLoader find_loader(const InputData& input, const ReadOptions& options, VipsSource* source) {
+  FoundLoader found;
+  if (options.untrusted_loaders) vips_block_untrusted_set(FALSE);  // the same for every file of a run
+  found.name = vips_foreign_find_load_source(source);
+  if (found.name || !options.untrusted_loaders || input.size > kMaxInputBytes) return found;
+  vips_error_clear();
+  const std::vector<uint8_t>* bytes = input.bytes.get();
+  if (!bytes) {
+    found.whole.resize(static_cast<size_t>(input.size));
+    if (pread(input.fd, found.whole.data(), found.whole.size(), 0) != static_cast<ssize_t>(found.whole.size())) {
+      found.error = std::strerror(errno);
+      return found;
+    }
+    bytes = &found.whole;
+  }
+  found.name = vips_foreign_find_load_buffer(bytes->data(), bytes->size());
+  if (found.name) found.blob.reset(vips_blob_new(nullptr, bytes->data(), bytes->size()));
+  return found;
+}
+
+// Why no loader takes the input, from its first bytes.
+std::string unknown_format(const InputData& input, const ReadOptions& options) {
+  vips_error_clear();
+  uint8_t head[16] = {};
+  const size_t have = read_head(input, head, sizeof head);
+  if (have == kUnread) return std::strerror(errno);
+  if (have == 0) return "the file is empty";
+  if (std::all_of(head, head + have, [](uint8_t c) { return std::isprint(c) || std::isspace(c); }))
+    return "not an image: it begins with text (" +
+           host::quoted(std::string_view(reinterpret_cast<const char*>(head), have), 8) + ")";
+  return options.untrusted_loaders ? "not an image in a format libvips reads"
+                                   : "not an image in a format nivrel-run reads (--allow-untrusted adds libvips' "
+                                     "loaders for trusted files: BMP, TGA, PPM, SVG, PDF ...)";
+}
+
+std::string too_large(uint64_t width, uint64_t height, const ReadOptions& options) {
+  if (width <= uint64_t(kMaxSide) && height <= uint64_t(kMaxSide) && width * height <= options.max_pixels) return "";
+  return "image too large (" + std::to_string(width) + " x " + std::to_string(height) + " pixels)";
+}
+
+// libvips' WebP reader makes the whole canvas while it reads the header, so
+// a few dozen bytes could cost gigabytes before the size is seen: the size
+// is checked and admitted from the header first.
+std::string check_webp_header(const InputData& input, const ReadOptions& options) {
+  uint8_t head[64] = {};
+  const size_t have = read_head(input, head, sizeof head);
+  if (have == kUnread) return std::strerror(errno);
+  WebPBitstreamFeatures features;
+  if (WebPGetFeatures(head, have, &features) != VP8_STATUS_OK) return "";
+  if (std::string refused = too_large(features.width, features.height, options); !refused.empty()) return refused;
+  return options.admit ? options.admit(uint64_t(features.width) * features.height, 1) : "";
+}
+
+// Loads the first page, or the page asked for; a note when more pages go unused.
+Loaded load_page(const FoundLoader& loader, VipsSource* source, const ReadOptions& options,
+                 std::vector<std::string>& notes) {
+  void* from = loader.blob ? static_cast<void*>(loader.blob.get()) : static_cast<void*>(source);
+  Loaded loaded = load(from, loader.name, std::nullopt);
+  if (!loaded.image) {
+    if (loaded.error.find("is blocked") != std::string::npos) {
+      const std::string kind = format_read_by(loader.name);
+      loaded.error = "it is " + with_article(kind) + " file, and libvips keeps its " + kind +
+                     " reader for trusted files; --allow-untrusted reads it if you trust this one";
+    }
+    return loaded;
+  }
+  // The field itself: vips_image_get_n_pages() answers 1 for more than 10,000 pages.
+  int pages = 1;
+  if (vips_image_get_typeof(loaded.image.get(), VIPS_META_N_PAGES) != 0)
+    vips_image_get_int(loaded.image.get(), VIPS_META_N_PAGES, &pages);
+  pages = std::max(1, pages);
+  if (options.page && *options.page >= pages)
+    return {nullptr, "--page " + std::to_string(*options.page + 1) + " is past the last: the file has " +
+                         plural(pages, "page", "pages")};
+  if (options.page && *options.page > 0) {
+    if (!loader.blob && vips_source_rewind(source) != 0) return {nullptr, library_error()};
+    loaded.image.reset();
+    return load(from, loader.name, options.page);
+  }
+  if (!options.page && pages > 1)
+    notes.push_back("it has " + std::to_string(pages) + " pages; the first is used (--page N for another)");
+  return loaded;
+}
+
+// The picture's size against the bounds, the file's size and the caller's admission.
+std::string check_size(VipsImage* image, const char* loader, uint64_t file_size, const ReadOptions& options) {
+  if (std::string refused = too_large(image->Xsize, image->Ysize, options); !refused.empty()) return refused;
+  if (std::string claim = check_claim(image, loader, file_size); !claim.empty()) return claim;
+  if (!options.admit) return "";
+  const int sample_bytes = options.high_precision ? std::min<int>(4, int(vips_format_sizeof(image->BandFmt))) : 1;
+  return options.admit(uint64_t(image->Xsize) * uint64_t(image->Ysize), sample_bytes);
+}
+
+// What the pixels are before they are made RGB.
+struct Samples {
+  VipsBandFormat raw_format;
+  bool wide, want_wide, is_float;
+};
+
+// Grey made RGB: through its grey profile where it has one, else as the
+// editor does; the profile kept only where it describes the RGB pixels.
+std::string grey_to_rgb(ImagePtr& image, const Samples& samples, Metadata& metadata, const std::string& space) {
+  std::string error;
+  if (space == "GRAY") {
+    // The grey profile says what the grey values mean; the RGB picture gets sRGB's.
+    const int depth = samples.wide ? 16 : 8;
+    step(image, error, [depth](VipsImage* in, VipsImage** out) {
+      return vips_icc_transform(in, out, "srgb", "embedded", TRUE, "depth", depth, nullptr);
+    });
+    return error;
+  }
+  // 16-bit grey stays 16-bit here; the sample stage below rounds it.
+  const VipsInterpretation to = image->BandFmt == VIPS_FORMAT_USHORT ? VIPS_INTERPRETATION_RGB16
+                                                                       : VIPS_INTERPRETATION_sRGB;
+  if (!step(image, error, [to](VipsImage* in, VipsImage** out) {
+        VipsImage* tagged = nullptr;
+        if (vips_copy(in, &tagged, "interpretation",
+                      in->BandFmt == VIPS_FORMAT_USHORT ? VIPS_INTERPRETATION_GREY16 : VIPS_INTERPRETATION_B_W,
+                      nullptr) != 0)
+          return -1;
+        int status = vips_colourspace(tagged, out, to, nullptr);
+        g_object_unref(tagged);
+        return status;
+      }))
+    return error;
+  if (!space.empty()) metadata.icc.clear();
+  return "";
+}
+
+// CMYK, CIELAB and the like made sRGB; the profile kept is sRGB's, where libvips gave one.
+std::string other_space_to_rgb(ImagePtr& image, const Samples& samples, Metadata& metadata, const std::string& space,
+                               std::vector<std::string>& notes) {
+  std::string error;
+  const VipsInterpretation source_type = image->Type;
+  const std::string source_name = space_name(source_type);
+  if (source_type == VIPS_INTERPRETATION_CMYK) {
+    // Device colours: their profile (or libvips' CMYK one where the file
+    // has none) says what they look like.
+    const int depth = samples.want_wide ? 16 : 8;
+    if (!step(image, error, [depth](VipsImage* in, VipsImage** out) {
+          return vips_icc_transform(in, out, "srgb", "embedded", TRUE, "input_profile", "cmyk", "depth", depth,
+                                    "intent", VIPS_INTENT_RELATIVE, nullptr);
+        }))
+      return error;
+    notes.push_back("it is CMYK; it was converted to sRGB through " +
+                    std::string(space == "CMYK" ? "its colour profile" : "a generic CMYK profile (it has none)"));
+  } else {
+    // CIELAB, XYZ and the like name their colours absolutely.
+    const VipsInterpretation to = samples.want_wide ? VIPS_INTERPRETATION_RGB16 : VIPS_INTERPRETATION_sRGB;
+    if (!step(image, error, [to](VipsImage* in, VipsImage** out) { return vips_colourspace(in, out, to, nullptr); }))
+      return error;
+    notes.push_back("it is " + source_name + "; it was converted to sRGB");
+  }
+  metadata.icc.clear();
+  // Alpha, if any, stays; the colour is now described by sRGB's profile.
+  if (vips_image_get_typeof(image.get(), VIPS_META_ICC_NAME) &&
+      profile_space(blob_field(image.get(), VIPS_META_ICC_NAME)) == "RGB ")
+    metadata.icc = blob_field(image.get(), VIPS_META_ICC_NAME);
+  return "";
+}
+
+// The colours as RGB, with a profile only where it describes them, and no more than RGB and alpha.
+std::string to_rgb(ImagePtr& image, const Samples& samples, Metadata& metadata, std::vector<std::string>& notes) {
+  const std::string space = profile_space(metadata.icc);
+  if (is_grey(image.get())) {
+    if (std::string error = grey_to_rgb(image, samples, metadata, space); !error.empty()) return error;
+    notes.push_back("it is grey; it was made RGB for the filter");
+  } else if (!is_rgb_space(image->Type) || image->Bands < 3) {
+    if (std::string error = other_space_to_rgb(image, samples, metadata, space, notes); !error.empty()) return error;
+  } else if (metadata.icc.empty() && vips_image_get_typeof(image.get(), VIPS_META_ICC_NAME)) {
+    metadata.icc = blob_field(image.get(), VIPS_META_ICC_NAME);
+  }
+  // The profile written must describe the RGB pixels written.
+  if (!metadata.icc.empty() && profile_space(metadata.icc) != "RGB ") {
+    notes.push_back("its colour profile is for " + printable_space(profile_space(metadata.icc)) +
+                    ", not for its RGB pixels; not kept");
+    metadata.icc.clear();
+  }
+  std::string error;
+  if (image->Bands > 4)
+    step(image, error, [](VipsImage* in, VipsImage** out) { return vips_extract_band(in, out, 0, "n", 4, nullptr); });
+  return error;
+}
+
+// Linear float, as the picture keeps it with high precision: scRGB, alpha counted to 1.
+std::string to_linear_float(ImagePtr& image) {
+  std::string error;
+  if (image->Type != VIPS_INTERPRETATION_scRGB &&
+      !step(image, error, [](VipsImage* in, VipsImage** out) {
+        return vips_colourspace(in, out, VIPS_INTERPRETATION_scRGB, nullptr);
+      }))
+    return error;
+  if (!step(image, error, [](VipsImage* in, VipsImage** out) { return vips_cast_float(in, out, nullptr); }))
+    return error;
+  // libvips counts a float image's alpha to 255; the picture, like GIMP, to 1.
+  if (image->Bands == 4)
+    step(image, error, [](VipsImage* in, VipsImage** out) {
+      const double scale[4] = {1, 1, 1, 1 / 255.0}, offset[4] = {0, 0, 0, 0};
+      VipsImage* scaled = nullptr;
+      if (vips_linear(in, &scaled, scale, offset, 4, nullptr) != 0) return -1;
+      const int status = vips_copy(scaled, out, "interpretation", VIPS_INTERPRETATION_scRGB, nullptr);
+      g_object_unref(scaled);
+      return status;
+    });
+  return error;
+}
+
+// Sample type: 8 bits, or with high precision 16 bits or linear float; notes say what was reduced.
+std::string to_sample_format(ImagePtr& image, const Samples& samples, Picture& picture,
+                             std::vector<std::string>& notes) {
+  std::string error;
+  if (samples.want_wide && samples.is_float) {
+    if (std::string failed = to_linear_float(image); !failed.empty()) return failed;
+    picture.format = SampleFormat::F32;
+    picture.linear = true;
+  } else if (samples.want_wide) {
+    if (image->BandFmt != VIPS_FORMAT_USHORT &&
+        !step(image, error, [](VipsImage* in, VipsImage** out) {
+          return vips_colourspace(in, out, VIPS_INTERPRETATION_RGB16, nullptr);
+        }))
+      return error;
+    if (samples.raw_format == VIPS_FORMAT_UINT || samples.raw_format == VIPS_FORMAT_INT)
+      notes.push_back("it has 32-bit samples; they were reduced to 16 bits");
+    picture.format = SampleFormat::U16;
+  } else if (image->BandFmt == VIPS_FORMAT_USHORT) {
+    // Rounded, as the editor's precision conversion does.
+    if (!step(image, error, [](VipsImage* in, VipsImage** out) {
+          return vips_linear1(in, out, 255.0 / 65535.0, 0.5, nullptr);
+        }) ||
+        !step(image, error, [](VipsImage* in, VipsImage** out) { return vips_cast_uchar(in, out, nullptr); }))
+      return error;
+    notes.push_back("it has 16-bit samples; they were reduced to 8 bits");
+  } else if (image->BandFmt != VIPS_FORMAT_UCHAR) {
+    if (!step(image, error, [](VipsImage* in, VipsImage** out) {
+          return vips_colourspace(in, out, VIPS_INTERPRETATION_sRGB, nullptr);
+        }) ||
+        (image->BandFmt != VIPS_FORMAT_UCHAR &&
+         !step(image, error, [](VipsImage* in, VipsImage** out) { return vips_cast_uchar(in, out, nullptr); })))
+      return error;
+    notes.push_back(std::string("it has ") + (samples.is_float ? "floating-point" : "wide") +
+                    " samples; they were reduced to 8 bits");
+  }
+  return "";
+}
+
+// libvips computes the rows into the picture's pixels.
+std::string take_pixels(VipsImage* image, Picture& picture, const ProgressFunction& progress) {
+  picture.width = image->Xsize;
+  picture.height = image->Ysize;
+  picture.bands = image->Bands;
+  if (size_t(VIPS_IMAGE_SIZEOF_LINE(image)) != picture.row_bytes()) return "libvips returned the wrong number of bytes";
+  EvalProgress watch(image, progress);
+  // With room for the alpha channel the run adds in place.
+  RowSink sink{picture.pixels, picture.row_bytes(), picture.byte_size() / size_t(picture.bands) * 4, {}};
+  if (vips_sink_disc(image, RowSink::write, &sink) != 0) return library_error();
+  if (!sink.error.empty()) return sink.error;
+  if (picture.pixels.size() != picture.byte_size()) return "libvips returned the wrong number of bytes";
+  return "";
+}
+
 ReadOutcome decode(const InputData& input, const ReadOptions& options, const ProgressFunction& progress,
                    bool& is_png) {
   ReadOutcome outcome;
@@ -386,254 +681,39 @@ ReadOutcome decode(const InputData& input, const ReadOptions& options, const Pro
     outcome.picture.reset();
     return std::move(outcome);
   };
-  const uint64_t file_size = input.size;
   SourcePtr source(source_of(input));
   if (!source) return failed(library_error());
+  const FoundLoader loader = find_loader(input, options, source.get());
+  if (!loader.error.empty()) return failed(loader.error);
+  if (!loader.name) return failed(unknown_format(input, options));
+  is_png = std::strstr(loader.name, "Png") != nullptr;
+  if (std::strstr(loader.name, "Webp"))
+    if (std::string refused = check_webp_header(input, options); !refused.empty()) return failed(refused);
 
-  if (options.untrusted_loaders) vips_block_untrusted_set(FALSE);  // the same for every file of a run
-  const char* loader = vips_foreign_find_load_source(source.get());
-  // Some loaders (the ImageMagick bridge's among them) read only from memory.
-  std::unique_ptr<VipsBlob, void (*)(VipsBlob*)> blob(nullptr, [](VipsBlob* b) { vips_area_unref(VIPS_AREA(b)); });
-  std::vector<uint8_t> whole;
-  if (!loader && options.untrusted_loaders && input.size <= kMaxInputBytes) {
-    vips_error_clear();
-    const std::vector<uint8_t>* bytes = input.bytes.get();
-    if (!bytes) {
-      whole.resize(static_cast<size_t>(input.size));
-      if (pread(input.fd, whole.data(), whole.size(), 0) != static_cast<ssize_t>(whole.size()))
-        return failed(std::strerror(errno));
-      bytes = &whole;
-    }
-    loader = vips_foreign_find_load_buffer(bytes->data(), bytes->size());
-    if (loader) blob.reset(vips_blob_new(nullptr, bytes->data(), bytes->size()));
-  }
-  if (!loader) {
-    vips_error_clear();
-    uint8_t head[16] = {};
-    const size_t have = read_head(input, head, sizeof head);
-    if (have == kUnread) return failed(std::strerror(errno));
-    if (have == 0) return failed("the file is empty");
-    if (std::all_of(head, head + have, [](uint8_t c) { return std::isprint(c) || std::isspace(c); }))
-      return failed("not an image: it begins with text (" +
-                    host::quoted(std::string_view(reinterpret_cast<const char*>(head), have), 8) + ")");
-    return failed(options.untrusted_loaders
-                      ? "not an image in a format libvips reads"
-                      : "not an image in a format nivrel-run reads (--allow-untrusted adds libvips' loaders "
-                        "for trusted files: BMP, TGA, PPM, SVG, PDF ...)");
-  }
-  is_png = std::strstr(loader, "Png") != nullptr;
-  void* from = blob ? static_cast<void*>(blob.get()) : static_cast<void*>(source.get());
-
-  auto too_large = [&](uint64_t width, uint64_t height) -> std::string {
-    if (width <= uint64_t(kMaxSide) && height <= uint64_t(kMaxSide) && width * height <= options.max_pixels) return "";
-    return "image too large (" + std::to_string(width) + " x " + std::to_string(height) + " pixels)";
-  };
-  // libvips' WebP reader makes the whole canvas while it reads the header, so
-  // a few dozen bytes could cost gigabytes before the size is seen.
-  if (std::strstr(loader, "Webp")) {
-    uint8_t head[64] = {};
-    const size_t have = read_head(input, head, sizeof head);
-    if (have == kUnread) return failed(std::strerror(errno));
-    WebPBitstreamFeatures features;
-    if (WebPGetFeatures(head, have, &features) == VP8_STATUS_OK) {
-      if (std::string refused = too_large(features.width, features.height); !refused.empty()) return failed(refused);
-      if (options.admit)
-        if (std::string refused = options.admit(uint64_t(features.width) * features.height, 1); !refused.empty())
-          return failed(refused);
-    }
-  }
-
-  Loaded loaded = load(from, loader, std::nullopt);
-  if (!loaded.image) {
-    if (loaded.error.find("is blocked") != std::string::npos) {
-      // "VipsForeignLoadJxlSource" -> "jxl"
-      std::string kind = loader;
-      if (kind.rfind("VipsForeignLoad", 0) == 0) kind.erase(0, std::strlen("VipsForeignLoad"));
-      if (kind.size() > 6 && kind.compare(kind.size() - 6, 6, "Source") == 0) kind.resize(kind.size() - 6);
-      std::transform(kind.begin(), kind.end(), kind.begin(), [](unsigned char c) { return std::tolower(c); });
-      return failed("it is a " + kind + " file, and libvips keeps its " + kind +
-                    " reader for trusted files; --allow-untrusted reads it if you trust this one");
-    }
-    return failed(loaded.error);
-  }
+  Loaded loaded = load_page(loader, source.get(), options, outcome.notes);
+  if (!loaded.image) return failed(loaded.error);
   ImagePtr image = std::move(loaded.image);
-
-  // The field itself: vips_image_get_n_pages() answers 1 for more than 10,000 pages.
-  int pages = 1;
-  if (vips_image_get_typeof(image.get(), VIPS_META_N_PAGES) != 0)
-    vips_image_get_int(image.get(), VIPS_META_N_PAGES, &pages);
-  pages = std::max(1, pages);
-  if (options.page && *options.page >= pages)
-    return failed("--page " + std::to_string(*options.page + 1) + " is past the last: the file has " +
-                  plural(pages, "page", "pages"));
-  if (options.page && *options.page > 0) {
-    if (!blob && vips_source_rewind(source.get()) != 0) return failed(library_error());
-    image.reset();
-    loaded = load(from, loader, options.page);
-    if (!loaded.image) return failed(loaded.error);
-    image = std::move(loaded.image);
-  } else if (!options.page && pages > 1) {
-    outcome.notes.push_back("it has " + std::to_string(pages) + " pages; the first is used (--page N for another)");
-  }
-
-  if (std::string refused = too_large(image->Xsize, image->Ysize); !refused.empty()) return failed(refused);
-  if (std::string claim = check_claim(image.get(), loader, file_size); !claim.empty()) return failed(claim);
-  if (options.admit) {
-    const int sample_bytes = options.high_precision ? std::min<int>(4, int(vips_format_sizeof(image->BandFmt))) : 1;
-    if (std::string refused = options.admit(uint64_t(image->Xsize) * uint64_t(image->Ysize), sample_bytes);
-        !refused.empty())
-      return failed(refused);
-  }
+  if (std::string refused = check_size(image.get(), loader.name, input.size, options); !refused.empty())
+    return failed(refused);
 
   std::string error;
   if (image->Coding != VIPS_CODING_NONE &&
       !step(image, error, [](VipsImage* in, VipsImage** out) { return vips_image_decode(in, out); }))
     return failed(error);
-
   // Complex and other exotic sample types have no place in an RGB picture.
   const VipsBandFormat raw_format = image->BandFmt;
   if (vips_band_format_iscomplex(raw_format)) return failed("complex-valued pixels are not an image to filter");
-
-  const bool grey = is_grey(image.get());
   const bool wide = raw_format != VIPS_FORMAT_UCHAR && raw_format != VIPS_FORMAT_CHAR;
-  const bool want_wide = options.high_precision && wide;
-  const bool is_float = vips_band_format_isfloat(raw_format);
+  const Samples samples{raw_format, wide, options.high_precision && wide, vips_band_format_isfloat(raw_format) != 0};
 
   Metadata metadata = metadata_of(image.get());
-  const std::string space = profile_space(metadata.icc);
-
-  if (grey) {
-    if (space == "GRAY") {
-      // The grey profile says what the grey values mean; the RGB picture gets sRGB's.
-      const int depth = wide ? 16 : 8;
-      if (!step(image, error, [depth](VipsImage* in, VipsImage** out) {
-            return vips_icc_transform(in, out, "srgb", "embedded", TRUE, "depth", depth, nullptr);
-          }))
-        return failed(error);
-    } else {
-      // 16-bit grey stays 16-bit here; the sample stage below rounds it.
-      const VipsInterpretation to = image->BandFmt == VIPS_FORMAT_USHORT ? VIPS_INTERPRETATION_RGB16
-                                                                           : VIPS_INTERPRETATION_sRGB;
-      if (!step(image, error, [to](VipsImage* in, VipsImage** out) {
-            VipsImage* tagged = nullptr;
-            if (vips_copy(in, &tagged, "interpretation",
-                          in->BandFmt == VIPS_FORMAT_USHORT ? VIPS_INTERPRETATION_GREY16 : VIPS_INTERPRETATION_B_W,
-                          nullptr) != 0)
-              return -1;
-            int status = vips_colourspace(tagged, out, to, nullptr);
-            g_object_unref(tagged);
-            return status;
-          }))
-        return failed(error);
-      if (!space.empty()) metadata.icc.clear();
-    }
-    outcome.notes.push_back("it is grey; it was made RGB for the filter");
-  } else if (!is_rgb_space(image->Type) || image->Bands < 3) {
-    const VipsInterpretation source_type = image->Type;
-    const std::string source_name = space_name(source_type);
-    if (source_type == VIPS_INTERPRETATION_CMYK) {
-      // Device colours: their profile (or libvips' CMYK one where the file
-      // has none) says what they look like.
-      const int depth = want_wide ? 16 : 8;
-      if (!step(image, error, [depth](VipsImage* in, VipsImage** out) {
-            return vips_icc_transform(in, out, "srgb", "embedded", TRUE, "input_profile", "cmyk", "depth", depth,
-                                      "intent", VIPS_INTENT_RELATIVE, nullptr);
-          }))
-        return failed(error);
-      outcome.notes.push_back("it is CMYK; it was converted to sRGB through " +
-                              std::string(space == "CMYK" ? "its colour profile" : "a generic CMYK profile (it has none)"));
-    } else {
-      // CIELAB, XYZ and the like name their colours absolutely.
-      const VipsInterpretation to = want_wide ? VIPS_INTERPRETATION_RGB16 : VIPS_INTERPRETATION_sRGB;
-      if (!step(image, error, [to](VipsImage* in, VipsImage** out) { return vips_colourspace(in, out, to, nullptr); }))
-        return failed(error);
-      outcome.notes.push_back("it is " + source_name + "; it was converted to sRGB");
-    }
-    metadata.icc.clear();
-    // Alpha, if any, stays; the colour is now described by sRGB's profile.
-    if (vips_image_get_typeof(image.get(), VIPS_META_ICC_NAME) &&
-        profile_space(blob_field(image.get(), VIPS_META_ICC_NAME)) == "RGB ")
-      metadata.icc = blob_field(image.get(), VIPS_META_ICC_NAME);
-  } else if (metadata.icc.empty() && vips_image_get_typeof(image.get(), VIPS_META_ICC_NAME)) {
-    metadata.icc = blob_field(image.get(), VIPS_META_ICC_NAME);
-  }
-  // The profile written must describe the RGB pixels written.
-  if (!metadata.icc.empty() && profile_space(metadata.icc) != "RGB ") {
-    outcome.notes.push_back("its colour profile is for " + printable_space(profile_space(metadata.icc)) +
-                            ", not for its RGB pixels; not kept");
-    metadata.icc.clear();
-  }
-
-  // More than RGB and alpha: keep those four.
-  if (image->Bands > 4 &&
-      !step(image, error, [](VipsImage* in, VipsImage** out) { return vips_extract_band(in, out, 0, "n", 4, nullptr); }))
-    return failed(error);
-
-  // Sample type: 8 bits, or with high precision 16 bits or linear float.
+  if (std::string refused = to_rgb(image, samples, metadata, outcome.notes); !refused.empty()) return failed(refused);
   Picture picture;
-  if (want_wide && is_float) {
-    if (image->Type != VIPS_INTERPRETATION_scRGB &&
-        !step(image, error, [](VipsImage* in, VipsImage** out) {
-          return vips_colourspace(in, out, VIPS_INTERPRETATION_scRGB, nullptr);
-        }))
-      return failed(error);
-    if (!step(image, error, [](VipsImage* in, VipsImage** out) { return vips_cast_float(in, out, nullptr); }))
-      return failed(error);
-    // libvips counts a float image's alpha to 255; the picture, like GIMP, to 1.
-    if (image->Bands == 4 && !step(image, error, [](VipsImage* in, VipsImage** out) {
-          const double scale[4] = {1, 1, 1, 1 / 255.0}, offset[4] = {0, 0, 0, 0};
-          VipsImage* scaled = nullptr;
-          if (vips_linear(in, &scaled, scale, offset, 4, nullptr) != 0) return -1;
-          const int status = vips_copy(scaled, out, "interpretation", VIPS_INTERPRETATION_scRGB, nullptr);
-          g_object_unref(scaled);
-          return status;
-        }))
-      return failed(error);
-    picture.format = SampleFormat::F32;
-    picture.linear = true;
-  } else if (want_wide) {
-    if (image->BandFmt != VIPS_FORMAT_USHORT &&
-        !step(image, error, [](VipsImage* in, VipsImage** out) {
-          return vips_colourspace(in, out, VIPS_INTERPRETATION_RGB16, nullptr);
-        }))
-      return failed(error);
-    if (raw_format == VIPS_FORMAT_UINT || raw_format == VIPS_FORMAT_INT)
-      outcome.notes.push_back("it has 32-bit samples; they were reduced to 16 bits");
-    picture.format = SampleFormat::U16;
-  } else if (image->BandFmt == VIPS_FORMAT_USHORT) {
-    // Rounded, as the editor's precision conversion does.
-    if (!step(image, error, [](VipsImage* in, VipsImage** out) {
-          return vips_linear1(in, out, 255.0 / 65535.0, 0.5, nullptr);
-        }) ||
-        !step(image, error, [](VipsImage* in, VipsImage** out) { return vips_cast_uchar(in, out, nullptr); }))
-      return failed(error);
-    outcome.notes.push_back("it has 16-bit samples; they were reduced to 8 bits");
-  } else if (image->BandFmt != VIPS_FORMAT_UCHAR) {
-    if (!step(image, error, [](VipsImage* in, VipsImage** out) {
-          return vips_colourspace(in, out, VIPS_INTERPRETATION_sRGB, nullptr);
-        }) ||
-        (image->BandFmt != VIPS_FORMAT_UCHAR &&
-         !step(image, error, [](VipsImage* in, VipsImage** out) { return vips_cast_uchar(in, out, nullptr); })))
-      return failed(error);
-    outcome.notes.push_back(std::string("it has ") + (is_float ? "floating-point" : "wide") +
-                            " samples; they were reduced to 8 bits");
-  }
+  if (std::string refused = to_sample_format(image, samples, picture, outcome.notes); !refused.empty())
+    return failed(refused);
   if (image->Bands != 3 && image->Bands != 4) return failed("cannot make an RGB picture of it");
-
-  picture.width = image->Xsize;
-  picture.height = image->Ysize;
-  picture.bands = image->Bands;
   picture.metadata = std::move(metadata);
-  if (size_t(VIPS_IMAGE_SIZEOF_LINE(image.get())) != picture.row_bytes())
-    return failed("libvips returned the wrong number of bytes");
-  {
-    EvalProgress watch(image.get(), progress);
-    // With room for the alpha channel the run adds in place.
-    RowSink sink{picture.pixels, picture.row_bytes(), picture.byte_size() / size_t(picture.bands) * 4, {}};
-    if (vips_sink_disc(image.get(), RowSink::write, &sink) != 0) return failed(library_error());
-    if (!sink.error.empty()) return failed(sink.error);
-    if (picture.pixels.size() != picture.byte_size()) return failed("libvips returned the wrong number of bytes");
-  }
+  if (std::string refused = take_pixels(image.get(), picture, progress); !refused.empty()) return failed(refused);
   outcome.picture = std::move(picture);
   return outcome;
 }
@@ -664,14 +744,9 @@ std::string join_names(const std::vector<std::string>& names) {
   return text;
 }
 
-EncodeOutcome encode_with_libvips(const Picture& picture, FileFormat format, const EncodeSettings& settings,
-                                  const ProgressFunction& progress) {
-  EncodeOutcome outcome;
-  if (picture.width <= 0 || picture.height <= 0 || picture.bands < 1 || picture.bands > 4 ||
-      picture.pixels.size() != picture.byte_size()) {
-    outcome.error = "the picture's pixels do not match its size";
-    return outcome;
-  }
+// The picture as a libvips image in the samples `format` holds, tagged with
+// its colour space and resolution; a note when its samples were reduced.
+ImagePtr image_of(const Picture& picture, FileFormat format, std::string& error, std::vector<std::string>& notes) {
   const Holds can = holds(format);
   const VipsBandFormat band_format = picture.format == SampleFormat::U8    ? VIPS_FORMAT_UCHAR
                                      : picture.format == SampleFormat::U16 ? VIPS_FORMAT_USHORT
@@ -679,8 +754,8 @@ EncodeOutcome encode_with_libvips(const Picture& picture, FileFormat format, con
   ImagePtr image(vips_image_new_from_memory(picture.pixels.data(), picture.pixels.size(), picture.width,
                                             picture.height, picture.bands, band_format));
   if (!image) {
-    outcome.error = library_error();
-    return outcome;
+    error = library_error();
+    return nullptr;
   }
   VipsInterpretation type = picture.is_rgb() ? (picture.format == SampleFormat::U16 ? VIPS_INTERPRETATION_RGB16
                                                                                   : VIPS_INTERPRETATION_sRGB)
@@ -688,35 +763,32 @@ EncodeOutcome encode_with_libvips(const Picture& picture, FileFormat format, con
                                                                                   : VIPS_INTERPRETATION_B_W);
   if (picture.format == SampleFormat::F32 && picture.linear) type = VIPS_INTERPRETATION_scRGB;
   const Metadata& m = picture.metadata;
-  std::string error;
   if (!step(image, error, [&](VipsImage* in, VipsImage** out) {
         return vips_copy(in, out, "interpretation", type, "xres", m.x_pixels_per_mm.value_or(in->Xres), "yres",
                          m.y_pixels_per_mm.value_or(in->Yres), nullptr);
-      })) {
-    outcome.error = error;
-    return outcome;
-  }
+      }))
+    return nullptr;
   // Float pictures are stored as 16 bits where the format can take them.
   if (picture.format == SampleFormat::F32 &&
       !step(image, error, [&](VipsImage* in, VipsImage** out) {
         return vips_colourspace(in, out, can.sixteen_bits ? VIPS_INTERPRETATION_RGB16 : VIPS_INTERPRETATION_sRGB,
                                 nullptr);
-      })) {
-    outcome.error = error;
-    return outcome;
-  }
+      }))
+    return nullptr;
   if (image->BandFmt == VIPS_FORMAT_USHORT && !can.sixteen_bits) {
     if (!step(image, error, [](VipsImage* in, VipsImage** out) {
           return vips_linear1(in, out, 255.0 / 65535.0, 0.5, nullptr);
         }) ||
-        !step(image, error, [](VipsImage* in, VipsImage** out) { return vips_cast_uchar(in, out, nullptr); })) {
-      outcome.error = error;
-      return outcome;
-    }
-    outcome.notes.push_back(std::string(name_of(format)) + " holds 8 bits a sample here; the picture was reduced to 8 bits");
+        !step(image, error, [](VipsImage* in, VipsImage** out) { return vips_cast_uchar(in, out, nullptr); }))
+      return nullptr;
+    notes.push_back(std::string(name_of(format)) + " holds 8 bits a sample here; the picture was reduced to 8 bits");
   }
+  return image;
+}
 
-  VipsImage* out = image.get();
+// Sets every piece of metadata `format` can hold on `out`; notes for those it cannot.
+void attach_metadata(VipsImage* out, const Metadata& m, FileFormat format, std::vector<std::string>& notes) {
+  const Holds can = holds(format);
   set_blob_field(out, VIPS_META_ICC_NAME, m.icc);
   set_blob_field(out, VIPS_META_XMP_NAME, m.xmp);
   if (!m.exif.empty()) {
@@ -734,7 +806,7 @@ EncodeOutcome encode_with_libvips(const Picture& picture, FileFormat format, con
   if (!m.icc.empty() && !can.icc) lost.push_back("the colour profile");
   if (!m.exif.empty() && !can.exif) {
     if (m.orientation && format == FileFormat::Tiff)
-      outcome.notes.push_back("TIFF keeps only the orientation of the EXIF block");
+      notes.push_back("TIFF keeps only the orientation of the EXIF block");
     else
       lost.push_back("the EXIF block");
   }
@@ -744,8 +816,47 @@ EncodeOutcome encode_with_libvips(const Picture& picture, FileFormat format, con
     for (const auto& entry : m.text) keys.push_back(entry.keyword);
     lost.push_back(text_entries_named(keys));
   }
-  if (!lost.empty())
-    outcome.notes.push_back(std::string(name_of(format)) + " cannot hold " + join_names(lost) + "; not kept");
+  if (!lost.empty()) notes.push_back(std::string(name_of(format)) + " cannot hold " + join_names(lost) + "; not kept");
+}
+
+// The file's bytes, into `buffer` (libvips' to free): 0, or libvips' failure.
+int save(VipsImage* out, FileFormat format, std::optional<int> quality, void** buffer, size_t* size) {
+  const int heif_bits = out->BandFmt == VIPS_FORMAT_UCHAR ? 8 : 12;
+  switch (format) {
+    case FileFormat::Png: break;  // nivrel-run's own encoder
+    case FileFormat::Webp:
+      // Lossy WebP codes alpha apart from the colours; at alpha quality 100, losslessly.
+      return quality ? vips_webpsave_buffer(out, buffer, size, "Q", *quality, "alpha_q", 100, nullptr)
+                     : vips_webpsave_buffer(out, buffer, size, "lossless", TRUE, nullptr);
+    case FileFormat::Tiff:
+      return vips_tiffsave_buffer(out, buffer, size, "compression", VIPS_FOREIGN_TIFF_COMPRESSION_DEFLATE,
+                                  "predictor", VIPS_FOREIGN_TIFF_PREDICTOR_HORIZONTAL, nullptr);
+    case FileFormat::Avif:
+      return vips_heifsave_buffer(out, buffer, size, "compression", VIPS_FOREIGN_HEIF_COMPRESSION_AV1, "lossless",
+                                  !quality, "Q", quality.value_or(100), "bitdepth", heif_bits, "subsample_mode",
+                                  VIPS_FOREIGN_SUBSAMPLE_OFF, nullptr);
+    case FileFormat::Heif:
+      return vips_heifsave_buffer(out, buffer, size, "compression", VIPS_FOREIGN_HEIF_COMPRESSION_HEVC, "lossless",
+                                  !quality, "Q", quality.value_or(100), "bitdepth", heif_bits, "subsample_mode",
+                                  VIPS_FOREIGN_SUBSAMPLE_OFF, nullptr);
+    case FileFormat::Jxl:
+      return quality ? vips_jxlsave_buffer(out, buffer, size, "Q", *quality, nullptr)
+                     : vips_jxlsave_buffer(out, buffer, size, "lossless", TRUE, nullptr);
+  }
+  return 0;
+}
+
+EncodeOutcome encode_with_libvips(const Picture& picture, FileFormat format, const EncodeSettings& settings,
+                                  const ProgressFunction& progress) {
+  EncodeOutcome outcome;
+  if (picture.width <= 0 || picture.height <= 0 || picture.bands < 1 || picture.bands > 4 ||
+      picture.pixels.size() != picture.byte_size()) {
+    outcome.error = "the picture's pixels do not match its size";
+    return outcome;
+  }
+  ImagePtr image = image_of(picture, format, outcome.error, outcome.notes);
+  if (!image) return outcome;
+  attach_metadata(image.get(), picture.metadata, format, outcome.notes);
   const std::optional<int> quality = settings.quality;
   if (!quality && (format == FileFormat::Avif || format == FileFormat::Heif))
     outcome.notes.push_back(std::string(name_of(format)) +
@@ -754,35 +865,9 @@ EncodeOutcome encode_with_libvips(const Picture& picture, FileFormat format, con
   void* buffer = nullptr;
   size_t size = 0;
   int status = 0;
-  const int heif_bits = out->BandFmt == VIPS_FORMAT_UCHAR ? 8 : 12;
   {
-    EvalProgress watch(out, progress);
-    switch (format) {
-      case FileFormat::Png: break;  // below
-      case FileFormat::Webp:
-        // Lossy WebP codes alpha apart from the colours; at alpha quality 100, losslessly.
-        status = quality ? vips_webpsave_buffer(out, &buffer, &size, "Q", *quality, "alpha_q", 100, nullptr)
-                         : vips_webpsave_buffer(out, &buffer, &size, "lossless", TRUE, nullptr);
-        break;
-      case FileFormat::Tiff:
-        status = vips_tiffsave_buffer(out, &buffer, &size, "compression", VIPS_FOREIGN_TIFF_COMPRESSION_DEFLATE,
-                                      "predictor", VIPS_FOREIGN_TIFF_PREDICTOR_HORIZONTAL, nullptr);
-        break;
-      case FileFormat::Avif:
-        status = vips_heifsave_buffer(out, &buffer, &size, "compression", VIPS_FOREIGN_HEIF_COMPRESSION_AV1,
-                                      "lossless", !quality, "Q", quality.value_or(100), "bitdepth", heif_bits,
-                                      "subsample_mode", VIPS_FOREIGN_SUBSAMPLE_OFF, nullptr);
-        break;
-      case FileFormat::Heif:
-        status = vips_heifsave_buffer(out, &buffer, &size, "compression", VIPS_FOREIGN_HEIF_COMPRESSION_HEVC,
-                                      "lossless", !quality, "Q", quality.value_or(100), "bitdepth", heif_bits,
-                                      "subsample_mode", VIPS_FOREIGN_SUBSAMPLE_OFF, nullptr);
-        break;
-      case FileFormat::Jxl:
-        status = quality ? vips_jxlsave_buffer(out, &buffer, &size, "Q", *quality, nullptr)
-                         : vips_jxlsave_buffer(out, &buffer, &size, "lossless", TRUE, nullptr);
-        break;
-    }
+    EvalProgress watch(image.get(), progress);
+    status = save(image.get(), format, quality, &buffer, &size);
   }
   std::unique_ptr<void, GFree> owned(buffer);
   if (status != 0) {

@@ -278,6 +278,10 @@ void plan_start(const std::string& path, const ElfFacts& facts, PluginBinary& bi
   }
   if (loader.machine != facts.machine || !loader.interpreter.empty())
     throw ElfError(path + ": its loader " + facts.interpreter + " is not a loader for its machine");
+  // The loader and babl/GEGL split their search paths at ':' (and ';'): a root
+  // holding one would name other folders, relative ones among them.
+  if (root->find_first_of(":;") != std::string::npos)
+    throw ElfError(path + ": its build root " + *root + " holds a ':' or ';', which a library search path cannot hold");
   const std::string usr_lib = *root + "/usr/lib/" + multiarch;
   if (!is_directory(usr_lib)) throw ElfError(path + ": its build root lacks " + usr_lib);
   binary.launcher = {facts.interpreter, "--library-path", usr_lib + ":" + *root + "/lib/" + multiarch};

@@ -448,6 +448,23 @@ int32_t ImageModel::add_drawable(int32_t image_id, PixelFormat format, int width
   return owner->drawables.back().id;
 }
 
+int32_t ImageModel::make_filter(int32_t drawable_id, DrawableFilter filter) {
+  Drawable* d = drawable(drawable_id);
+  if (!d) return 0;
+  filter.id = next_id_++;
+  filter.in_stack = false;
+  d->filters.push_back(std::move(filter));
+  return d->filters.back().id;
+}
+
+Drawable* ImageModel::filter_owner(int32_t filter_id) {
+  for (auto& [id, image] : images_)
+    for (Drawable& d : image.drawables)
+      for (const DrawableFilter& f : d.filters)
+        if (f.id == filter_id) return &d;
+  return nullptr;
+}
+
 bool ImageModel::set_selection(int32_t image_id, std::optional<Rect> selection) {
   Image* target = image(image_id);
   if (!target) return false;

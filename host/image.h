@@ -123,6 +123,27 @@ class Shadow {
   std::vector<uint8_t> plain_;
 };
 
+// GimpLayerMode's numbers for the blend modes a filter may have.
+constexpr int32_t kLayerModeNormal = 28;
+constexpr int32_t kLayerModeReplace = 62;
+
+// A live (non-destructive) filter of a layer, as GIMP 3 keeps one: a GEGL
+// operation that changes the layer's pixels only when it is merged.
+struct DrawableFilter {
+  int32_t id = 0;
+  std::string operation;  // "nivrel:nivrel"
+  std::string name;       // as the layer's effects list shows it
+  bool in_stack = false;  // false: made, not yet appended
+  bool visible = true;
+  double opacity = 1.0;
+  int32_t blend_mode = kLayerModeReplace;  // GimpLayerMode
+  Rect region;            // where it applies, drawable coordinates: the selection's box when it was made
+  bool operator==(const DrawableFilter& o) const {
+    return id == o.id && operation == o.operation && name == o.name && in_stack == o.in_stack &&
+           visible == o.visible && opacity == o.opacity && blend_mode == o.blend_mode && region == o.region;
+  }
+};
+
 struct Drawable {
   int32_t id = 0;
   bool is_layer = true;  // false: a channel
@@ -132,6 +153,9 @@ struct Drawable {
   int offset_x = 0, offset_y = 0;  // position in the image
   PixelBytes pixels;               // row-major, width * bpp bytes a row, no padding
   Shadow shadow;                   // blank until first written
+  // The filters made for it: those in its stack, bottom first (each works
+  // on what the ones below give), and those not appended yet.
+  std::vector<DrawableFilter> filters;
 
   int bpp() const { return bytes_per_pixel(format, encoding); }
   std::string babl_format() const { return babl_name(format, encoding); }
@@ -193,6 +217,11 @@ class ImageModel {
   int32_t add_drawable(int32_t image_id, PixelFormat format, int width, int height, int offset_x,
                        int offset_y, PixelBytes pixels = {}, bool is_layer = true,
                        Encoding encoding = {});
+  // Makes a filter for a drawable, not in its stack yet; returns its
+  // identifier, or 0 when the drawable doesn't exist.
+  int32_t make_filter(int32_t drawable_id, DrawableFilter filter);
+  // The drawable a filter was made for; nullptr when no drawable has it.
+  Drawable* filter_owner(int32_t filter_id);
   // Sets or clears an image's selection; false when the image doesn't exist.
   bool set_selection(int32_t image_id, std::optional<Rect> selection);
 

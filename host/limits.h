@@ -48,6 +48,10 @@ constexpr size_t kMaxKeptBytes = size_t{64} << 20;
 // The per-procedure data store of a session; storing past either ends the run.
 constexpr size_t kMaxDataRecords = 1024;
 constexpr size_t kMaxDataBytes = size_t{64} << 20;
+// Live filters made for one drawable, over all runs of a session, and the
+// bytes of one filter's name; making more ends the run.
+constexpr size_t kMaxFilters = 1024;
+constexpr size_t kMaxFilterNameBytes = 4096;
 // Stderr and stdout of the plug-in kept for the report; the rest is dropped.
 constexpr size_t kMaxStderrBytes = size_t{1} << 20;
 

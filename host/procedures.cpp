@@ -82,6 +82,13 @@ size_t RunJournal::saved_pixel_bytes() const {
   return bytes;
 }
 
+void RunJournal::save_filters(int32_t drawable_id) {
+  const Drawable* d = images_.drawable(drawable_id);
+  if (!d) return;
+  filters_.emplace(drawable_id, d->filters);
+  save_undo_length(drawable_id);
+}
+
 void RunJournal::save_data(const std::string& key) {
   if (data_.count(key)) return;
   auto it = data_store_.find(key);
@@ -114,6 +121,8 @@ void RunJournal::roll_back() {
       copy_tile_in(d->pixels.data(), *d, saved->area, saved->pixels.data());
       d->shadow.clear();
     }
+  for (auto& [id, filters] : filters_)
+    if (Drawable* d = images_.drawable(id)) d->filters = std::move(filters);
   for (const auto& [image_id, length] : undo_lengths_)
     if (Image* image = images_.image(image_id); image && image->undo.size() > length) image->undo.resize(length);
   for (auto& [key, value] : data_) {
@@ -135,6 +144,7 @@ void RunJournal::roll_back() {
   areas_.clear();
   area_bytes_.clear();
   undo_lengths_.clear();
+  filters_.clear();
   data_.clear();
 }
 

@@ -40,6 +40,8 @@ class RunJournal {
   // the drawable's shape, over the drawable's pixels, keeping only what the
   // copy overwrites.
   void overwrite_area(Drawable& d, const Rect& area, const Shadow& source);
+  // Call before changing the filters of a drawable (made, stacked or merged).
+  void save_filters(int32_t drawable_id);
   // Call before setting a data record.
   void save_data(const std::string& key);
   // Call before attaching or removing an image's parasite.
@@ -71,6 +73,7 @@ class RunJournal {
   std::vector<SavedArea> areas_;
   std::map<int32_t, size_t> area_bytes_;  // bytes of areas_, by drawable id
   std::map<int32_t, size_t> undo_lengths_;   // by image id
+  std::map<int32_t, std::vector<DrawableFilter>> filters_;  // by drawable id
   std::map<std::string, std::optional<std::vector<uint8_t>>> data_;  // nullopt: was absent
   std::map<std::pair<int32_t, std::string>, std::optional<ImageParasite>> parasites_;  // nullopt: was absent
 };

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "host/filter_stack.h"
+
 namespace host {
 
 namespace {
@@ -17,6 +19,8 @@ Answer success(std::vector<Value> values = {}) {
   values.insert(values.begin(), Value::status(Status::Success));
   return values;
 }
+
+std::string text_of(const Value& v) { return v.text.value_or(""); }
 
 Answer boolean_answer(bool v) { return success({Value::boolean(v)}); }
 Answer gint_answer(int32_t v) { return success({Value::gint(v)}); }
@@ -127,6 +131,167 @@ Answer drawable_update(HostCallContext& ctx, const Answer& args) {
   return success();
 }
 
+// ---- live filters
+
+Answer filter_error(Status status, const char* procedure, const std::string& why) {
+  return failure(status, std::string("Procedure '") + procedure + "' " + why);
+}
+
+// The filter and the drawable it was made for.
+struct FilterAt {
+  Drawable* drawable = nullptr;
+  DrawableFilter* filter = nullptr;
+};
+FilterAt find_filter(HostCallContext& ctx, int32_t filter_id) {
+  Drawable* d = ctx.images.filter_owner(filter_id);
+  return {d, d ? filter_of(*d, filter_id) : nullptr};
+}
+
+Answer drawable_filter_new(HostCallContext& ctx, const Answer& args) {
+  const Drawable* d = ctx.images.drawable(args[0].integer);
+  if (!d) return invalid_id("drawable");
+  const std::string operation = text_of(args[1]);
+  if (ctx.faults.no_operations || !knows_operation(operation))
+    return filter_error(Status::ExecutionError, "gimp-drawable-filter-new",
+                        "cannot apply the GEGL operation '" + operation + "': this host has only " + kNivrelOperation);
+  const int32_t id = make_filter(ctx, d->id, operation, args[2].text.value_or(operation));
+  return success({Value::int_of("GimpDrawableFilter", id)});
+}
+
+Answer drawable_filter_id_is_valid(HostCallContext& ctx, const Answer& args) {
+  return boolean_answer(find_filter(ctx, args[0].integer).filter != nullptr);
+}
+
+Answer drawable_append_filter(HostCallContext& ctx, const Answer& args) {
+  Drawable* d = ctx.images.drawable(args[0].integer);
+  if (!d) return invalid_id("drawable");
+  const FilterAt at = find_filter(ctx, args[1].integer);
+  if (!at.filter) return invalid_id("filter");
+  const char* name = "gimp-drawable-append-filter";
+  if (at.drawable != d) return filter_error(Status::CallingError, name, "got a filter made for another drawable");
+  if (at.filter->in_stack) return filter_error(Status::CallingError, name, "got a filter already in the stack");
+  if (!d->is_layer) return filter_error(Status::CallingError, name, "works on layers only");
+  append_filter(ctx, *d, at.filter->id);
+  return success();
+}
+
+Answer drawable_get_filters(HostCallContext& ctx, const Answer& args) {
+  const Drawable* d = ctx.images.drawable(args[0].integer);
+  if (!d) return invalid_id("drawable");
+  const std::vector<int32_t> ids = stacked_filters(*d);
+  return success({Value::id_array(ids.empty() ? wire3::Text{} : wire3::Text{"GimpDrawableFilter"}, ids)});
+}
+
+// Merges the filters, refusing (changing nothing) any that the host cannot composite as GIMP does.
+Answer merge(HostCallContext& ctx, Drawable& d, const std::vector<int32_t>& ids, const char* name) {
+  for (int32_t id : ids)
+    if (!composites_plainly(*filter_of(d, id)))
+      return filter_error(Status::ExecutionError, name,
+                          "cannot merge a filter at other than full opacity in normal or replace mode here");
+  merge_filters(ctx, d, ids);
+  return success();
+}
+
+Answer drawable_merge_filters(HostCallContext& ctx, const Answer& args) {
+  Drawable* d = ctx.images.drawable(args[0].integer);
+  if (!d) return invalid_id("drawable");
+  std::vector<int32_t> ids = stacked_filters(*d);
+  ids.erase(std::remove_if(ids.begin(), ids.end(), [&](int32_t id) { return !filter_of(*d, id)->visible; }),
+            ids.end());
+  return merge(ctx, *d, ids, "gimp-drawable-merge-filters");
+}
+
+Answer drawable_merge_filter(HostCallContext& ctx, const Answer& args) {
+  Drawable* d = ctx.images.drawable(args[0].integer);
+  if (!d) return invalid_id("drawable");
+  const FilterAt at = find_filter(ctx, args[1].integer);
+  if (!at.filter) return invalid_id("filter");
+  const char* name = "gimp-drawable-merge-filter";
+  if (at.drawable != d) return filter_error(Status::CallingError, name, "got a filter made for another drawable");
+  if (at.filter->in_stack) return filter_error(Status::CallingError, name, "got a filter already in the stack");
+  return merge(ctx, *d, {at.filter->id}, name);
+}
+
+Answer with_filter(HostCallContext& ctx, const Answer& args, Answer (*answer)(const DrawableFilter&)) {
+  const FilterAt at = find_filter(ctx, args[0].integer);
+  return at.filter ? answer(*at.filter) : invalid_id("filter");
+}
+
+Answer drawable_filter_get_name(HostCallContext& ctx, const Answer& args) {
+  return with_filter(ctx, args, [](const DrawableFilter& f) { return success({Value::string(f.name)}); });
+}
+Answer drawable_filter_get_operation_name(HostCallContext& ctx, const Answer& args) {
+  return with_filter(ctx, args, [](const DrawableFilter& f) { return success({Value::string(f.operation)}); });
+}
+Answer drawable_filter_get_visible(HostCallContext& ctx, const Answer& args) {
+  return with_filter(ctx, args, [](const DrawableFilter& f) { return boolean_answer(f.visible); });
+}
+Answer drawable_filter_get_opacity(HostCallContext& ctx, const Answer& args) {
+  return with_filter(ctx, args, [](const DrawableFilter& f) { return success({Value::real_number(f.opacity)}); });
+}
+Answer drawable_filter_get_blend_mode(HostCallContext& ctx, const Answer& args) {
+  return with_filter(ctx, args,
+                     [](const DrawableFilter& f) { return success({Value::int_of("GimpLayerMode", f.blend_mode)}); });
+}
+
+// The arguments libgimp builds a filter's settings from: the operation's
+// properties, of which nivrel:nivrel has none.
+Answer drawable_filter_get_number_arguments(HostCallContext& ctx, const Answer& args) {
+  return with_filter(ctx, args, [](const DrawableFilter&) { return gint_answer(0); });
+}
+Answer drawable_filter_get_arguments(HostCallContext& ctx, const Answer& args) {
+  return with_filter(ctx, args, [](const DrawableFilter&) {
+    Value names, values;
+    names.kind = ValueKind::Strv;
+    names.type_name = std::string("GStrv");
+    values.kind = ValueKind::ValueArray;
+    values.type_name = std::string("GimpValueArray");
+    return success({names, values});
+  });
+}
+
+// libgimp sends a filter's settings and blending before it appends or
+// merges it. nivrel:nivrel has no properties and no auxiliary inputs.
+Answer drawable_filter_update(HostCallContext& ctx, const Answer& args) {
+  const FilterAt at = find_filter(ctx, args[0].integer);
+  if (!at.filter) return invalid_id("filter");
+  const char* name = "gimp-drawable-filter-update";
+  if (args[1].texts.size() != args[2].values.size())
+    return filter_error(Status::CallingError, name, "got a different number of property names and values");
+  if (!args[1].texts.empty())
+    return filter_error(Status::CallingError, name,
+                        "got property '" + args[1].texts.front().value_or("") + "', which " + at.filter->operation +
+                            " does not have");
+  if (!args[8].texts.empty() || !args[9].ids.empty())
+    return filter_error(Status::CallingError, name, "got an auxiliary input, which " + at.filter->operation +
+                                                        " does not have");
+  if (!(args[3].real >= 0.0 && args[3].real <= 1.0))
+    return filter_error(Status::CallingError, name, "got an opacity outside 0..1");
+  ctx.journal.save_filters(at.drawable->id);
+  at.filter->opacity = args[3].real;
+  at.filter->blend_mode = args[4].integer;
+  return success();
+}
+
+Answer drawable_filter_set_visible(HostCallContext& ctx, const Answer& args) {
+  const FilterAt at = find_filter(ctx, args[0].integer);
+  if (!at.filter) return invalid_id("filter");
+  ctx.journal.save_filters(at.drawable->id);
+  at.filter->visible = args[1].integer != 0;
+  return success();
+}
+
+Answer drawable_filter_delete(HostCallContext& ctx, const Answer& args) {
+  const FilterAt at = find_filter(ctx, args[0].integer);
+  if (!at.filter) return invalid_id("filter");
+  ctx.journal.save_filters(at.drawable->id);
+  std::vector<DrawableFilter>& filters = at.drawable->filters;
+  filters.erase(std::remove_if(filters.begin(), filters.end(),
+                               [&](const DrawableFilter& f) { return f.id == args[0].integer; }),
+                filters.end());
+  return success();
+}
+
 // ---- images
 
 Answer with_image(HostCallContext& ctx, const Answer& args, Answer (*answer)(HostCallContext&, Image&, const Answer&)) {
@@ -234,6 +399,7 @@ Answer message(HostCallContext& ctx, const Answer& args) {
 
 constexpr ValueKind kInt = ValueKind::Int;
 constexpr ValueKind kString = ValueKind::String;
+constexpr ValueKind kStrv = ValueKind::Strv;
 
 const Gimp3Procedure kGimp3Procedures[] = {
     {"gimp-item-id-is-text-layer", 1, {kInt}, never},
@@ -260,6 +426,27 @@ const Gimp3Procedure kGimp3Procedures[] = {
     {"gimp-drawable-merge-shadow", 2, {kInt, kInt}, drawable_merge_shadow},
     {"gimp-drawable-update", 5, {kInt, kInt, kInt, kInt, kInt}, drawable_update},
     {"gimp-layer-add-alpha", 1, {kInt}, layer_add_alpha},
+    {"gimp-drawable-filter-new", 3, {kInt, kString, kString}, drawable_filter_new},
+    {"gimp-drawable-filter-id-is-valid", 1, {kInt}, drawable_filter_id_is_valid},
+    {"gimp-drawable-filter-get-name", 1, {kInt}, drawable_filter_get_name},
+    {"gimp-drawable-filter-get-operation-name", 1, {kInt}, drawable_filter_get_operation_name},
+    {"gimp-drawable-filter-get-visible", 1, {kInt}, drawable_filter_get_visible},
+    {"gimp-drawable-filter-set-visible", 2, {kInt, kInt}, drawable_filter_set_visible},
+    {"gimp-drawable-filter-get-opacity", 1, {kInt}, drawable_filter_get_opacity},
+    {"gimp-drawable-filter-get-blend-mode", 1, {kInt}, drawable_filter_get_blend_mode},
+    {"gimp-drawable-filter-delete", 1, {kInt}, drawable_filter_delete},
+    {"gimp-drawable-filter-get-number-arguments", 1, {kInt}, drawable_filter_get_number_arguments},
+    {"gimp-drawable-filter-get-arguments", 1, {kInt}, drawable_filter_get_arguments},
+    {"gimp-drawable-filter-update", 10,
+     {kInt, kStrv, ValueKind::ValueArray, ValueKind::Double, kInt, kInt, kInt, kInt, kStrv, ValueKind::IdArray},
+     drawable_filter_update},
+    // libgimp's own functions call the -private forms; scripts the plain ones.
+    {"gimp-drawable-append-filter", 2, {kInt, kInt}, drawable_append_filter},
+    {"gimp-drawable-append-filter-private", 2, {kInt, kInt}, drawable_append_filter},
+    {"gimp-drawable-get-filters", 1, {kInt}, drawable_get_filters},
+    {"gimp-drawable-merge-filters", 1, {kInt}, drawable_merge_filters},
+    {"gimp-drawable-merge-filter", 2, {kInt, kInt}, drawable_merge_filter},
+    {"gimp-drawable-merge-filter-private", 2, {kInt, kInt}, drawable_merge_filter},
     {"gimp-image-undo-group-start", 1, {kInt}, image_undo_group_start},
     {"gimp-image-undo-group-end", 1, {kInt}, image_undo_group_end},
     {"gimp-image-get-color-profile", 1, {kInt}, image_get_color_profile},
@@ -304,8 +491,6 @@ size_t values_bytes(const Answer& values) {
 // ---- registration
 
 constexpr size_t kMaxMenuPaths = 64;
-
-std::string text_of(const Value& v) { return v.text.value_or(""); }
 
 }  // namespace
 

@@ -15,7 +15,7 @@ namespace host {
 
 using Gimp3Handler = std::vector<wire3::Value> (*)(HostCallContext& context, const std::vector<wire3::Value>& args);
 
-constexpr size_t kMaxGimp3Args = 5;
+constexpr size_t kMaxGimp3Args = 10;
 
 struct Gimp3Procedure {
   const char* name;

@@ -15,7 +15,6 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -164,7 +163,6 @@ struct ChildPlan {
   int read_fd;
   int write_fd;
   int failure_fd;
-  int server_socket;  // kept open for a start server; -1 for none
   pid_t parent;
 };
 
@@ -215,20 +213,18 @@ bool close_between(unsigned first, unsigned last) {
       dup2(plan.output_fd, STDERR_FILENO) < 0)
     fail_in_child(plan.failure_fd, ChildFailure::Descriptors);
 
-  // Close everything above stderr but the two pipe ends, a start server's
-  // socket and the failure pipe (close-on-exec, so it goes at exec).
-  int keep[4] = {plan.read_fd, plan.write_fd, plan.failure_fd,
-                 plan.server_socket >= 0 ? plan.server_socket : plan.failure_fd};
-  std::sort(keep, keep + 4);
+  // Close everything above stderr but the two pipe ends and the failure pipe
+  // (close-on-exec, so it goes at exec).
+  int keep[3] = {plan.read_fd, plan.write_fd, plan.failure_fd};
+  std::sort(keep, keep + 3);
   unsigned next = STDERR_FILENO + 1;
   for (int fd : keep) {
     if (!close_between(next, static_cast<unsigned>(fd) - 1)) fail_in_child(plan.failure_fd, ChildFailure::Descriptors);
-    next = std::max(next, static_cast<unsigned>(fd) + 1);
+    next = static_cast<unsigned>(fd) + 1;
   }
   if (!close_between(next, UINT_MAX)) fail_in_child(plan.failure_fd, ChildFailure::Descriptors);
 
-  if (fcntl(plan.read_fd, F_SETFD, 0) < 0 || fcntl(plan.write_fd, F_SETFD, 0) < 0 ||
-      (plan.server_socket >= 0 && fcntl(plan.server_socket, F_SETFD, 0) < 0))
+  if (fcntl(plan.read_fd, F_SETFD, 0) < 0 || fcntl(plan.write_fd, F_SETFD, 0) < 0)
     fail_in_child(plan.failure_fd, ChildFailure::Descriptors);
 
   execve(plan.program, plan.argv, plan.envp);
@@ -277,89 +273,6 @@ bool has_exited(pid_t pid) {
 }
 
 bool readable(const pollfd& entry) { return (entry.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0; }
-
-// Waits until `fd` is readable or hung up: false once `deadline` has passed
-// or `cancel_fd` (-1: none) is readable.
-bool wait_readable(int fd, Clock::time_point deadline, int cancel_fd) {
-  for (;;) {
-    pollfd entries[2] = {{fd, POLLIN, 0}, {cancel_fd, POLLIN, 0}};
-    const int ready = poll(entries, cancel_fd >= 0 ? 2 : 1, poll_timeout(deadline));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) return false;
-    if (cancel_fd >= 0 && readable(entries[1])) return false;
-    if (readable(entries[0])) return true;
-    if (ready == 0 && Clock::now() >= deadline) return false;
-  }
-}
-
-// A start request to a start server (see start_server.c): this header, the
-// arguments and the environment as NUL-ended strings, and the child's five
-// descriptors; the answer, the copy's pid or -errno.
-struct StartHeader {
-  uint32_t magic;
-  uint32_t argc;
-  uint32_t envc;
-  int32_t parent;
-  int32_t read_target;
-  int32_t write_target;
-};
-constexpr uint32_t kStartMagic = 0x6e767331;
-constexpr size_t kMaxStartPacket = size_t{1} << 20;
-constexpr int kStartDescriptors = 5;
-
-// Sends a start request (the child's arguments, environment and
-// descriptors: stdin, output, read end, write end, failure pipe) to the
-// server on `socket`. Throws StartError.
-void send_start(int socket, const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
-                const int (&fds)[kStartDescriptors], int read_target, int write_target) {
-  const StartHeader header{kStartMagic,         static_cast<uint32_t>(arguments.size()),
-                           static_cast<uint32_t>(environment.size()), static_cast<int32_t>(getpid()),
-                           read_target,         write_target};
-  std::string packet(reinterpret_cast<const char*>(&header), sizeof header);
-  for (const auto* strings : {&arguments, &environment})
-    for (const std::string& text : *strings) packet.append(text.c_str(), text.size() + 1);
-  if (packet.size() > kMaxStartPacket) throw StartError("the plug-in's arguments and environment are too large for its start server");
-
-  union {
-    cmsghdr align;
-    char bytes[CMSG_SPACE(sizeof fds)];
-  } control{};
-  iovec io{packet.data(), packet.size()};
-  msghdr message{};
-  message.msg_iov = &io;
-  message.msg_iovlen = 1;
-  message.msg_control = control.bytes;
-  message.msg_controllen = sizeof control.bytes;
-  cmsghdr* descriptors = CMSG_FIRSTHDR(&message);
-  descriptors->cmsg_level = SOL_SOCKET;
-  descriptors->cmsg_type = SCM_RIGHTS;
-  descriptors->cmsg_len = CMSG_LEN(sizeof fds);
-  std::memcpy(CMSG_DATA(descriptors), fds, sizeof fds);
-  ssize_t sent;
-  do {
-    sent = sendmsg(socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
-  } while (sent < 0 && errno == EINTR);
-  if (sent != static_cast<ssize_t>(packet.size()))
-    throw StartError("cannot reach the plug-in's start server: " + error_text(sent < 0 ? errno : EMSGSIZE));
-}
-
-// The pid of the copy the server on `socket` was asked for. Throws StartError.
-pid_t answered_copy(int socket, const LaunchOptions& options) {
-  if (!wait_readable(socket, after(Clock::now(), options.time_limit), options.cancel_fd))
-    throw StartError("the plug-in's start server did not answer");
-  int32_t answer = 0;
-  ssize_t got;
-  do {
-    got = recv(socket, &answer, sizeof answer, MSG_DONTWAIT);
-  } while (got < 0 && errno == EINTR);
-  if (got != static_cast<ssize_t>(sizeof answer)) throw StartError("the plug-in's start server has ended");
-  if (answer <= 0) throw StartError("the plug-in's start server could not start it: " + error_text(-answer));
-  // Only a child of the host's own is taken for the run.
-  siginfo_t info{};
-  if (waitid(P_PID, static_cast<id_t>(answer), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
-    throw StartError("the plug-in's start server named no process of the host's");
-  return static_cast<pid_t>(answer);
-}
 
 }  // namespace
 
@@ -410,128 +323,49 @@ bool LaunchOptions::operator==(const LaunchOptions& o) const {
          use_pidfd == o.use_pidfd;
 }
 
-PluginProcess PluginProcess::start(const LaunchOptions& options) { return launch(options, -1, ""); }
-
-// A start under way: the child's pipes and files, its arguments and
-// environment; the host's ends go to the PluginProcess once the child runs.
-struct PendingStart {
-  LaunchOptions options;
-  Clock::time_point started;
-  Pipe to_child, from_child, failures;
-  UniqueFd dev_null, capture;
-  std::vector<std::string> arguments, environment;
-
-  // Closes the ends only the child keeps, once it (or its server) has them.
-  void hand_over() {
-    to_child.read_end.reset();
-    from_child.write_end.reset();
-    failures.write_end.reset();
-    dev_null.reset();
-  }
-};
-
-namespace {
-
-PendingStart prepare(const LaunchOptions& options) {
+PluginProcess PluginProcess::start(const LaunchOptions& options) {
   bool nul = contains_nul(options.program) || contains_nul(options.mode) || contains_nul(options.protocol_argument);
   for (const std::string& part : options.launcher) nul |= contains_nul(part);
   if (nul) throw StartError("cannot start the plug-in: its path, loader or mode contains a NUL byte");
 
-  PendingStart start;
-  start.options = options;
-  start.to_child = make_pipe();
-  start.from_child = make_pipe();
-  start.failures = make_pipe();
-  start.dev_null = above_stdio(UniqueFd(open("/dev/null", O_RDONLY | O_CLOEXEC)));
-  if (!start.dev_null) throw StartError("cannot open /dev/null: " + error_text(errno));
-  start.capture = make_capture_file(options.stderr_limit);
-  make_nonblocking(start.to_child.write_end.get());
-  make_nonblocking(start.from_child.read_end.get());
+  Pipe to_child = make_pipe();
+  Pipe from_child = make_pipe();
+  Pipe failures = make_pipe();
+  UniqueFd dev_null = above_stdio(UniqueFd(open("/dev/null", O_RDONLY | O_CLOEXEC)));
+  if (!dev_null) throw StartError("cannot open /dev/null: " + error_text(errno));
+  UniqueFd capture = make_capture_file(options.stderr_limit);
+  make_nonblocking(to_child.write_end.get());
+  make_nonblocking(from_child.read_end.get());
 
-  start.arguments = options.launcher;
-  start.arguments.push_back(options.program);
-  start.arguments.push_back("-gimp");
-  if (!options.protocol_argument.empty()) start.arguments.push_back(options.protocol_argument);
-  start.arguments.insert(start.arguments.end(), {std::to_string(start.to_child.read_end.get()),
-                                                 std::to_string(start.from_child.write_end.get()), options.mode, "0"});
-  start.environment = child_environment(options);
-  start.started = Clock::now();
-  return start;
-}
+  std::vector<std::string> arguments = options.launcher;
+  arguments.push_back(options.program);
+  arguments.push_back("-gimp");
+  if (!options.protocol_argument.empty()) arguments.push_back(options.protocol_argument);
+  arguments.insert(arguments.end(), {std::to_string(to_child.read_end.get()),
+                                     std::to_string(from_child.write_end.get()), options.mode, "0"});
+  const std::string& executable = options.launcher.empty() ? options.program : options.launcher.front();
+  std::vector<std::string> environment = child_environment(options);
+  std::vector<char*> argv = pointers_to(arguments);
+  std::vector<char*> envp = pointers_to(environment);
+  const ChildPlan plan{executable.c_str(),          argv.data(),
+                       envp.data(),                 dev_null.get(),
+                       capture.get(),               to_child.read_end.get(),
+                       from_child.write_end.get(),  failures.write_end.get(),
+                       getpid()};
 
-// vfork: the child borrows the host's memory until its exec instead of a
-// copy of its page tables; fork's copy, and the flushes it sends to every
-// thread, cost more than a small image's whole run once the host holds
-// images and runs files on several threads. Signals stay blocked meanwhile.
-// The child's pid, or -1 with errno set.
-pid_t start_child(const ChildPlan& plan) {
+  const auto started = Clock::now();
+  // vfork: the child borrows the host's memory until its exec instead of a
+  // copy of its page tables; fork's copy, and the flushes it sends to every
+  // thread, cost more than a small image's whole run once the host holds
+  // images and runs files on several threads. Signals stay blocked meanwhile.
   sigset_t all_signals, previous_mask;
   sigfillset(&all_signals);
   pthread_sigmask(SIG_SETMASK, &all_signals, &previous_mask);
-  const pid_t pid = vfork();
+  pid_t pid = vfork();
   if (pid == 0) run_child(plan);
   const int start_error = errno;
   pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
-  errno = start_error;
-  return pid;
-}
-
-// Asks the server on `socket` for a copy that makes `start`'s child.
-void request_copy(int socket, PendingStart& start) {
-  const int fds[kStartDescriptors] = {start.dev_null.get(), start.capture.get(), start.to_child.read_end.get(),
-                                      start.from_child.write_end.get(), start.failures.write_end.get()};
-  send_start(socket, start.arguments, start.environment, fds, start.to_child.read_end.get(),
-             start.from_child.write_end.get());
-  start.hand_over();
-}
-
-}  // namespace
-
-PluginProcess PluginProcess::launch(const LaunchOptions& options, int server_socket,
-                                    const std::string& server_library) {
-  PendingStart start = prepare(options);
-  if (server_socket >= 0 && server_library.empty()) {
-    request_copy(server_socket, start);
-    return adopt(start, answered_copy(server_socket, options), true);
-  }
-  std::vector<std::string>& environment = start.environment;
-  if (!server_library.empty()) {
-    // The server library goes before whatever the plug-in would preload
-    // anyway; the socket is the host's, whatever the environment names.
-    std::string preloaded;
-    for (auto entry = environment.begin(); entry != environment.end();) {
-      if (entry->rfind("LD_PRELOAD=", 0) == 0)
-        preloaded = entry->substr(std::strlen("LD_PRELOAD="));
-      else if (entry->rfind("NIVREL_START_SERVER=", 0) != 0) {
-        ++entry;
-        continue;
-      }
-      entry = environment.erase(entry);
-    }
-    environment.push_back("LD_PRELOAD=" + server_library + (preloaded.empty() ? "" : ":" + preloaded));
-    environment.push_back("NIVREL_START_SERVER=" + std::to_string(server_socket));
-  }
-  const std::string& executable = options.launcher.empty() ? options.program : options.launcher.front();
-  std::vector<char*> argv = pointers_to(start.arguments);
-  std::vector<char*> envp = pointers_to(environment);
-  const ChildPlan plan{executable.c_str(),
-                       argv.data(),
-                       envp.data(),
-                       start.dev_null.get(),
-                       start.capture.get(),
-                       start.to_child.read_end.get(),
-                       start.from_child.write_end.get(),
-                       start.failures.write_end.get(),
-                       server_library.empty() ? -1 : server_socket,
-                       getpid()};
-
-  const pid_t pid = start_child(plan);
-  if (pid < 0) throw StartError("cannot start " + options.program + ": " + error_text(errno));
-  return adopt(start, pid, false);
-}
-
-PluginProcess PluginProcess::adopt(PendingStart& start, pid_t pid, bool copy) {
-  const LaunchOptions& options = start.options;
+  if (pid < 0) throw StartError("cannot start " + options.program + ": " + error_text(start_error));
   // The child does the same; whichever comes first, the group exists before
   // anything else can happen to it. Refused once the child has run exec.
   setpgid(pid, pid);
@@ -543,25 +377,21 @@ PluginProcess PluginProcess::adopt(PendingStart& start, pid_t pid, bool copy) {
   process.cancel_fd_ = options.cancel_fd;
   process.time_limit_ = options.time_limit;
   process.run_limit_ = options.run_limit;
-  process.run_deadline_ = after(start.started, options.run_limit);
+  process.run_deadline_ = after(started, options.run_limit);
   process.stderr_limit_ = options.stderr_limit;
-  process.to_child_ = std::move(start.to_child.write_end);
-  process.from_child_ = std::move(start.from_child.read_end);
-  process.stderr_file_ = std::move(start.capture);
-  start.hand_over();
+  process.to_child_ = std::move(to_child.write_end);
+  process.from_child_ = std::move(from_child.read_end);
+  process.stderr_file_ = std::move(capture);
+  to_child.read_end.reset();
+  from_child.write_end.reset();
+  failures.write_end.reset();
 
   // The failure pipe closes at a successful exec; anything read from it means
-  // the program never ran. A copy closes it as it goes into main, and a
-  // server that keeps it open has no longer than the time limit.
-  const int failures = start.failures.read_end.get();
-  if (copy && !wait_readable(failures, after(Clock::now(), options.time_limit), options.cancel_fd)) {
-    process.kill();
-    throw StartError("cannot start " + options.program + ": its start server did not finish the start in time");
-  }
+  // the program never ran.
   ChildFailure failure;
   ssize_t got;
   do {
-    got = ::read(failures, &failure, sizeof failure);
+    got = ::read(failures.read_end.get(), &failure, sizeof failure);
   } while (got < 0 && errno == EINTR);
   if (got > 0) {
     process.kill();
@@ -817,65 +647,6 @@ std::string PluginProcess::stderr_text() {
   }
   text.resize(got);
   return text;
-}
-
-PluginStarter::PluginStarter() = default;
-PluginStarter::PluginStarter(PluginStarter&&) noexcept = default;
-PluginStarter& PluginStarter::operator=(PluginStarter&&) noexcept = default;
-
-PluginStarter::~PluginStarter() {
-  // A copy asked for and never taken is ended with the rest.
-  if (pending_) try {
-      take();
-    } catch (const std::exception&) {
-    }
-}
-
-PluginStarter PluginStarter::start(const LaunchOptions& options, const std::string& server_library) {
-  int ends[2];
-  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0)
-    throw StartError("cannot create the plug-in's start server socket: " + error_text(errno));
-  UniqueFd host_end(ends[0]);
-  UniqueFd server_end = above_stdio(UniqueFd(ends[1]));
-  PluginStarter starter;
-  starter.options_ = options;
-  starter.environment_size_ = child_environment(options).size();
-  starter.server_.emplace(PluginProcess::launch(options, server_end.get(), server_library));
-  // The server never reads or writes its own pipes: one that runs as a plain
-  // plug-in (its library not loaded) meets their end at once and ends.
-  starter.server_->to_child_.reset();
-  starter.server_->from_child_.reset();
-  starter.socket_ = std::move(host_end);
-  return starter;
-}
-
-bool PluginStarter::serves(const LaunchOptions& options) const {
-  if (!socket_ || !options.launcher.empty() || !options_.launcher.empty() || options.program != options_.program ||
-      options.mode != options_.mode || options.protocol_argument != options_.protocol_argument)
-    return false;
-  try {
-    return child_environment(options).size() <= environment_size_;
-  } catch (const StartError&) {
-    return false;
-  }
-}
-
-PluginProcess PluginStarter::start_run(const LaunchOptions& options) {
-  if (pending_) throw StartError("a start is already under way");
-  return PluginProcess::launch(options, socket_.get(), "");
-}
-
-void PluginStarter::request(const LaunchOptions& options) {
-  if (pending_) throw StartError("a start is already under way");
-  auto start = std::make_unique<PendingStart>(prepare(options));
-  request_copy(socket_.get(), *start);
-  pending_ = std::move(start);
-}
-
-PluginProcess PluginStarter::take() {
-  if (!pending_) throw StartError("no start was asked for");
-  std::unique_ptr<PendingStart> start = std::move(pending_);
-  return PluginProcess::adopt(*start, answered_copy(socket_.get(), start->options), true);
 }
 
 }  // namespace host

@@ -14,7 +14,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -122,9 +121,6 @@ struct LaunchOptions {
 // A running plug-in. Destroying it kills and reaps the child if it is still
 // running; no descriptor of the host's reaches the child but its two pipe ends
 // and stdin/stdout/stderr.
-class PluginStarter;
-struct PendingStart;
-
 class PluginProcess : public wire2::ByteSource {
  public:
   // Starts the program with argv: program, "-gimp", [protocol argument,] read fd, write fd, mode, "0",
@@ -179,16 +175,7 @@ class PluginProcess : public wire2::ByteSource {
   std::string stderr_text();
 
  private:
-  friend class PluginStarter;
   PluginProcess() = default;
-  // Starts as start() does: by vfork and exec, or, given a start server's
-  // socket, as a copy of that server. `server_library` (not empty) makes
-  // the process a start server instead, the far end of `server_socket`
-  // handed to it.
-  static PluginProcess launch(const LaunchOptions& options, int server_socket, const std::string& server_library);
-  // Takes over the child `pid` of `start`: once exec has run (or, for a
-  // copy, once it goes into main), it is the run's.
-  static PluginProcess adopt(PendingStart& start, pid_t pid, bool copy);
 
   using Clock = std::chrono::steady_clock;
   struct Deadline {
@@ -220,46 +207,6 @@ class PluginProcess : public wire2::ByteSource {
   size_t read_offset_ = 0;
   size_t read_end_ = 0;  // bytes of read_buffer_ that hold data
   bool awaiting_answer_ = false;  // written to since the last read: the answer is rarely there yet
-};
-
-// Starts plug-in processes as copies of one plug-in process that has been
-// loaded and linked once and waits, before its main, for the runs to start
-// (the server library, preloaded into it, does that). Each copy is the
-// host's own child, set up as PluginProcess::start sets up its child, with
-// the run's own arguments and environment: only the exec, the mapping and
-// the linking of the plug-in's libraries are saved. Only for a dynamically
-// linked plug-in that runs directly (no launcher). Destroying the starter
-// ends the server; the runs it started are not touched.
-class PluginStarter {
- public:
-  // Starts the server: the plug-in of `options`, with `server_library`
-  // preloaded. Throws StartError.
-  static PluginStarter start(const LaunchOptions& options, const std::string& server_library);
-
-  // Whether a run with these options can be started here: the same
-  // program, mode and protocol argument, no launcher, an environment of at
-  // most as many entries as the server's.
-  bool serves(const LaunchOptions& options) const;
-  // A run's process, as PluginProcess::start would start it. Throws
-  // StartError: then this starter is of no more use.
-  PluginProcess start_run(const LaunchOptions& options);
-  // The same in two steps: asks for the copy and returns at once, so that it
-  // starts while the host goes on; take() waits for it. One at a time.
-  void request(const LaunchOptions& options);
-  PluginProcess take();
-  bool requested() const { return pending_ != nullptr; }
-
-  PluginStarter(PluginStarter&&) noexcept;
-  PluginStarter& operator=(PluginStarter&&) noexcept;
-  ~PluginStarter();
-
- private:
-  PluginStarter();
-  LaunchOptions options_;
-  size_t environment_size_ = 0;
-  UniqueFd socket_;
-  std::optional<PluginProcess> server_;
-  std::unique_ptr<PendingStart> pending_;
 };
 
 }  // namespace host

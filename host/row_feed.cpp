@@ -106,11 +106,12 @@ void RowFeed::place(const uint8_t* rows, int count) {
   rows_ += count;
 }
 
-void RowFeed::finish(bool decoded) {
+void RowFeed::finish(bool decoded, std::string note) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (state_ != State::Decoding) return;
   if (held_rows_ > 0 && !stopped_) place(held_.data(), held_rows_);
   state_ = decoded && rows_ == height_ ? State::Decoded : State::Failed;
+  note_ = std::move(note);
   decoded_at_ = std::chrono::steady_clock::now();
   changed_.notify_all();
 }
@@ -118,6 +119,11 @@ void RowFeed::finish(bool decoded) {
 std::chrono::steady_clock::time_point RowFeed::decoded_at() {
   std::lock_guard<std::mutex> lock(mutex_);
   return decoded_at_;
+}
+
+std::string RowFeed::note() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return note_;
 }
 
 void RowFeed::retarget(uint8_t* canvas, bool alpha) {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -49,8 +50,9 @@ class RowFeed : public RowSink {
   // the canvas, adding opaque alpha once the layer has gained it; false
   // when no one wants more rows (the decoder may stop).
   bool put(const uint8_t* rows, int count) override;
-  // The decoder's end: every row given (true) or the decoding failed.
-  void finish(bool decoded) override;
+  // The decoder's end: every row given (true) or the decoding failed. A
+  // `note` tells what the decoder found on the way (damage it read past).
+  void finish(bool decoded, std::string note = {}) override;
 
   // The host's side. Where the rows go from now on: into `canvas`, with an
   // alpha channel or not; nullptr drops them.
@@ -66,6 +68,8 @@ class RowFeed : public RowSink {
   bool wait_all();
   // When the last row came in (after wait_all).
   std::chrono::steady_clock::time_point decoded_at();
+  // The decoder's note, if any (after wait_all).
+  std::string note();
   // Serves the run's calls and tiles for the layer being filled.
   void watch(host::RunObserver& observer, host::ImageModel& images, int32_t layer_id, int cancel_fd);
 
@@ -84,6 +88,7 @@ class RowFeed : public RowSink {
   State state_ = State::Decoding;
   int rows_ = 0;                 // in the canvas
   std::chrono::steady_clock::time_point decoded_at_;
+  std::string note_;
   uint8_t* canvas_ = nullptr;    // nullptr: rows are dropped
   bool alpha_ = false;           // the canvas has room for alpha after each pixel
   std::atomic<bool> stopped_{false};  // no one waits for rows any more

@@ -23,6 +23,7 @@ namespace host {
 // Faults the host can be told to inject, for tests.
 struct Faults {
   bool refuse_add_alpha = false;  // gimp-layer-add-alpha answers a calling error, layer unchanged
+  bool no_operations = false;     // gimp-drawable-filter-new finds no GEGL operation, as where none is installed
 };
 
 struct ProcedureCall {

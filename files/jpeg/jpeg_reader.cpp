@@ -18,6 +18,7 @@
 #include <jerror.h>
 
 #include "files/exif_facts.h"
+#include "files/jpeg/jpeg_coefficients.h"
 #include "files/row_sink.h"
 
 namespace cli {
@@ -69,117 +70,6 @@ class Decompress {
  private:
   jpeg_decompress_struct info_;
   bool created_ = false;
-};
-
-// A file in several scans (progressive order) is decoded into whole-picture coefficient buffers, two bytes a
-// coefficient: once all scans are in they hold as much as the RGB canvas or twice as much, and the canvas is
-// written only after. The output pass goes down the picture once, and each of its reads of a buffer starts
-// at the rows it still needs: the rows above are dead, and their pages go back to the system as it goes, so
-// the canvas grows into the memory the coefficients leave. The library's memory manager is an object of
-// methods for its callers to wrap; these wrappers learn each buffer's row length when it is requested and
-// where its rows lie when they are read.
-class CoefficientRelease {
- public:
-  explicit CoefficientRelease(jpeg_decompress_struct& info)
-      : page_(static_cast<uintptr_t>(sysconf(_SC_PAGESIZE))), request_(info.mem->request_virt_barray),
-        access_(info.mem->access_virt_barray) {
-    info.client_data = this;
-    info.mem->request_virt_barray = &CoefficientRelease::request;
-    info.mem->access_virt_barray = &CoefficientRelease::access;
-  }
-  CoefficientRelease(const CoefficientRelease&) = delete;
-  CoefficientRelease& operator=(const CoefficientRelease&) = delete;
-
-  // From now on reads are the output pass's: every scan is in.
-  void start_output() { output_ = true; }
-  // True when a read asked for rows already given back: their pixels would be wrong.
-  bool failed() const { return failed_; }
-
-  // The buffers in the order they were requested (the components' order), and where their rows lie.
-  size_t buffers() const { return buffers_.size(); }
-  jvirt_barray_ptr id(size_t buffer) const { return buffers_[buffer].id; }
-  JDIMENSION max_access(size_t buffer) const { return buffers_[buffer].max_access; }
-  const std::vector<JBLOCKROW>& rows(size_t buffer) const { return buffers_[buffer].rows; }
-
- private:
-  struct Buffer {
-    jvirt_barray_ptr id = nullptr;
-    size_t row_bytes = 0;
-    JDIMENSION max_access = 0;    // rows a read or write may take at once
-    std::vector<JBLOCKROW> rows;  // where each row lies, once read or written
-    JDIMENSION dead = 0;          // rows [0, dead) are not read again
-    uintptr_t run_start = 0, run_end = 0;  // the dead rows lying one after another, up to the last
-    uintptr_t released_to = 0;             // in that run
-  };
-
-  static CoefficientRelease& of(j_common_ptr info) { return *static_cast<CoefficientRelease*>(info->client_data); }
-
-  static jvirt_barray_ptr request(j_common_ptr info, int pool, boolean pre_zero, JDIMENSION blocks_per_row,
-                                  JDIMENSION rows, JDIMENSION max_access) {
-    CoefficientRelease& self = of(info);
-    jvirt_barray_ptr id = self.request_(info, pool, pre_zero, blocks_per_row, rows, max_access);
-    self.track(id, blocks_per_row, rows, max_access);
-    return id;
-  }
-
-  static JBLOCKARRAY access(j_common_ptr info, jvirt_barray_ptr id, JDIMENSION start_row, JDIMENSION rows,
-                            boolean writable) {
-    CoefficientRelease& self = of(info);
-    JBLOCKARRAY got = self.access_(info, id, start_row, rows, writable);
-    self.seen(id, got, start_row, rows, !writable);
-    return got;
-  }
-
-  void track(jvirt_barray_ptr id, JDIMENSION blocks_per_row, JDIMENSION rows, JDIMENSION max_access) noexcept {
-    try {
-      Buffer buffer;
-      buffer.id = id;
-      buffer.row_bytes = size_t{blocks_per_row} * sizeof(JBLOCK);
-      buffer.max_access = max_access;
-      buffer.rows.assign(rows, nullptr);
-      buffers_.push_back(std::move(buffer));
-    } catch (...) {  // untracked: kept whole
-    }
-  }
-
-  void seen(jvirt_barray_ptr id, JBLOCKARRAY got, JDIMENSION start_row, JDIMENSION rows, bool reading) noexcept {
-    Buffer* buffer = nullptr;
-    for (Buffer& b : buffers_)
-      if (b.id == id) buffer = &b;
-    if (!buffer || size_t{start_row} + rows > buffer->rows.size()) return;
-    if (output_ && reading && start_row < buffer->dead) failed_ = true;
-    for (JDIMENSION i = 0; i < rows; ++i) buffer->rows[start_row + i] = got[i];
-    if (!output_ || !reading || start_row <= buffer->dead) return;
-    for (JDIMENSION row = buffer->dead; row < start_row; ++row) {
-      const auto at = reinterpret_cast<uintptr_t>(buffer->rows[row]);
-      if (!at || at != buffer->run_end) {
-        release(*buffer, true);
-        buffer->run_start = buffer->released_to = at;
-      }
-      buffer->run_end = at ? at + buffer->row_bytes : 0;
-    }
-    buffer->dead = start_row;
-    release(*buffer);
-  }
-
-  // Gives back the whole pages of the current run of dead rows not given back yet, a MiB at a time at
-  // least (unless the run ends): each call costs a system call and the other threads' address translations.
-  void release(Buffer& buffer, bool run_ends = false) const {
-    if (!buffer.run_start) return;
-    const uintptr_t from = std::max(buffer.released_to, (buffer.run_start + page_ - 1) / page_ * page_);
-    const uintptr_t to = buffer.run_end / page_ * page_;
-    if (to <= from || (to - from < kReleaseStep && !run_ends)) return;
-    madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
-    buffer.released_to = to;
-  }
-
-  static constexpr uintptr_t kReleaseStep = 1 << 20;
-  const uintptr_t page_;
-  decltype(jpeg_memory_mgr::request_virt_barray) request_;
-  decltype(jpeg_memory_mgr::access_virt_barray) access_;
-  std::vector<Buffer> buffers_;
-  bool output_ = false;
-  bool failed_ = false;
 };
 
 // The steps that can longjmp hold no C++ objects of their own.
@@ -564,6 +454,73 @@ std::string check_jpeg_claim(const jpeg_decompress_struct& info, size_t file_siz
          std::to_string(info.image_width) + " x " + std::to_string(info.image_height) + " image)";
 }
 
+// What the header says of the file: refused (`error`, whatever `plain`
+// says), left to libvips (not `plain`), or one for this reader.
+struct HeaderVerdict {
+  bool plain = false;
+  std::string error;
+};
+
+HeaderVerdict judge_header(const jpeg_decompress_struct& info, size_t file_size, const ReadOptions& options) {
+  HeaderVerdict verdict;
+  if (info.image_width <= uint32_t(kMaxSide) && info.image_height <= uint32_t(kMaxSide)) {
+    verdict.error = check_jpeg_claim(info, file_size);
+    if (!verdict.error.empty()) return verdict;
+  }
+  if (info.num_components != 3 || info.jpeg_color_space != JCS_YCbCr || info.data_precision != 8) return verdict;
+  if (info.image_width > uint32_t(kMaxSide) || info.image_height > uint32_t(kMaxSide) ||
+      uint64_t{info.image_width} * info.image_height > options.max_pixels)
+    return verdict;
+  if (options.admit) verdict.error = options.admit(uint64_t{info.image_width} * info.image_height, 1);
+  verdict.plain = true;
+  return verdict;
+}
+
+// The file's metadata as libvips reads it; false where libvips might read it otherwise. One marker of each
+// kind at most: which of several libvips keeps is its own affair. The resolution is the JFIF density unless
+// EXIF gives one.
+bool read_metadata(jpeg_decompress_struct& info, Metadata& m) {
+  int exif_markers = 0, xmp_markers = 0, profile_markers = 0;
+  for (jpeg_saved_marker_ptr marker = info.marker_list; marker; marker = marker->next) {
+    if (marker->marker == JPEG_APP0 + 1 && starts_with(marker, kExifHeader, kExifHeaderSize)) {
+      m.exif.assign(marker->data + kExifHeaderSize, marker->data + marker->data_length);
+      ++exif_markers;
+    } else if (marker->marker == JPEG_APP0 + 1 && starts_with(marker, kXmpHeader, kXmpHeaderSize)) {
+      m.xmp.assign(marker->data + kXmpHeaderSize, marker->data + marker->data_length);
+      ++xmp_markers;
+    } else if (marker->marker == JPEG_APP0 + 2 && starts_with(marker, "ICC_PROFILE", 12)) {
+      ++profile_markers;
+    } else if (marker->marker == JPEG_APP0 + 1 || marker->marker == JPEG_APP0 + 2) {
+      return false;  // another kind of marker, which libvips may read otherwise
+    }
+  }
+  if (exif_markers > 1 || xmp_markers > 1 || profile_markers > 1) return false;
+  if (profile_markers == 1) {
+    JOCTET* profile = nullptr;
+    unsigned int length = 0;
+    if (!jpeg_read_icc_profile(&info, &profile, &length)) return false;
+    std::unique_ptr<JOCTET, decltype(&std::free)> owned(profile, &std::free);
+    m.icc.assign(profile, profile + length);
+  }
+  m.x_pixels_per_mm = m.y_pixels_per_mm = kDefaultPixelsPerMm;
+  if (info.saw_JFIF_marker && info.density_unit == 1) {
+    m.x_pixels_per_mm = info.X_density / 25.4;
+    m.y_pixels_per_mm = info.Y_density / 25.4;
+  } else if (info.saw_JFIF_marker && info.density_unit == 2) {
+    m.x_pixels_per_mm = info.X_density / 10.0;
+    m.y_pixels_per_mm = info.Y_density / 10.0;
+  }
+  if (m.exif.empty()) return true;
+  const ExifFacts facts = exif_facts(m.exif);
+  if (!facts.ok) return false;
+  m.orientation = facts.orientation;
+  if (facts.x_pixels_per_mm) {
+    m.x_pixels_per_mm = facts.x_pixels_per_mm;
+    m.y_pixels_per_mm = facts.y_pixels_per_mm;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool looks_like_jpeg(const std::vector<uint8_t>& file) {
@@ -579,85 +536,22 @@ std::optional<ReadOutcome> read_plain_jpeg(const std::vector<uint8_t>& file, con
   decompress.create(errors);
   CoefficientRelease coefficients(info);
   if (!read_header(info, errors, file) || errors.warned) return std::nullopt;
-  if (info.image_width <= uint32_t(kMaxSide) && info.image_height <= uint32_t(kMaxSide)) {
-    if (std::string claim = check_jpeg_claim(info, file.size()); !claim.empty()) {
-      ReadOutcome refused;
-      refused.error = std::move(claim);
-      return refused;
-    }
-  }
-  if (info.num_components != 3 || info.jpeg_color_space != JCS_YCbCr || info.data_precision != 8)
-    return std::nullopt;
-  if (info.image_width > uint32_t(kMaxSide) || info.image_height > uint32_t(kMaxSide) ||
-      uint64_t{info.image_width} * info.image_height > options.max_pixels)
-    return std::nullopt;
-  if (options.admit)
-    if (std::string refused = options.admit(uint64_t{info.image_width} * info.image_height, 1); !refused.empty()) {
-      ReadOutcome outcome;
-      outcome.error = std::move(refused);
-      return outcome;
-    }
-
   ReadOutcome outcome;
+  const HeaderVerdict verdict = judge_header(info, file.size(), options);
+  if (!verdict.error.empty()) {
+    outcome.error = verdict.error;
+    return outcome;
+  }
+  if (!verdict.plain) return std::nullopt;
+
   Picture& picture = outcome.picture.emplace();
   picture.width = static_cast<int>(info.image_width);
   picture.height = static_cast<int>(info.image_height);
   picture.bands = 3;
   picture.format = SampleFormat::U8;
-  Metadata& m = picture.metadata;
-
-  // One marker of each kind at most: which of several libvips keeps is its
-  // own affair. The resolution is the JFIF density unless EXIF gives one.
-  int exif_markers = 0, xmp_markers = 0, profile_markers = 0;
-  for (jpeg_saved_marker_ptr marker = info.marker_list; marker; marker = marker->next) {
-    if (marker->marker == JPEG_APP0 + 1 && starts_with(marker, kExifHeader, kExifHeaderSize)) {
-      m.exif.assign(marker->data + kExifHeaderSize, marker->data + marker->data_length);
-      ++exif_markers;
-    } else if (marker->marker == JPEG_APP0 + 1 && starts_with(marker, kXmpHeader, kXmpHeaderSize)) {
-      m.xmp.assign(marker->data + kXmpHeaderSize, marker->data + marker->data_length);
-      ++xmp_markers;
-    } else if (marker->marker == JPEG_APP0 + 2 && starts_with(marker, "ICC_PROFILE", 12)) {
-      ++profile_markers;
-    } else if (marker->marker == JPEG_APP0 + 1 || marker->marker == JPEG_APP0 + 2) {
-      return std::nullopt;  // another kind of marker, which libvips may read otherwise
-    }
-  }
-  if (exif_markers > 1 || xmp_markers > 1 || profile_markers > 1) return std::nullopt;
-  if (profile_markers == 1) {
-    JOCTET* profile = nullptr;
-    unsigned int length = 0;
-    if (!jpeg_read_icc_profile(&info, &profile, &length)) return std::nullopt;
-    std::unique_ptr<JOCTET, decltype(&std::free)> owned(profile, &std::free);
-    m.icc.assign(profile, profile + length);
-  }
-  m.x_pixels_per_mm = m.y_pixels_per_mm = kDefaultPixelsPerMm;
-  if (info.saw_JFIF_marker && info.density_unit == 1) {
-    m.x_pixels_per_mm = info.X_density / 25.4;
-    m.y_pixels_per_mm = info.Y_density / 25.4;
-  } else if (info.saw_JFIF_marker && info.density_unit == 2) {
-    m.x_pixels_per_mm = info.X_density / 10.0;
-    m.y_pixels_per_mm = info.Y_density / 10.0;
-  }
-  if (!m.exif.empty()) {
-    const ExifFacts facts = exif_facts(m.exif);
-    if (!facts.ok) return std::nullopt;
-    m.orientation = facts.orientation;
-    if (facts.x_pixels_per_mm) {
-      m.x_pixels_per_mm = facts.x_pixels_per_mm;
-      m.y_pixels_per_mm = facts.y_pixels_per_mm;
-    }
-  }
+  if (!read_metadata(info, picture.metadata)) return std::nullopt;
 
   // With room for the alpha channel the run adds in place.
-  // A progressive file has read all its scans before its first row, which
-  // leaves the run too little of the decoding to overlap to pay for itself.
-  if (info.progressive_mode) hand_over = nullptr;
-  std::function<RowSink&(int)> hand_over_rows;
-  if (hand_over)
-    hand_over_rows = [&](int first_rows) -> RowSink& {
-      if (progress) progress(1.0);
-      return (*hand_over)(outcome, first_rows);
-    };
   const size_t canvas_bytes = size_t{info.image_width} * info.image_height * 4;
   if (std::optional<ScanChains> chains = scan_chains(file, info)) {
     if (read_in_chains(*chains, info, picture.pixels, picture.row_bytes(), canvas_bytes)) {
@@ -666,9 +560,17 @@ std::optional<ReadOutcome> read_plain_jpeg(const std::vector<uint8_t>& file, con
     }
     decltype(Picture::pixels)().swap(picture.pixels);
   }
+  // A progressive file has read all its scans before its first row, which
+  // leaves the run too little of the decoding to overlap to pay for itself.
+  std::function<RowSink&(int)> hand_over_rows;
+  if (hand_over && !info.progressive_mode)
+    hand_over_rows = [&](int first_rows) -> RowSink& {
+      if (progress) progress(1.0);
+      return (*hand_over)(outcome, first_rows);
+    };
   std::vector<uint8_t> scratch;
   if (!read_pixels(info, errors, coefficients, picture.pixels, picture.row_bytes(), canvas_bytes,
-                   hand_over ? &hand_over_rows : nullptr, scratch) ||
+                   hand_over_rows ? &hand_over_rows : nullptr, scratch) ||
       errors.warned)
     return std::nullopt;
   if (progress) progress(1.0);

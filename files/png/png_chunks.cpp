@@ -5,6 +5,7 @@
 
 #include <zlib.h>
 
+#include "files/exif_facts.h"
 #include "files/metadata.h"
 
 namespace cli {
@@ -56,6 +57,7 @@ struct Piece {
   bool damaged = false;
   bool too_large = false;
   std::string exif_fault;  // why an EXIF block cannot be parsed
+  bool xmp_with_nul = false;  // an XMP packet that a NUL inside would cut short
   size_t bytes = 0;     // decompressed
 };
 
@@ -129,9 +131,60 @@ Piece read_piece(const std::string& type, const std::vector<uint8_t>& body, size
       utf8.assign(body.begin() + at, body.end());
     piece.text = as_utf8(utf8);  // iTXt is UTF-8; a file that got it wrong most likely meant Latin-1
   }
+  if (piece.kind == Piece::Xmp && !piece.damaged && piece.text.find('\0') != std::string::npos) {
+    std::vector<uint8_t> xmp(piece.text.begin(), piece.text.end());
+    piece.xmp_with_nul = piece.damaged = !settle_xmp(xmp);
+  }
   piece.bytes = piece.keyword.size() + piece.text.size();
   return piece;
 }
+
+// A metadata chunk's piece; past `work_bound` bytes inflated for the file,
+// one compressed is not even looked at, and counts as too large.
+Piece piece_of(const std::string& type, const std::vector<uint8_t>& body, size_t limit, uint64_t& work,
+               uint64_t work_bound) {
+  const bool compressed = type != "tEXt" && type != "eXIf";
+  if (!compressed || work <= work_bound) return read_piece(type, body, limit, work);
+  Piece piece;
+  piece.too_large = true;
+  piece.kind = type == "iCCP" ? Piece::Profile : Piece::Text;
+  std::string keyword;
+  size_t at = 0;
+  if (field(body, at, keyword)) piece.keyword = latin1_to_utf8(keyword);
+  if (piece.keyword == kXmpKeyword) piece.kind = Piece::Xmp;
+  return piece;
+}
+
+// The pieces left out, for notes: one for each fault of its own, one for
+// all those over the bound, one for the damaged text entries.
+struct LeftOut {
+  std::vector<std::string> over_bound, damaged_text, over_text;
+  bool damaged_other = false;
+
+  void add(const Piece& piece, std::vector<std::string>& notes) {
+    if (piece.kind == Piece::Text) {
+      (piece.damaged ? damaged_text : over_text).push_back(piece.keyword);
+    } else if (!piece.exif_fault.empty()) {
+      notes.push_back(malformed_exif_note(piece.exif_fault));
+    } else if (piece.xmp_with_nul) {
+      notes.push_back(kXmpWithNulNote);
+    } else if (piece.damaged) {
+      damaged_other = true;
+    } else {
+      over_bound.push_back(piece.kind == Piece::Profile ? "the colour profile"
+                           : piece.kind == Piece::Exif  ? "the EXIF block"
+                                                        : "the XMP packet");
+    }
+  }
+  void note(size_t bound, std::vector<std::string>& notes) {
+    if (!over_text.empty()) over_bound.push_back(text_entries_named(over_text));
+    if (!over_bound.empty()) notes.push_back(left_out_note(bound, over_bound));
+    if (!damaged_text.empty())
+      notes.push_back(text_entries_named(damaged_text) + (damaged_text.size() == 1 ? " is" : " are") +
+                      " damaged; left out");
+    if (damaged_other) notes.push_back("a damaged metadata chunk was left out");
+  }
+};
 
 }  // namespace
 
@@ -140,8 +193,7 @@ PngScan scan_png_chunks(const ReadAtFunction& read_at, uint64_t size, size_t bou
   size_t used = 0;
   uint64_t work = 0;  // bytes inflated: past a few times the bound, no more is inflated
   const uint64_t work_bound = uint64_t{4} * bound + (uint64_t{1} << 24);
-  std::vector<std::string> over_bound, damaged_text, over_text;
-  bool damaged_other = false;
+  LeftOut left_out;
   uint64_t offset = 8;
   uint8_t header[8];
   while (read_at(offset, header, sizeof header)) {
@@ -176,43 +228,25 @@ PngScan scan_png_chunks(const ReadAtFunction& read_at, uint64_t size, size_t bou
 
     std::vector<uint8_t> body(static_cast<size_t>(length));
     if (!read_at(span.offset + 8, body.data(), body.size())) break;
-    const bool compressed = type != "tEXt" && type != "eXIf";
-    Piece piece;
-    if (compressed && work > work_bound) {
-      piece.too_large = true;  // not even looked at: enough was inflated for one file
-      piece.kind = type == "iCCP" ? Piece::Profile : Piece::Text;
-      std::string keyword;
-      size_t at = 0;
-      if (field(body, at, keyword)) piece.keyword = latin1_to_utf8(keyword);
-      if (piece.keyword == kXmpKeyword) piece.kind = Piece::Xmp;
-    } else {
-      piece = read_piece(type, body, bound - used, work);
-    }
+    Piece piece = piece_of(type, body, bound - used, work, work_bound);
+    if (piece.kind == Piece::Exif && !piece.damaged && !piece.too_large && piece.bytes <= bound - used)
+      if (std::optional<uint32_t> unit = leave_out_unknown_resolution_unit(body)) {
+        // libvips would refuse the file for this one field.
+        used += piece.bytes;
+        scan.exif = std::move(body);
+        scan.left_out.push_back(span);
+        scan.notes.push_back(unknown_resolution_unit_note(*unit));
+        continue;
+      }
     if (!piece.damaged && !piece.too_large && piece.bytes <= bound - used) {
       used += piece.bytes;
       if (piece.kind == Piece::Text) scan.text.push_back({std::move(piece.keyword), std::move(piece.text)});
       continue;
     }
     scan.left_out.push_back(span);
-    std::vector<std::string>& list = piece.kind != Piece::Text ? over_bound : piece.damaged ? damaged_text : over_text;
-    if (piece.kind == Piece::Text) {
-      list.push_back(piece.keyword);
-    } else if (!piece.exif_fault.empty()) {
-      scan.notes.push_back(malformed_exif_note(piece.exif_fault));
-    } else if (piece.damaged) {
-      damaged_other = true;
-    } else {
-      over_bound.push_back(piece.kind == Piece::Profile ? "the colour profile"
-                           : piece.kind == Piece::Exif  ? "the EXIF block"
-                                                        : "the XMP packet");
-    }
+    left_out.add(piece, scan.notes);
   }
-  if (!over_text.empty()) over_bound.push_back(text_entries_named(over_text));
-  if (!over_bound.empty()) scan.notes.push_back(left_out_note(bound, over_bound));
-  if (!damaged_text.empty())
-    scan.notes.push_back(text_entries_named(damaged_text) + (damaged_text.size() == 1 ? " is" : " are") +
-                         " damaged; left out");
-  if (damaged_other) scan.notes.push_back("a damaged metadata chunk was left out");
+  left_out.note(bound, scan.notes);
   return scan;
 }
 

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,9 @@ struct PngScan {
   int bit_depth = 0;
   std::vector<TextEntry> text;         // the text entries kept, UTF-8, in file order (not the XMP packet)
   std::vector<PngChunkSpan> left_out;  // chunks no reader may see, in file order
+  // The EXIF block mended here (its chunk left out, for the readers would
+  // refuse it): the picture's, in place of what they read.
+  std::optional<std::vector<uint8_t>> exif;
   std::vector<std::string> notes;      // what was left out, and why
 };
 

@@ -98,8 +98,9 @@ prepare (GeglOperation *operation)
   gegl_operation_set_format (operation, "output", format);
 }
 
-/* Pixels a block: the perceptual copy, and the source when GEGL works in
- * place, live on the stack, 8 KiB each at most. */
+/* Pixels a block: the perceptual copy lives on the stack, 8 KiB at most.
+ * GEGL works in place after another point filter (in_buf == out_buf): the
+ * pass reads each pixel before it writes that pixel, and no other. */
 enum { BLOCK_PIXELS = 256, PIXEL_BYTES_MAX = 32 };
 
 static gboolean
@@ -114,7 +115,6 @@ process (GeglOperation       *operation,
   const guint8  *src = (const guint8 *) in_buf;
   guint8        *dest = (guint8 *) out_buf;
   guint8         scratch[BLOCK_PIXELS * PIXEL_BYTES_MAX];
-  guint8         copy[BLOCK_PIXELS * PIXEL_BYTES_MAX];
 
   (void) roi;
   (void) level;
@@ -127,14 +127,8 @@ process (GeglOperation       *operation,
     {
       size_t        width = (size_t) MIN (samples - done, (glong) BLOCK_PIXELS);
       size_t        offset = (size_t) done * format.pixel_size;
-      const guint8 *block = src + offset;
 
-      if (src == dest)
-        {
-          memcpy (copy, block, width * format.pixel_size);
-          block = copy;
-        }
-      toalpha_render_pixels (&format, block, dest + offset, scratch, width);
+      toalpha_render_pixels (&format, src + offset, dest + offset, scratch, width);
     }
 
   return TRUE;
@@ -149,12 +143,14 @@ gegl_op_class_init (GeglOpClass *klass)
   operation_class->prepare = prepare;
   point_filter_class->process = process;
 
+  /* needs-alpha: GIMP's filter dialog gives a layer without alpha one when
+   * it merges the filter.  The menu entry is the GIMP 3 plug-in's live
+   * procedure, which adds the alpha channel before the filter in any case. */
   gegl_operation_class_set_keys (operation_class,
     "name",            "nivrel:nivrel",
     "title",           "Nivrel",
     "categories",      "color",
-    "gimp:menu-path",  "<Image>/Filters/Tarnwick",
-    "gimp:menu-label", "Nivrel (non-destructive)...",
+    "needs-alpha",     "true",
     "description",     "Sets each pixel's alpha to its lightness, half the sum of its largest and "
                        "smallest colour value, and keeps its colours as they are: black becomes "
                        "transparent, white opaque. It has no settings.",

@@ -1,7 +1,5 @@
 #include "plugin/gimp2/buffers.h"
 
-#include <malloc.h>
-
 #include "pass/babl_pixels.h"
 #include "pass/buffer_walk.h"
 
@@ -47,13 +45,6 @@ toalpha_buffers (gint32   drawable_id,
    * names no folder) keeps gegl_init from loading every operation module
    * there is, and the libraries they link, most of the start-up. */
   g_setenv ("GEGL_PATH", "", TRUE);
-#ifdef M_MMAP_THRESHOLD
-  /* GEGL frees each tile once the walk has passed it and allocates the next
-   * one: kept in the heap, the memory is taken again as it is, not handed
-   * back to the system and faulted in anew, a page at a time, every tile. */
-  mallopt (M_MMAP_THRESHOLD, 32 << 20);
-  mallopt (M_TRIM_THRESHOLD, 64 << 20);
-#endif
   gegl_init (NULL, NULL);
 
   if (! gimp_drawable_mask_intersect (drawable_id, &area.x, &area.y, &area.width, &area.height))

@@ -2,6 +2,8 @@
  * and the returned status. */
 #include <clocale>
 
+#include <malloc.h>
+
 #include <gtk/gtk.h>
 #include <libintl.h>
 
@@ -109,6 +111,14 @@ filter_layer (gint32         drawable_id,
       if (run_mode != GIMP_RUN_NONINTERACTIVE)
         gimp_progress_init (gettext ("Removing color..."));
 
+#ifdef M_MMAP_THRESHOLD
+      /* libgimp (pixel regions) and GEGL (buffers) free each tile once
+       * the pass is past it and allocate the next: kept in the heap,
+       * the memory is taken again as it is, not handed back to the
+       * system and faulted in anew, a page at a time, every tile. */
+      mallopt (M_MMAP_THRESHOLD, 32 << 20);
+      mallopt (M_TRIM_THRESHOLD, 64 << 20);
+#endif
       if (! deep)
         toalpha (*drawable);
       else if (! toalpha_buffers (drawable_id, run_mode != GIMP_RUN_NONINTERACTIVE))

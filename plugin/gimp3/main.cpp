@@ -2,6 +2,13 @@
 #include "plugin/gimp3/shell.h"
 #include "plugin/registration.h"
 
+#define TOALPHA_LIVE_BLURB "Add Nivrel to the layers as a live filter, giving them an alpha channel"
+#define TOALPHA_LIVE_HELP                                                         \
+  "Adds the nivrel:nivrel operation as a non-destructive filter on top of each " \
+  "layer's filters, after giving a layer without an alpha channel one, so that " \
+  "the filter's alpha shows, merges and exports. The filter can be toggled, "    \
+  "edited and merged in the layer's effects."
+
 struct _ToalphaPlugIn
 {
   GimpPlugIn parent_instance;
@@ -11,7 +18,8 @@ struct _ToalphaPlugIn
 G_DECLARE_FINAL_TYPE (ToalphaPlugIn, toalpha_plug_in, TOALPHA, PLUG_IN, GimpPlugIn)
 G_DEFINE_TYPE (ToalphaPlugIn, toalpha_plug_in, GIMP_TYPE_PLUG_IN)
 
-/* The plug-in uses GEGL's buffers, no operation: an empty module path (it
+/* The plug-in uses GEGL's buffers, no operation (the live procedure has
+ * GIMP make its filter, in GIMP's own GEGL): an empty module path (it
  * names no folder) keeps the GEGL initialisation libgimp makes before the
  * run from loading every operation module there is, which was most of the
  * plug-in's start-up.  Buffers, babl and what is computed do not depend on
@@ -27,7 +35,33 @@ static GList *
 toalpha_query_procedures (GimpPlugIn *plug_in)
 {
   (void) plug_in;
-  return g_list_append (NULL, g_strdup (PROCEDURE_NAME));
+  return g_list_append (g_list_append (NULL, g_strdup (PROCEDURE_NAME)), g_strdup (LIVE_PROCEDURE_NAME));
+}
+
+/* The operation as a live filter: the menu entry the operation's own keys
+ * would give, as a procedure, so that the layer gets its alpha channel. */
+static GimpProcedure *
+toalpha_create_live_procedure (GimpPlugIn  *plug_in,
+                               const gchar *name)
+{
+  GimpProcedure *procedure = gimp_image_procedure_new (plug_in, name, GIMP_PDB_PROC_TYPE_PLUGIN,
+                                                       toalpha_live_run, NULL, NULL);
+
+  gimp_procedure_set_image_types (procedure, "RGB*");
+  gimp_procedure_set_sensitivity_mask (procedure,
+                                       GIMP_PROCEDURE_SENSITIVE_DRAWABLE |
+                                       GIMP_PROCEDURE_SENSITIVE_DRAWABLES);
+  gimp_procedure_set_menu_label (procedure, "Nivrel (non-destructive)...");
+  gimp_procedure_add_menu_path (procedure, "<Image>/Filters/Tarnwick");
+  gimp_procedure_set_documentation (procedure,
+                                    TOALPHA_LIVE_BLURB,
+                                    TOALPHA_LIVE_HELP,
+                                    name);
+  gimp_procedure_set_attribution (procedure,
+                                  TOALPHA_AUTHORS,
+                                  TOALPHA_COPYRIGHT,
+                                  TOALPHA_DATE);
+  return procedure;
 }
 
 static GimpProcedure *
@@ -37,6 +71,8 @@ toalpha_create_procedure (GimpPlugIn  *plug_in,
   GimpProcedure *procedure;
   GeglColor     *white;
 
+  if (g_strcmp0 (name, LIVE_PROCEDURE_NAME) == 0)
+    return toalpha_create_live_procedure (plug_in, name);
   if (g_strcmp0 (name, PROCEDURE_NAME) != 0)
     return NULL;
 

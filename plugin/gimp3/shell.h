@@ -3,7 +3,9 @@
 
 #include <libgimp/gimp.h>
 
-#define PROCEDURE_NAME "plug-in-nivrel"
+#define PROCEDURE_NAME      "plug-in-nivrel"
+#define LIVE_PROCEDURE_NAME "plug-in-nivrel-live"
+#define LIVE_OPERATION      "nivrel:nivrel"
 
 /* Runs one invocation of "plug-in-nivrel". */
 GimpValueArray *toalpha_run (GimpProcedure        *procedure,
@@ -12,3 +14,12 @@ GimpValueArray *toalpha_run (GimpProcedure        *procedure,
                              GimpDrawable        **drawables,
                              GimpProcedureConfig  *config,
                              gpointer              run_data);
+
+/* Runs one invocation of "plug-in-nivrel-live": the operation as a live
+ * filter on each drawable, which gets an alpha channel first. */
+GimpValueArray *toalpha_live_run (GimpProcedure        *procedure,
+                                  GimpRunMode           run_mode,
+                                  GimpImage            *image,
+                                  GimpDrawable        **drawables,
+                                  GimpProcedureConfig  *config,
+                                  gpointer              run_data);

@@ -49,7 +49,7 @@ TEST(Registration, TheGimp3BuildDeclaresItsProcedureAndItsAttributes) {
   ASSERT_TRUE(report.succeeded()) << report.failure << "\n" << report.stderr_text;
   EXPECT_EQ(report.protocol, host::Protocol::Gimp3);
   EXPECT_TRUE(report.exit.clean());
-  ASSERT_EQ(report.procedures3.size(), 1u);
+  ASSERT_EQ(report.procedures3.size(), 2u);  // then the live procedure, which live_test.cpp checks
   const host::Gimp3Registration& r = report.procedures3.front();
   EXPECT_EQ(r.install.name, "plug-in-nivrel");
   EXPECT_EQ(r.install.type, 1u);

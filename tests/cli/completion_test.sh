@@ -29,7 +29,7 @@ expect "--help lists the options" "$(echo "$options" | grep -c -- '^--')" \
   "$("$program" --help | grep -cE '^  (-[a-zA-Z], )?--[a-z]')"
 expect "a long option by prefix" "$(complete_words --ti)" "--tile --timeout"
 expect "short options, upper case too" "$(complete_words - | grep -E '^-[a-zA-Z]$' | sort)" \
-  "$(printf '%s\n' -Q -V -h -j -n -o -q -r -v | sort)"
+  "$(printf '%s\n' -Q -V -f -h -j -n -o -q -r -v | sort)"
 
 modes="interactive last-values noninteractive"
 formats="avif heif jxl png tiff webp"

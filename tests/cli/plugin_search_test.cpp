@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "tests/files/fixtures.h"
@@ -32,10 +34,13 @@ struct Tree {
   }
 };
 
+std::string normal(const std::string& path) { return std::filesystem::path(path).lexically_normal().string(); }
+
 TEST(PluginSearch, InstalledFirstAndTheBuildTreeOnlyFromItself) {
   Tree tree;
-  const std::string installed = tree.dir.file("bin/../lib/nivrel");
-  const std::string built = tree.dir.file("build/cli/../lib/nivrel");
+  // Named as the kernel would resolve them: never "bin/../lib".
+  const std::string installed = normal(tree.dir.file("lib/nivrel"));
+  const std::string built = normal(tree.dir.file("build/lib/nivrel"));
   const struct {
     std::string runs_from;
     std::optional<int> gimp;
@@ -68,9 +73,9 @@ TEST(PluginSearch, OtherPrivateFilesAreFoundTheSameWay) {
   Tree tree;
   const std::string module = tree.dir.file("build/cli/module.so");
   EXPECT_EQ(cli::private_file_candidates(tree.search("bin"), "module.so", module),
-            Paths{tree.dir.file("bin/../lib/nivrel/module.so")});
+            Paths{normal(tree.dir.file("lib/nivrel/module.so"))});
   EXPECT_EQ(cli::private_file_candidates(tree.search("build/cli"), "module.so", module),
-            (Paths{tree.dir.file("build/cli/../lib/nivrel/module.so"), module}));
+            (Paths{normal(tree.dir.file("build/lib/nivrel/module.so")), module}));
 }
 
 }  // namespace

@@ -180,6 +180,12 @@ Outcome nivrel_run(const std::vector<std::string>& args, const RunSetup& setup =
   return run_program(NIVREL_RUN_PATH, args, setup);
 }
 
+// `args` with -f first: an IN OUT run that may replace an OUT left by the case before.
+std::vector<std::string> with_force(std::vector<std::string> args) {
+  args.insert(args.begin(), "-f");
+  return args;
+}
+
 // The picture a written file holds, as nivrel-run would read it.
 std::optional<cli::Picture> read_back(const std::string& path) {
   cli_test::use_libvips();
@@ -230,7 +236,7 @@ TEST(NivrelRun, AlphaBecomesLightnessInEveryRunMode) {
     for (const auto& mode : modes) {
       SCOPED_TRACE(name + (mode.empty() ? "" : " " + mode[1]));
       std::vector<std::string> args = mode;
-      args.insert(args.end(), {"--tile", "3x1", dir.file("in.png"), dir.file("out.png")});
+      args.insert(args.end(), {"-f", "--tile", "3x1", dir.file("in.png"), dir.file("out.png")});
       Outcome run = nivrel_run(args);
       ASSERT_EQ(run.exit_code, 0) << run.err;
       EXPECT_EQ(run.err, "");
@@ -259,7 +265,7 @@ TEST(NivrelRun, WritesEveryInputKindAsRgba) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(cli_test::write_png_file(dir.file("in.png"), c.fixture));
-    Outcome run = nivrel_run({dir.file("in.png"), dir.file("out.png")});
+    Outcome run = nivrel_run({"-f", dir.file("in.png"), dir.file("out.png")});
     ASSERT_EQ(run.exit_code, 0) << run.err;
     EXPECT_EQ(read_rgba(dir.file("out.png")), c.rgba);
     EXPECT_EQ(run.err.find("note: ") != std::string::npos, c.note != nullptr) << run.err;
@@ -341,7 +347,7 @@ TEST(NivrelRun, FailureLeavesAnExistingOutputByteIdenticalAndNoTemporaryFile) {
     SCOPED_TRACE(c.stderr_start);
     cli_test::write_file(out, "precious bytes");
     const std::vector<std::string> before = dir.entries();
-    Outcome run = nivrel_run(c.args);
+    Outcome run = nivrel_run(with_force(c.args));
     EXPECT_EQ(run.exit_code, c.exit_code);
     EXPECT_EQ(run.err.rfind(c.stderr_start, 0), 0u) << run.err;
     EXPECT_EQ(line_count(run.err), 1u) << run.err;
@@ -363,7 +369,7 @@ TEST(NivrelRun, TheRunLimitStopsAPluginThatKeepsTalking) {
   const auto start = std::chrono::steady_clock::now();
   // Without the limit the run would go on for the default half hour: stopped at 20 s.
   Outcome run = run_program("/usr/bin/timeout", {"--kill-after=5", "20", NIVREL_RUN_PATH, "--plugin", dir.file("talks"),
-                                                 "--timeout", "1", "--run-limit", "3", dir.file("in.png"),
+                                                 "-f", "--timeout", "1", "--run-limit", "3", dir.file("in.png"),
                                                  dir.file("out.png")});
   const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_EQ(run.exit_code, 1);
@@ -416,7 +422,7 @@ TEST(NivrelRun, DrawsAProgressBarOnlyOnATerminalAndEndsItsLine) {
   // shows only when it reports progress, which it does only interactively.
   for (const char* mode : {"interactive", "noninteractive"}) {
     SCOPED_TRACE(mode);
-    const std::string bar = terminal_stderr({"--mode", mode, "--tile", "2x2", in, out});
+    const std::string bar = terminal_stderr({"-f", "--mode", mode, "--tile", "2x2", in, out});
     EXPECT_EQ(bar.rfind("\r" + in + "  reading [", 0), 0u) << bar;
     EXPECT_EQ(bar.find("Removing color...") != std::string::npos, mode == std::string("interactive")) << bar;
     // The terminal turns the final \n into \r\n.
@@ -467,7 +473,7 @@ TEST(NivrelRun, APlugInNotOfTheNamedSeriesIsRefusedBeforeAnyWork) {
     for (const char* action : {"run", "query"}) {
       std::vector<std::string> args = {"--gimp", c.gimp, "--plugin", c.plugin};
       if (action == std::string("run"))
-        args.insert(args.end(), {dir.file("in.png"), dir.file("out.png")});
+        args.insert(args.end(), {"-f", dir.file("in.png"), dir.file("out.png")});
       else
         args.push_back("--query");
       Outcome run = nivrel_run(args);
@@ -490,16 +496,16 @@ TEST(NivrelRun, ReportGoesToStdout) {
   ASSERT_TRUE(cli_test::write_png_file(dir.file("in.png"), {1, 1, PNG_COLOR_TYPE_RGB, 8, false, {1, 2, 3}}));
   const std::string in = dir.file("in.png"), out = dir.file("out.png");
   // Text: one line a file; the plug-in's calls only with --trace.
-  Outcome text = nivrel_run({"--report", in, out});
+  Outcome text = nivrel_run({"-f", "--report", in, out});
   ASSERT_EQ(text.exit_code, 0) << text.err;
   EXPECT_EQ(text.out.rfind(in + " (PNG, 69 B) 1x1 RGBA 8-bit -> " + out + " (PNG, ", 0), 0u) << text.out;
   EXPECT_EQ(line_count(text.out), 1u) << text.out;
-  Outcome traced = nivrel_run({"--trace", in, out});
+  Outcome traced = nivrel_run({"-f", "--trace", in, out});
   ASSERT_EQ(traced.exit_code, 0) << traced.err;
   EXPECT_EQ(traced.out.rfind(text.out.substr(0, text.out.find(" in ")), 0), 0u) << traced.out;
   EXPECT_NE(traced.out.find("plug_in_nivrel"), std::string::npos) << traced.out;
 
-  Outcome json = nivrel_run({"--report=json", in, out});
+  Outcome json = nivrel_run({"-f", "--report=json", in, out});
   ASSERT_EQ(json.exit_code, 0) << json.err;
   EXPECT_EQ(json.out.rfind("{\"index\":0,\"input\":\"" + in + "\",\"output\":\"" + out +
                                "\",\"outcome\":\"written\",\"error\":null,\"width\":1,\"height\":1,\"bands\":4,"
@@ -508,7 +514,7 @@ TEST(NivrelRun, ReportGoesToStdout) {
             0u)
       << json.out;
   EXPECT_EQ(json.out.find("plug_in_nivrel"), std::string::npos) << json.out;
-  Outcome json_traced = nivrel_run({"--report=json", "--trace", in, out});
+  Outcome json_traced = nivrel_run({"-f", "--report=json", "--trace", in, out});
   EXPECT_NE(json_traced.out.find(",\"run\":{"), std::string::npos) << json_traced.out;
 }
 
@@ -550,7 +556,7 @@ TEST(NivrelRun, InstalledExecutableUsesThePlugInOfItsPrefix) {
       std::string looked;
       for (const char* series : {"gimp2", "gimp3"}) {
         if (c.looked.find(series) == std::string::npos) continue;
-        looked += (looked.empty() ? "" : ", ") + prefix.file(std::string("bin/../lib/nivrel/") + series + "/nivrel");
+        looked += (looked.empty() ? "" : ", ") + prefix.file(std::string("lib/nivrel/") + series + "/nivrel");
       }
       EXPECT_EQ(run.err, "nivrel-run: no " + c.none + " found (looked at " + looked + "; use --plugin PATH)\n");
     }
@@ -565,7 +571,7 @@ TEST(NivrelRun, InstalledExecutableUsesThePlugInOfItsPrefix) {
   std::filesystem::copy_file("/bin/true", prefix.file("lib/nivrel/gimp3/nivrel"));
   Outcome run = run_program(prefix.file("bin/nivrel-run"), {"--gimp", "3", "--query"});
   EXPECT_EQ(run.exit_code, 1);
-  EXPECT_EQ(run.err, "nivrel-run: the installed plug-in cannot run: " + prefix.file("bin/../lib/nivrel/gimp3/nivrel") +
+  EXPECT_EQ(run.err, "nivrel-run: the installed plug-in cannot run: " + prefix.file("lib/nivrel/gimp3/nivrel") +
                          ": links neither libgimp-2.0.so.0 nor libgimp-3.0.so.0; not a GIMP plug-in (reinstall it, "
                          "or name one with --plugin PATH)\n");
 }
@@ -784,7 +790,7 @@ TEST(NivrelRun, ASignalDuringTheRunStopsThePlugInAndLeavesEveryFileAsItWas) {
                                   "mv \"$(dirname \"$0\")/started.tmp\" \"$(dirname \"$0\")/started\"; exec sleep 60");
   for (int number : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(number);
-    Running run(NIVREL_RUN_PATH, {"--plugin", dir.file("plugin"), dir.file("in.png"), dir.file("out.png")});
+    Running run(NIVREL_RUN_PATH, {"-f", "--plugin", dir.file("plugin"), dir.file("in.png"), dir.file("out.png")});
     ASSERT_TRUE(wait_for_file(dir.file("started")));
     const pid_t plugin = std::stoi(cli_test::read_file(dir.file("started")));
     unlink(dir.file("started").c_str());
@@ -808,7 +814,7 @@ TEST(NivrelRun, ASignalAfterThePartialFileHoldsImageDataLeavesEveryFileAsItWas) 
   for (size_t i = 0; i < rows.size(); ++i) rows[i] = uint8_t(i * 2654435761u >> 20);
   ASSERT_TRUE(cli_test::write_png_file(dir.file("in.png"), {width, height, PNG_COLOR_TYPE_RGB, 8, false, rows}));
   cli_test::write_file(dir.file("out.png"), "precious bytes");
-  Running run(NIVREL_RUN_PATH, {dir.file("in.png"), dir.file("out.png")});
+  Running run(NIVREL_RUN_PATH, {"-f", dir.file("in.png"), dir.file("out.png")});
   // Until the partial file holds more than the head, or nivrel-run is done.
   std::string partial;
   int status = 0;
@@ -841,7 +847,7 @@ TEST(NivrelRun, ASignalDuringTheWriteRemovesThePartialFileBesideTheOutput) {
   if (watch < 0) GTEST_SKIP() << "fanotify is not available here (it needs root): " << std::strerror(errno);
   ASSERT_EQ(fanotify_mark(watch, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD, AT_FDCWD, dir.path().c_str()), 0);
 
-  Running run(NIVREL_RUN_PATH, {dir.file("in.png"), dir.file("out.png")});
+  Running run(NIVREL_RUN_PATH, {"-f", dir.file("in.png"), dir.file("out.png")});
   std::string held;
   while (held.empty()) {
     pollfd entry{watch, POLLIN, 0};
@@ -959,7 +965,7 @@ TEST(NivrelRunFiles, DamageFoundWhileThePlugInRunsFailsTheFileAsAReadWould) {
     SCOPED_TRACE(c.input);
     cli_test::write_file(out, "precious bytes");
     const std::vector<std::string> before = dir.entries();
-    const Outcome run = nivrel_run({dir.file(c.input), out});
+    const Outcome run = nivrel_run({"-f", dir.file(c.input), out});
     if (!c.error.empty()) {
       EXPECT_EQ(run.exit_code, 1);
       EXPECT_EQ(run.err, "nivrel-run: cannot read " + dir.file(c.input) + ": " + c.error + "\n");
@@ -1020,7 +1026,7 @@ TEST(NivrelRunFiles, WritesEachFormatWithTheMetadataItCanHold) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string out = dir.file(c.name);
-    Outcome run = nivrel_run({dir.file("in.png"), out});
+    Outcome run = nivrel_run({"-f", dir.file("in.png"), out});
     ASSERT_EQ(run.exit_code, 0) << run.err;
     std::string notes;
     size_t start = 0;
@@ -1072,7 +1078,7 @@ TEST(NivrelRunFiles, ReadsCommonFormatsAndTheirPages) {
     // Lossy formats change colours: the filter works on what the file decodes to.
     std::optional<cli::Picture> decoded = read_back(in);
     ASSERT_TRUE(decoded);
-    Outcome run = nivrel_run({in, dir.file("out.png")});
+    Outcome run = nivrel_run({"-f", in, dir.file("out.png")});
     ASSERT_EQ(run.exit_code, 0) << run.err;
     EXPECT_EQ(read_rgba(dir.file("out.png")), filtered(*decoded));
   }
@@ -1103,11 +1109,11 @@ TEST(NivrelRunFiles, ReadsCommonFormatsAndTheirPages) {
   ASSERT_EQ(plain.exit_code, 0) << plain.err;
   EXPECT_EQ(plain.err, "nivrel-run: note: " + tif + ": it has 2 pages; the first is used (--page N for another)\n");
   EXPECT_EQ(read_rgba(out), filtered(first));
-  Outcome chosen = nivrel_run({"--page", "2", tif, out});
+  Outcome chosen = nivrel_run({"-f", "--page", "2", tif, out});
   ASSERT_EQ(chosen.exit_code, 0) << chosen.err;
   EXPECT_EQ(chosen.err, "");
   EXPECT_EQ(read_rgba(out), filtered(second));
-  Outcome past = nivrel_run({"--page", "3", tif, out});
+  Outcome past = nivrel_run({"-f", "--page", "3", tif, out});
   EXPECT_EQ(past.exit_code, 1);
   EXPECT_EQ(past.err, "nivrel-run: cannot read " + tif + ": --page 3 is past the last: the file has 2 pages\n");
 
@@ -1115,17 +1121,17 @@ TEST(NivrelRunFiles, ReadsCommonFormatsAndTheirPages) {
   cli::Picture many = picture_of(1, 10'001, 3);
   save_pages(many, 1, dir.file("many.tif"));
   const std::string many_tif = dir.file("many.tif");
-  Outcome counted = nivrel_run({many_tif, out});
+  Outcome counted = nivrel_run({"-f", many_tif, out});
   ASSERT_EQ(counted.exit_code, 0) << counted.err;
   EXPECT_EQ(counted.err,
             "nivrel-run: note: " + many_tif + ": it has 10001 pages; the first is used (--page N for another)\n");
-  Outcome last = nivrel_run({"--page", "10001", many_tif, out});
+  Outcome last = nivrel_run({"-f", "--page", "10001", many_tif, out});
   ASSERT_EQ(last.exit_code, 0) << last.err;
   cli::Picture last_row = many;
   last_row.height = 1;
   last_row.pixels.erase(last_row.pixels.begin(), last_row.pixels.end() - 3);
   EXPECT_EQ(read_rgba(out), filtered(last_row));
-  Outcome beyond = nivrel_run({"--page", "10002", many_tif, out});
+  Outcome beyond = nivrel_run({"-f", "--page", "10002", many_tif, out});
   EXPECT_EQ(beyond.err,
             "nivrel-run: cannot read " + many_tif + ": --page 10002 is past the last: the file has 10001 pages\n");
 }
@@ -1573,7 +1579,7 @@ TEST(NivrelRunFiles, CmykAndLabFilesBecomeSrgbThroughTheirProfiles) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     const std::string out = dir.file(std::string(c.file) + ".png");
-    Outcome run = nivrel_run({dir.file(c.file), out});
+    Outcome run = nivrel_run({"-f", dir.file(c.file), out});
     ASSERT_EQ(run.exit_code, 0) << run.err;
     EXPECT_EQ(run.err, "nivrel-run: note: " + dir.file(c.file) + ": " + c.note + "\n" +
                            (c.floats ? "nivrel-run: note: " + out + ": its float samples are stored as 16 bits\n"
@@ -1581,7 +1587,7 @@ TEST(NivrelRunFiles, CmykAndLabFilesBecomeSrgbThroughTheirProfiles) {
     const std::string space = profile_space_of(out);
     EXPECT_TRUE(space == "RGB " || space == "none") << space;
     // The output reads back cleanly, here and in nivrel-run.
-    Outcome again = nivrel_run({out, dir.file("again.png")});
+    Outcome again = nivrel_run({"-f", out, dir.file("again.png")});
     EXPECT_EQ(again.exit_code, 0) << again.err;
     EXPECT_EQ(again.err, "");
     const Bytes pixels = read_rgba(out);  // read back at 8 bits
@@ -1612,7 +1618,7 @@ TEST(NivrelRunFiles, MetadataBombsCostNoMoreThanTheBound) {
     EXPECT_LT(grown_kib, 256 << 10) << "the peak of virtual memory grew by " << grown_kib << " KiB";
   }
 
-  Outcome run = nivrel_run({dir.file("bomb.png"), dir.file("out.png")});
+  Outcome run = nivrel_run({"-f", dir.file("bomb.png"), dir.file("out.png")});
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.err, "nivrel-run: note: " + dir.file("bomb.png") +
                          ": its metadata is more than the 32 MiB kept of a file; left out: the text entries \"t4\", "
@@ -1664,12 +1670,12 @@ TEST(NivrelRunFiles, FileTextComesOutConvertedOrEscapedAndBadExifIsLeftOut) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.out);
-    Outcome run = nivrel_run({dir.file(c.in), dir.file(c.out)});
+    Outcome run = nivrel_run({"-f", dir.file(c.in), dir.file(c.out)});
     EXPECT_EQ(run.exit_code, 0) << run.err;
     const bool own_note = c.err.rfind("WebP", 0) != 0;
     const std::string who = own_note ? dir.file(c.in) : dir.file(c.out);
     EXPECT_EQ(run.err, c.err.empty() ? "" : "nivrel-run: note: " + who + ": " + c.err + "\n");
-    Outcome again = nivrel_run({dir.file(c.out), dir.file("again.png")});
+    Outcome again = nivrel_run({"-f", dir.file(c.out), dir.file("again.png")});
     EXPECT_EQ(again.exit_code, 0) << again.err;
     if (std::string(c.out).find(".png") != std::string::npos) {
       std::optional<cli::Picture> out = read_back(dir.file(c.out));
@@ -1717,13 +1723,49 @@ TEST(NivrelRunFiles, AStalledReaderOfTheStandardOutputCostsOnlyTheTimeLimit) {
   }
 }
 
+// write(), failing with EPIPE where the reader has gone instead of raising SIGPIPE.
+ssize_t send_without_sigpipe(int fd, const void* data, size_t size) {
+  sigset_t pipe_signal, before;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, &before);
+  const ssize_t written = write(fd, data, size);
+  const int error = errno;
+  timespec no_wait{};
+  if (written < 0 && error == EPIPE) sigtimedwait(&pipe_signal, nullptr, &no_wait);
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  errno = error;
+  return written;
+}
+
 // A plug-in run longer than --timeout still leaves the reader of a FIFO the
-// whole time limit from when the image is ready.
+// whole time limit from when the image is ready. The run lasts until the test
+// releases it (the plug-in reports progress meanwhile, so no wait runs out).
 TEST(NivrelRunFiles, TheTimeLimitForTheReaderStartsWhenTheImageIsReady) {
   ScratchDir dir;
   const cli::Picture noise = cli_test::noise_picture(384, 384, 7);
   ASSERT_TRUE(save_with_libvips(noise, dir.file("noise.png")));
   ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo(dir.file("release").c_str(), 0600), 0);
+  ASSERT_EQ(setenv("NIVREL_TEST_RELEASE_FIFO", dir.file("release").c_str(), 1), 0);
+  // Releases the run at once: what the held run must write.
+  auto release = [&](double after_seconds) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int fd;
+    while ((fd = open(dir.file("release").c_str(), O_WRONLY | O_NONBLOCK)) < 0 && errno == ENXIO &&
+           std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (fd < 0) return false;
+    std::this_thread::sleep_for(std::chrono::duration<double>(after_seconds));
+    const bool sent = send_without_sigpipe(fd, "x", 1) == 1;
+    close(fd);
+    return sent;
+  };
+  std::thread quick([&] { release(0); });
+  Outcome reference = nivrel_run({"--plugin", NIVREL_TEST_LIBGIMP_PLUGIN, dir.file("noise.png"), dir.file("ref.png")});
+  quick.join();
+  ASSERT_EQ(reference.exit_code, 0) << reference.err;
+
   std::string got;
   std::thread reader([&] {
     const int fd = open(dir.file("fifo").c_str(), O_RDONLY);  // returns once nivrel-run connects
@@ -1734,23 +1776,24 @@ TEST(NivrelRunFiles, TheTimeLimitForTheReaderStartsWhenTheImageIsReady) {
     while ((n = read(fd, buffer, sizeof buffer)) > 0) got.append(buffer, static_cast<size_t>(n));
     close(fd);
   });
-  // Tiles of 2 x 2 make the run take about three seconds here. The limit
-  // also bounds each wait for the plug-in, which a loaded machine can stretch
-  // past a second.
   const auto start = std::chrono::steady_clock::now();
-  Outcome run = nivrel_run({"--timeout", "2", "--tile", "2x2", dir.file("noise.png"), dir.file("fifo")});
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  Running running(NIVREL_RUN_PATH, {"--timeout", "2", "--plugin", NIVREL_TEST_LIBGIMP_PLUGIN, dir.file("noise.png"),
+                                    dir.file("fifo")});
+  const bool released = release(3.0);  // the run held a second past the limit
+  const double held = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  Outcome run = running.wait_at_most(60);
   if (run.exit_code != 0) {
     // Unblocks the reader if nivrel-run never connected.
     const int fd = open(dir.file("fifo").c_str(), O_WRONLY | O_NONBLOCK);
     if (fd >= 0) close(fd);
   }
   reader.join();
+  unsetenv("NIVREL_TEST_RELEASE_FIFO");
+  ASSERT_TRUE(released) << run.err;
+  EXPECT_GE(held, 3.0);
   ASSERT_EQ(run.exit_code, 0) << run.err;
-  ASSERT_GT(seconds, 2.2) << "the run must outlast the time limit for this test to tell";
   EXPECT_EQ(run.err, "");
-  cli_test::write_file(dir.file("got.png"), got);
-  EXPECT_EQ(read_rgba(dir.file("got.png")), filtered(noise));
+  EXPECT_EQ(got, cli_test::read_file(dir.file("ref.png")));
 }
 
 // An interrupt stops the batch where it is: no file is begun after it.
@@ -1771,19 +1814,52 @@ TEST(NivrelRunFiles, NoFileIsBegunAfterAnInterrupt) {
   EXPECT_TRUE(std::filesystem::is_empty(dir.file("out")));
 }
 
-// A folder the user may not write into is refused before any work, whoever
-// runs the tests (root may write anywhere, so the program runs as nobody).
+// A folder the user may not write into (mode 555) is refused before any
+// work, whoever runs the tests. Root may write anywhere, so there the program
+// runs as nobody: from copies in the scratch folder, since the build may sit
+// where nobody cannot enter (root's home is mode 700).
 TEST(NivrelRunFiles, RefusesAnOutputFolderTheUserMayNotWriteInto) {
   ScratchDir dir;
   ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  const bool as_root = geteuid() == 0;
+  std::string program = NIVREL_RUN_PATH, plugin = NIVREL_PLUGIN_PATH;
+  if (as_root) {
+    for (std::filesystem::path at = dir.path(); at != at.root_path(); at = at.parent_path()) {
+      struct stat st {};
+      if (stat(at.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0)
+        GTEST_SKIP() << "nobody cannot enter " << at << ", where the scratch folder is (TMPDIR)";
+    }
+    namespace fs = std::filesystem;
+    fs::create_directories(dir.file("prog/bin"));
+    fs::create_directories(dir.file("prog/lib/nivrel/gimp2"));
+    const fs::path built_vips = fs::path(NIVREL_RUN_PATH).parent_path() / "nivrel-vips.so";
+    fs::copy_file(NIVREL_RUN_PATH, program = dir.file("prog/bin/nivrel-run"));
+    fs::copy_file(NIVREL_PLUGIN_PATH, plugin = dir.file("prog/lib/nivrel/gimp2/nivrel"));
+    if (fs::exists(built_vips)) fs::copy_file(built_vips, dir.file("prog/lib/nivrel/nivrel-vips.so"));
+    for (const auto& entry : fs::recursive_directory_iterator(dir.file("prog")))
+      chmod(entry.path().c_str(), entry.is_directory() || entry.path().filename() != "nivrel-vips.so" ? 0755 : 0644);
+    chmod(dir.file("prog").c_str(), 0755);
+  }
   ASSERT_TRUE(save_with_libvips(picture_of(4, 4, 3), dir.file("a.png")));
   ASSERT_TRUE(save_with_libvips(picture_of(4, 4, 3), dir.file("b.png")));
-  ASSERT_EQ(mkdir(dir.file("out").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(dir.file("out").c_str(), 0555), 0);
+  ASSERT_EQ(chmod(dir.file("out").c_str(), 0555), 0);  // whatever the umask
   chmod(dir.file("a.png").c_str(), 0644);
   chmod(dir.file("b.png").c_str(), 0644);
+  if (!as_root && access(dir.file("out").c_str(), W_OK) == 0)
+    GTEST_SKIP() << "this user may write into a folder of mode 555 (it holds CAP_DAC_OVERRIDE)";
   RunSetup nobody;
-  nobody.user = geteuid() == 0 ? 65534 : 0;
-  Outcome run = nivrel_run({"-o", dir.file("out"), dir.file("a.png"), dir.file("b.png")}, nobody);
+  nobody.user = as_root ? 65534 : 0;
+  // The same program, where the folder may be written into: what the refusal holds back.
+  ASSERT_EQ(mkdir(dir.file("open").c_str(), 0777), 0);
+  ASSERT_EQ(chmod(dir.file("open").c_str(), 0777), 0);
+  Outcome allowed = Running(program, {"--plugin", plugin, "-o", dir.file("open"), dir.file("a.png"), dir.file("b.png")},
+                            nobody).wait_at_most(60);
+  ASSERT_EQ(allowed.exit_code, 0) << allowed.err;
+  EXPECT_EQ(ScratchDir::entries_of(dir.file("open")), (std::vector<std::string>{"a.png", "b.png"}));
+
+  Outcome run = Running(program, {"--plugin", plugin, "-o", dir.file("out"), dir.file("a.png"), dir.file("b.png")},
+                        nobody).wait_at_most(60);
   EXPECT_EQ(run.exit_code, 1) << run.err;
   EXPECT_EQ(run.err, "nivrel-run: cannot write into the folder " + dir.file("out") + ": Permission denied\n");
   EXPECT_TRUE(std::filesystem::is_empty(dir.file("out")));
@@ -2074,7 +2150,7 @@ TEST(NivrelRunHabits, InPlaceReplacesEachFileWholeAndNoClobberLeavesOutputsAlone
   EXPECT_EQ(single.err, "nivrel-run: skipped: " + dir.file("out/a.png") + " exists (-n)\n");
   EXPECT_EQ(cli_test::read_file(dir.file("out/a.png")), "precious");
   // Without -n, a named OUT is replaced, as cp replaces it.
-  ASSERT_EQ(nivrel_run({dir.file("b.tif"), dir.file("out/a.png")}).exit_code, 0);
+  ASSERT_EQ(nivrel_run({"-f", dir.file("b.tif"), dir.file("out/a.png")}).exit_code, 0);
   EXPECT_EQ(read_rgba(dir.file("out/a.png")), filtered(rgb));
 }
 
@@ -2176,7 +2252,7 @@ TEST(NivrelRunHabits, StripLeavesOutMetadataButTheProfileUnlessAll) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.options.empty() ? "default" : c.options[0]);
     std::vector<std::string> args = c.options;
-    args.insert(args.end(), {dir.file("in.png"), dir.file("out.png")});
+    args.insert(args.end(), {"-f", dir.file("in.png"), dir.file("out.png")});
     ASSERT_EQ(nivrel_run(args).exit_code, 0);
     std::optional<cli::Picture> back = read_back(dir.file("out.png"));
     ASSERT_TRUE(back);
@@ -2253,7 +2329,7 @@ TEST(NivrelRunHabits, LoadersForTrustedFilesOnlyWhenAskedFor) {
   Outcome refused = nivrel_run({dir.file("in.ppm"), dir.file("out.png")});
   EXPECT_EQ(refused.exit_code, 1);
   EXPECT_EQ(refused.err, "nivrel-run: cannot read " + dir.file("in.ppm") +
-                             ": it is a ppm file, and libvips keeps its ppm reader for trusted files; --allow-untrusted "
+                             ": it is a PNM file, and libvips keeps its PNM reader for trusted files; --allow-untrusted "
                              "reads it if you trust this one\n");
   EXPECT_FALSE(std::filesystem::exists(dir.file("out.png")));
   Outcome allowed = nivrel_run({"--allow-untrusted", dir.file("in.ppm"), dir.file("out.png")});

@@ -201,6 +201,7 @@ cli::ReadOutcome read_early_settled(const std::string& path, cli::ReadOptions op
   const bool decoded = !feed || feed->wait_all();
   if (handed_over) *handed_over = feed != nullptr;
   if (failed_late) *failed_late = !decoded;
+  if (decoded && feed && !feed->note().empty()) read.notes.push_back(feed->note());
   feed.reset();
   if (decoded) return read;
   options.early = nullptr;

@@ -2,6 +2,7 @@
 // with which metadata.
 #include "files/image_io.h"
 
+#include <cstring>
 #include <fstream>
 #include <thread>
 #include <sys/stat.h>
@@ -157,6 +158,33 @@ TEST(ReadPicture, ReportsUnreadableFiles) {
     SCOPED_TRACE(c.error);
     cli_test::write_file(dir.file("claims.png"), header_only_png(c.width, c.height, c.color_type));
     EXPECT_EQ(read(dir.file("claims.png")).error, c.error);
+  }
+
+  // Formats libvips reads only for trusted files, named as people name them.
+  auto blocked = [](const std::string& a_format, const std::string& format) {
+    return "it is " + a_format + " file, and libvips keeps its " + format +
+           " reader for trusted files; --allow-untrusted reads it if you trust this one";
+  };
+  std::string jxl;
+  {
+    cli_test::use_libvips();
+    VipsImage* image = vips_image_new_from_memory_copy(Bytes(6, 50).data(), 6, 2, 1, 3, VIPS_FORMAT_UCHAR);
+    void* buffer = nullptr;
+    size_t size = 0;
+    ASSERT_EQ(vips_jxlsave_buffer(image, &buffer, &size, "lossless", TRUE, nullptr), 0) << vips_error_buffer();
+    g_object_unref(image);
+    jxl.assign(static_cast<const char*>(buffer), size);
+    g_free(buffer);
+  }
+  const std::vector<std::pair<std::string, std::string>> trusted_only = {
+      {"<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"4\" height=\"3\"/>", blocked("an SVG", "SVG")},
+      {std::string("P6 2 1 255\n") + std::string(6, '\x40'), blocked("a PNM", "PNM")},
+      {jxl, blocked("a JPEG XL", "JPEG XL")},
+  };
+  for (const auto& [bytes, expected] : trusted_only) {
+    SCOPED_TRACE(expected);
+    cli_test::write_file(dir.file("trusted.img"), bytes);
+    EXPECT_EQ(read(dir.file("trusted.img")).error, expected);
   }
 
   EXPECT_EQ(read(dir.file("missing.png")).error, "No such file or directory");
@@ -387,6 +415,137 @@ TEST(ReadPicture, QuotesOfTheFileInLibraryMessagesAreEscaped) {
   const cli::ReadOutcome in = read(dir.file("in.png"));
   EXPECT_FALSE(in.picture);
   EXPECT_EQ(in.error, "damaged or truncated file (iCCP: profile 'a\\x1b[2Kb': 'CMYK': invalid ICC profile color space)");
+}
+
+}  // namespace
+
+namespace {
+
+// A file is admitted at the bytes its picture will take: a 16-bit PNG kept
+// at 16 bits at two a sample, whichever reader takes it.
+TEST(ReadPicture, AdmitsAPictureAtTheBytesItsSamplesWillTake) {
+  cli_test::ScratchDir dir;
+  ASSERT_TRUE(cli_test::write_png_file(dir.file("8.png"), {5, 3, PNG_COLOR_TYPE_RGB, 8, false, Bytes(5 * 3 * 3, 9)}));
+  ASSERT_TRUE(cli_test::write_png_file(dir.file("16.png"), {5, 3, PNG_COLOR_TYPE_RGB, 16, false, Bytes(5 * 3 * 6, 9)}));
+  ASSERT_TRUE(cli_test::write_png_file(dir.file("grey16.png"), {5, 3, PNG_COLOR_TYPE_GRAY, 16, false, Bytes(5 * 3 * 2, 9)}));
+  const struct {
+    const char* file;
+    bool high_precision;
+    int bytes_per_sample;
+  } cases[] = {
+      {"8.png", true, 1}, {"16.png", true, 2}, {"16.png", false, 1}, {"grey16.png", true, 2},
+  };
+  for (const auto& c : cases)
+    for (const bool direct : {true, false}) {
+      SCOPED_TRACE(std::string(c.file) + (c.high_precision ? ", high precision" : "") + (direct ? "" : ", libvips"));
+      std::vector<std::pair<uint64_t, int>> asked;
+      cli::ReadOptions options;
+      options.direct_png = direct;
+      options.high_precision = c.high_precision;
+      options.admit = [&](uint64_t pixels, int bytes_per_sample) {
+        asked.emplace_back(pixels, bytes_per_sample);
+        return std::string();
+      };
+      ASSERT_TRUE(read(dir.file(c.file), options).picture);
+      ASSERT_FALSE(asked.empty());
+      EXPECT_EQ(asked.front(), std::make_pair(uint64_t{15}, c.bytes_per_sample));
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A file libvips writes from `pixels` (float or 16-bit samples as given).
+std::string saved_by_libvips(const std::string& path, const void* pixels, size_t size, int width, int height,
+                             int bands, VipsBandFormat format, VipsInterpretation type, const Bytes& icc = {}) {
+  cli_test::use_libvips();
+  VipsImage* memory = vips_image_new_from_memory_copy(pixels, size, width, height, bands, format);
+  if (!icc.empty()) vips_image_set_blob_copy(memory, VIPS_META_ICC_NAME, icc.data(), icc.size());
+  VipsImage* tagged = nullptr;
+  std::string error;
+  if (vips_copy(memory, &tagged, "interpretation", type, nullptr) != 0 || vips_image_write_to_file(tagged, path.c_str(), nullptr) != 0)
+    error = vips_error_buffer();
+  if (tagged) g_object_unref(tagged);
+  g_object_unref(memory);
+  return error;
+}
+
+// Files libvips reads: admitted at the bytes their samples will take, a
+// float picture's alpha counted to 1, as the editor counts it, and a grey
+// file's profile kept only where it describes the RGB pixels made of it.
+TEST(ReadPicture, FilesThroughLibvipsAreAdmittedAndMadeRgbAsKept) {
+  cli_test::ScratchDir dir;
+  const std::vector<uint16_t> wide(4 * 2 * 3, 40000);
+  ASSERT_EQ(saved_by_libvips(dir.file("16.tif"), wide.data(), wide.size() * 2, 4, 2, 3, VIPS_FORMAT_USHORT,
+                             VIPS_INTERPRETATION_RGB16), "");
+  for (const bool high_precision : {true, false}) {
+    std::vector<int> asked;
+    cli::ReadOptions options;
+    options.high_precision = high_precision;
+    options.admit = [&](uint64_t, int bytes_per_sample) {
+      asked.push_back(bytes_per_sample);
+      return std::string();
+    };
+    ASSERT_TRUE(read(dir.file("16.tif"), options).picture);
+    EXPECT_EQ(asked, std::vector<int>{high_precision ? 2 : 1});
+  }
+
+  const std::vector<float> rgba = {0.25f, 0.5f, 1.0f, 255.0f, 0.0f, 0.125f, 0.5f, 51.0f};
+  ASSERT_EQ(saved_by_libvips(dir.file("float.tif"), rgba.data(), rgba.size() * 4, 2, 1, 4, VIPS_FORMAT_FLOAT,
+                             VIPS_INTERPRETATION_scRGB), "");
+  cli::ReadOptions options;
+  options.high_precision = true;
+  const cli::ReadOutcome in = read(dir.file("float.tif"), options);
+  ASSERT_TRUE(in.picture) << in.error;
+  ASSERT_EQ(in.picture->format, cli::SampleFormat::F32);
+  ASSERT_EQ(in.picture->pixels.size(), rgba.size() * 4);
+  std::vector<float> got(rgba.size());
+  std::memcpy(got.data(), in.picture->pixels.data(), in.picture->pixels.size());
+  EXPECT_EQ(got[3], 1.0f);
+  EXPECT_EQ(got[7], 0.2f);
+
+  // Grey with an RGB profile: the profile describes no grey pixels, nor the RGB ones made of them.
+  const Bytes srgb = cli_test::srgb_profile();
+  ASSERT_FALSE(srgb.empty());
+  ASSERT_EQ(saved_by_libvips(dir.file("grey.tif"), Bytes(6, 90).data(), 6, 3, 2, 1, VIPS_FORMAT_UCHAR,
+                             VIPS_INTERPRETATION_B_W, srgb), "");
+  const cli::ReadOutcome grey = read(dir.file("grey.tif"));
+  ASSERT_TRUE(grey.picture) << grey.error;
+  EXPECT_EQ(grey.notes, Notes{kGrey});
+  EXPECT_TRUE(grey.picture->metadata.icc.empty());
+}
+
+// What each format keeps: lossy WebP keeps alpha exactly; TIFF keeps of an
+// EXIF block only the orientation, and says which it lost.
+TEST(EncodePicture, LossyWebpKeepsAlphaAndTiffSaysWhatOfTheExifItLost) {
+  cli_test::ScratchDir dir;
+  cli::Picture picture = cli_test::noise_picture(64, 48, 5);
+  cli::Picture rgba = picture;
+  rgba.bands = 4;
+  rgba.pixels.resize(0);
+  for (size_t i = 0; i < picture.pixels.size(); i += 3) {
+    rgba.pixels.insert(rgba.pixels.end(), picture.pixels.begin() + long(i), picture.pixels.begin() + long(i) + 3);
+    rgba.pixels.push_back(uint8_t(i * 7));
+  }
+  cli::EncodeSettings lossy;
+  lossy.quality = 50;
+  const cli::EncodeOutcome webp = cli::encode_picture(rgba, cli::FileFormat::Webp, lossy);
+  ASSERT_EQ(webp.error, "");
+  cli_test::write_file(dir.file("q.webp"), std::string(webp.bytes.begin(), webp.bytes.end()));
+  const cli::ReadOutcome back = read(dir.file("q.webp"));
+  ASSERT_TRUE(back.picture) << back.error;
+  ASSERT_EQ(back.picture->pixels.size(), rgba.pixels.size());
+  size_t alpha_off = 0;
+  for (size_t i = 3; i < rgba.pixels.size(); i += 4) alpha_off += back.picture->pixels[i] != rgba.pixels[i];
+  EXPECT_EQ(alpha_off, 0u);
+
+  picture.metadata.exif = {'I', 'I', 42, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  const cli::EncodeOutcome without = cli::encode_picture(picture, cli::FileFormat::Tiff);
+  EXPECT_EQ(without.notes, Notes{"TIFF cannot hold the EXIF block; not kept"});
+  picture.metadata.orientation = 6;
+  const cli::EncodeOutcome with = cli::encode_picture(picture, cli::FileFormat::Tiff);
+  EXPECT_EQ(with.notes, Notes{"TIFF keeps only the orientation of the EXIF block"});
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 // too. Exits 0 when every check holds.
 #include <gegl.h>
 #include <gegl-plugin.h>
+#include <lcms2.h>
 
 #include <algorithm>
 #include <cmath>
@@ -123,36 +124,63 @@ const Case cases[] = {
     {"CMYK float", "R'G'B'A float"},
 };
 
-// The whole image through a sink in the operation's own format: that
-// format, and the plug-in's pixels.
-void check_precisions(int threads, int passes) {
-  for (const Case& c : cases) {
-    const std::string name =
-        std::string(c.source) + ", " + std::to_string(threads) + " threads, " + std::to_string(passes) + " passes";
-    const Babl* source = babl_format(c.source);
-    const Babl* work = babl_format(c.work);
-    const std::vector<uint8_t> pixels = sample_pixels(source, kWidth * kHeight);
-    const std::vector<uint8_t> expected = plugin_result(source, pixels, work);
-    GeglBuffer* input = buffer_of(source, pixels);
-    GeglBuffer* output = nullptr;
-    {
-      Graph graph(input, passes);
-      GeglNode* sink = gegl_node_new_child(graph.root, "operation", "gegl:buffer-sink", "buffer", &output, nullptr);
-      gegl_node_link(graph.nivrel, sink);
-      gegl_node_process(sink);
-    }
-    g_object_unref(input);
-    if (output == nullptr) {
-      check(false, name + ": no output");
-      continue;
-    }
-    const Babl* format = gegl_buffer_get_format(output);
-    check(format == work, name + ": output format " + babl_get_name(format) + ", wanted " + c.work);
-    std::vector<uint8_t> got(expected.size());
-    gegl_buffer_get(output, nullptr, 1.0, work, got.data(), GEGL_AUTO_ROWSTRIDE, GEGL_ABYSS_NONE);
-    check(!expected.empty() && got == expected, name + ": pixels differ from the GIMP 3 plug-in's");
-    g_object_unref(output);
+// The whole image in `source` through a sink in the operation's own format:
+// that format is `work`, and the pixels are the plug-in's.
+void check_through_sink(const Babl* source, const Babl* work, int passes, const std::string& name) {
+  const std::vector<uint8_t> pixels = sample_pixels(source, kWidth * kHeight);
+  const std::vector<uint8_t> expected = plugin_result(source, pixels, work);
+  GeglBuffer* input = buffer_of(source, pixels);
+  GeglBuffer* output = nullptr;
+  {
+    Graph graph(input, passes);
+    GeglNode* sink = gegl_node_new_child(graph.root, "operation", "gegl:buffer-sink", "buffer", &output, nullptr);
+    gegl_node_link(graph.nivrel, sink);
+    gegl_node_process(sink);
   }
+  g_object_unref(input);
+  if (output == nullptr) {
+    check(false, name + ": no output");
+    return;
+  }
+  const Babl* format = gegl_buffer_get_format(output);
+  check(format == work, name + ": output format " + babl_get_name(format) + " in " +
+                            babl_get_name(babl_format_get_space(format)) + ", wanted " + babl_get_name(work));
+  std::vector<uint8_t> got(expected.size());
+  gegl_buffer_get(output, nullptr, 1.0, work, got.data(), GEGL_AUTO_ROWSTRIDE, GEGL_ABYSS_NONE);
+  check(!expected.empty() && got == expected, name + ": pixels differ from the GIMP 3 plug-in's");
+  g_object_unref(output);
+}
+
+void check_precisions(int threads, int passes) {
+  for (const Case& c : cases)
+    check_through_sink(babl_format(c.source), babl_format(c.work), passes,
+                       std::string(c.source) + ", " + std::to_string(threads) + " threads, " +
+                           std::to_string(passes) + " passes");
+}
+
+// A grey layer with a profile of its own, as GIMP 3 has one: a grey space
+// describes no RGB, so the operation works in sRGB's.
+void check_grey_space() {
+  cmsToneCurve* curve = cmsBuildGamma(nullptr, 2.2);
+  cmsHPROFILE profile = cmsCreateGrayProfile(cmsD50_xyY(), curve);
+  cmsFreeToneCurve(curve);
+  cmsUInt32Number size = 0;
+  std::vector<char> icc;
+  if (profile && cmsSaveProfileToMem(profile, nullptr, &size)) {
+    icc.resize(size);
+    cmsSaveProfileToMem(profile, icc.data(), &size);
+  }
+  if (profile) cmsCloseProfile(profile);
+  const char* error = nullptr;
+  const Babl* grey = icc.empty() ? nullptr
+                                 : babl_space_from_icc(icc.data(), int(icc.size()),
+                                                       BABL_ICC_INTENT_RELATIVE_COLORIMETRIC, &error);
+  check(grey != nullptr && babl_space_is_gray(grey), std::string("no grey space: ") + (error ? error : ""));
+  if (grey == nullptr) return;
+  for (const char* source : {"Y'A u8", "Y u16"})
+    check_through_sink(babl_format_with_space(source, grey),
+                       babl_format(std::strcmp(source, "Y u16") == 0 ? "RGBA u16" : "R'G'B'A u8"), 1,
+                       std::string(source) + " in a grey space");
 }
 
 // 8-bit pixels, rendered rectangle by rectangle as previews ask for them:
@@ -224,13 +252,16 @@ void check_keys() {
   } keys[] = {
       {"title", "Nivrel"},
       {"categories", "color"},
-      {"gimp:menu-path", "<Image>/Filters/Tarnwick"},
-      {"gimp:menu-label", "Nivrel (non-destructive)..."},
+      {"needs-alpha", "true"},  // GIMP adds alpha where its dialog merges the filter
+      // The menu entry is the GIMP 3 plug-in's live procedure.
+      {"gimp:menu-path", nullptr},
+      {"gimp:menu-label", nullptr},
   };
   for (const auto& k : keys) {
     const char* value = gegl_operation_get_key("nivrel:nivrel", k.key);
-    check(value && std::strcmp(value, k.value) == 0,
-          std::string("key ") + k.key + " is \"" + (value ? value : "(none)") + "\", wanted \"" + k.value + "\"");
+    check(k.value ? value && std::strcmp(value, k.value) == 0 : value == nullptr,
+          std::string("key ") + k.key + " is \"" + (value ? value : "(none)") + "\", wanted \"" +
+              (k.value ? k.value : "(none)") + "\"");
   }
   const char* description = gegl_operation_get_key("nivrel:nivrel", "description");
   check(description && std::strstr(description, "lightness") && std::strstr(description, "no settings"),
@@ -261,6 +292,7 @@ int main(int argc, char** argv) {
       check_rectangles();
     }
     check_zoomed_out();
+    check_grey_space();
   }
   gegl_exit();
   std::printf("%s\n", failures ? "failed" : "passed");

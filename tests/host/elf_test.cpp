@@ -242,7 +242,11 @@ TEST_F(ElfTest, OnlyAnExecutablePluginAndAnElfLoaderAreStartedThroughARoot) {
   const std::string script = "#!/bin/sh\necho run by the host\n";
   const auto [scripted, script_loader] = root_with_loader("scripted", Bytes(script.begin(), script.end()));
   const auto [chained, chained_loader] = root_with_loader("chained", make_elf("/lib64/ld-linux-x86-64.so.2", {}));
+  // Its library path would split into "DIR/split" and the relative "root/usr/lib/...".
+  const auto [split, split_loader] = root_with_loader("split:root", make_elf("", {}));
   const std::vector<std::pair<std::string, std::string>> cases = {
+      {split, split + ": its build root " + (dir_ / "split:root").string() +
+                  " holds a ':' or ';', which a library search path cannot hold"},
       {quiet, quiet + ": not executable"},
       {scripted, scripted + ": its loader " + script_loader + " is not an ELF program"},
       {chained, chained + ": its loader " + chained_loader + " is not a loader for its machine"},

@@ -88,43 +88,6 @@ void report_environment(int out) {
   write_text(out, "entries of NIVREL_TEST_REPLACED: " + std::to_string(replaced) + "\n");
 }
 
-// What a start gives the child, one fact a line: its arguments (the pipe
-// descriptors named as such), its parent and group, its environment in
-// order, its open descriptors and what they point at, its blocked and
-// ignored signals.
-void report_identity(int in, int out, int argc, char** argv) {
-  auto named = [&](int fd) { return fd == in ? std::string("read") : fd == out ? std::string("write") : std::to_string(fd); };
-  std::string report;
-  for (int i = 0; i < argc; ++i)
-    report += "arg " + (i == 2 || i == 3 ? named(std::atoi(argv[i])) : std::string(argv[i])) + "\n";
-  report += "parent " + std::to_string(getppid()) + "\n";
-  report += std::string("group ") + (getpgrp() == getpid() ? "own" : "other") + "\n";
-  for (char** entry = environ; *entry; ++entry) report += std::string("env ") + *entry + "\n";
-  DIR* dir = opendir("/proc/self/fd");
-  if (!dir) std::exit(11);
-  std::vector<std::string> fds;
-  while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] == '.' || std::atoi(entry->d_name) == dirfd(dir)) continue;
-    char target[512] = {};
-    std::string path = std::string("/proc/self/fd/") + entry->d_name;
-    std::string text = readlink(path.c_str(), target, sizeof target - 1) > 0 ? target : "?";
-    if (text.rfind("pipe:", 0) == 0) text = "pipe";
-    fds.push_back("fd " + named(std::atoi(entry->d_name)) + " " + text + "\n");
-  }
-  closedir(dir);
-  std::sort(fds.begin(), fds.end());
-  for (const std::string& fd : fds) report += fd;
-  sigset_t blocked;
-  sigprocmask(SIG_SETMASK, nullptr, &blocked);
-  for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
-    struct sigaction action {};
-    sigaction(signal_number, nullptr, &action);
-    if (sigismember(&blocked, signal_number) == 1) report += "blocked " + std::to_string(signal_number) + "\n";
-    if (action.sa_handler == SIG_IGN) report += "ignored " + std::to_string(signal_number) + "\n";
-  }
-  write_text(out, report);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -139,8 +102,6 @@ int main(int argc, char** argv) {
     report_descriptors(in, out);
   } else if (mode == "echo") {
     echo(in, out);
-  } else if (mode == "identity") {
-    report_identity(in, out, argc, argv);
   } else if (mode == "env") {
     report_environment(out);
   } else if (mode == "silent") {

@@ -13,6 +13,7 @@
 
 #include "tests/files/fixtures.h"
 #include "files/image_io.h"
+#include "files/jpeg/jpeg_coefficients.h"
 
 namespace {
 
@@ -23,6 +24,7 @@ struct JpegFixture {
   int components = 3;
   bool progressive = false;
   bool coarse_ac = false;  // progressive, its AC coefficients never refined past half precision
+  std::vector<jpeg_scan_info> script;  // progressive, in these scans
   int sampling = 2;  // horizontal and vertical factor of luma: 1 is 4:4:4, 2 is 4:2:0
   bool jfif = true;
   int density_unit = 0, x_density = 1, y_density = 1;
@@ -69,6 +71,10 @@ Bytes jpeg_file(const JpegFixture& f) {
   if (f.coarse_ac) {
     info.scan_info = coarse.data();
     info.num_scans = int(coarse.size());
+  }
+  if (!f.script.empty()) {
+    info.scan_info = f.script.data();
+    info.num_scans = int(f.script.size());
   }
   jpeg_start_compress(&info, TRUE);
   if (!f.exif.empty()) {
@@ -174,6 +180,12 @@ TEST(PlainJpegReader, GivesWhatLibvipsGivesAndLeavesItTheRest) {
   c.exif = {'I', 'I', 42, 0, 200, 0, 0, 0};
   add("EXIF pointing past its end", c, false);
   c = {};
+  c.progressive = true;
+  // The first AC coefficients of Cr never scanned: the decoder smooths its blocks from the rows around each.
+  c.script = {{3, {0, 1, 2, 0}, 0, 0, 0, 0}, {1, {0, 0, 0, 0}, 1, 63, 0, 0}, {1, {1, 0, 0, 0}, 1, 63, 0, 0},
+              {1, {2, 0, 0, 0}, 6, 63, 0, 0}};
+  add("progressive, AC coefficients never scanned", c, true);
+  c = {};
   c.icc = Bytes(70000, 7);  // in two markers
   add("profile in two markers", c, false);
   c = {};
@@ -244,6 +256,41 @@ TEST(PlainJpegReader, GivesWhatLibvipsGivesAndLeavesItTheRest) {
     }
   }
   {
+    // A component's AC coefficients before its DC coefficients, which libjpeg warns of: the file's scans
+    // reordered, each with the tables written before it.
+    JpegFixture f;
+    f.progressive = true;
+    f.script = {{1, {0, 0, 0, 0}, 0, 0, 0, 0}, {2, {1, 2, 0, 0}, 0, 0, 0, 0}, {1, {0, 0, 0, 0}, 1, 63, 0, 0},
+                {1, {1, 0, 0, 0}, 1, 63, 0, 0}, {1, {2, 0, 0, 0}, 1, 63, 0, 0}};
+    const Bytes bytes = jpeg_file(f);
+    std::vector<std::pair<size_t, size_t>> scans;  // each scan with the tables before it
+    size_t at = 2, group = 0;
+    while (at + 4 <= bytes.size() && bytes[at] == 0xff && bytes[at + 1] != 0xd9) {
+      const uint8_t marker = bytes[at + 1];
+      if (group == 0 || marker == 0xc4) group = group ? group : at;
+      at += 2 + size_t(bytes[at + 2] << 8 | bytes[at + 3]);
+      if (marker == 0xda) {
+        while (at + 1 < bytes.size() && !(bytes[at] == 0xff && bytes[at + 1] != 0 && (bytes[at + 1] & 0xf8) != 0xd0))
+          ++at;
+        scans.emplace_back(group, at);
+        group = at;
+      } else if (marker != 0xc4) {
+        group = 0;
+      }
+    }
+    ASSERT_EQ(scans.size(), 5u);
+    auto piece = [&](size_t i) { return Bytes(bytes.begin() + long(scans[i].first), bytes.begin() + long(scans[i].second)); };
+    Bytes reordered(bytes.begin(), bytes.begin() + long(scans[1].first));
+    for (const size_t i : {size_t{3}, size_t{1}, size_t{2}, size_t{4}}) {
+      const Bytes p = piece(i);
+      reordered.insert(reordered.end(), p.begin(), p.end());
+    }
+    reordered.insert(reordered.end(), bytes.begin() + long(scans[4].second), bytes.end());
+    ASSERT_EQ(reordered.size(), bytes.size());
+    SCOPED_TRACE("AC before DC");
+    check(reordered, false);
+  }
+  {
     // Left to libvips, which in one process does not always say the same of
     // such a file (libjpeg calls the missing end a warning).
     const Bytes whole = jpeg_file({});
@@ -275,6 +322,75 @@ TEST(PlainJpegReader, GivesWhatLibvipsGivesAndLeavesItTheRest) {
     twice.insert(twice.end(), bytes.begin() + 2, bytes.end());
     check(twice, false);
   }
+}
+
+// A file too short for the blocks its header claims is refused before any
+// buffer is made: a Huffman-coded block takes two bits at least in
+// sequential order (a DC code and an end of block), one in progressive order.
+TEST(PlainJpegReader, RefusesAFileTooShortForItsBlocks) {
+  cli_test::ScratchDir dir;
+  for (const bool progressive : {false, true}) {
+    JpegFixture f;
+    f.progressive = progressive;
+    const Bytes small = jpeg_file(f);
+    // 1024 x 1024 in 4:2:0 is 24,576 blocks: 6,144 bytes in sequential order, 3,072 in progressive.
+    for (const size_t size : {size_t{3071}, size_t{3072}, size_t{6143}, size_t{6144}}) {
+      SCOPED_TRACE(std::to_string(size) + (progressive ? " bytes, progressive" : " bytes"));
+      ASSERT_LT(small.size() + 4, size);
+      Bytes claim(small.begin(), small.begin() + 2);
+      const size_t comment = size - small.size() - 2;  // a COM marker's content and length
+      for (const size_t b : {size_t{0xff}, size_t{0xfe}, comment >> 8, comment & 0xff}) claim.push_back(uint8_t(b));
+      claim.resize(claim.size() + comment - 2, ' ');
+      claim.insert(claim.end(), small.begin() + 2, small.end());
+      ASSERT_EQ(claim.size(), size);
+      for (size_t i = 0; i + 8 < claim.size(); ++i)
+        if (claim[i] == 0xff && (claim[i + 1] == 0xc0 || claim[i + 1] == 0xc2)) {
+          claim[i + 5] = 4, claim[i + 6] = 0, claim[i + 7] = 4, claim[i + 8] = 0;  // height, width
+          break;
+        }
+      const bool too_short = size < (progressive ? 3072u : 6144u);
+      const std::optional<cli::ReadOutcome> read = cli::read_plain_jpeg(claim, {});
+      if (too_short) {
+        ASSERT_TRUE(read);
+        EXPECT_EQ(read->error, "truncated JPEG file (" + std::to_string(size) + " bytes cannot hold a 1024 x 1024 image)");
+      } else {
+        EXPECT_TRUE(!read || read->error.rfind("truncated JPEG file", 0) != 0);
+      }
+    }
+  }
+}
+
+// The output pass reads each coefficient buffer going down, and the rows it
+// has left behind go back to the system: a read of any of them again would
+// give wrong pixels, and is told.
+TEST(CoefficientRelease, TellsOfAReadOfRowsLeftBehind) {
+  JpegFixture f;
+  f.progressive = true;
+  f.width = 64, f.height = 256;
+  const Bytes bytes = jpeg_file(f);
+  jpeg_decompress_struct info;
+  jpeg_error_mgr errors;
+  info.err = jpeg_std_error(&errors);
+  jpeg_create_decompress(&info);
+  {
+    cli::CoefficientRelease coefficients(info);
+    jpeg_mem_src(&info, bytes.data(), static_cast<unsigned long>(bytes.size()));
+    ASSERT_EQ(jpeg_read_header(&info, TRUE), JPEG_HEADER_OK);
+    jpeg_start_decompress(&info);  // every scan into the buffers
+    coefficients.start_output();
+    Bytes row(size_t{info.output_width} * 3);
+    JSAMPROW rows[1] = {row.data()};
+    while (info.output_scanline < info.output_height / 2) jpeg_read_scanlines(&info, rows, 1);
+    ASSERT_EQ(coefficients.buffers(), 3u);
+    EXPECT_FALSE(coefficients.failed());
+    const JDIMENSION last = JDIMENSION(coefficients.rows(1).size()) - 1;
+    info.mem->access_virt_barray(reinterpret_cast<j_common_ptr>(&info), coefficients.id(1), last, 1, FALSE);
+    EXPECT_FALSE(coefficients.failed());  // below: not left behind
+    info.mem->access_virt_barray(reinterpret_cast<j_common_ptr>(&info), coefficients.id(0), 0, 1, FALSE);
+    EXPECT_TRUE(coefficients.failed());
+    jpeg_abort_decompress(&info);
+  }
+  jpeg_destroy_decompress(&info);
 }
 
 }  // namespace

@@ -71,8 +71,9 @@ Bytes wide_samples(size_t count, uint32_t first = 0, uint32_t step = 1) {
   return out;
 }
 
-// Whatever the file, nivrel-run's reader gives the same with and without the
-// libpng path, and the libpng path takes exactly the files it is meant for.
+// Whatever the file, nivrel-run's reader gives what libvips gives, and takes
+// exactly the files it is meant for, each the way it is meant to: streamed
+// early, inflated whole, or through libpng's expansions.
 TEST(PlainPngReader, GivesWhatLibvipsGivesAndLeavesItTheRest) {
   cli_test::use_libvips();
   const Bytes profile = cli_test::srgb_profile();
@@ -114,6 +115,15 @@ TEST(PlainPngReader, GivesWhatLibvipsGivesAndLeavesItTheRest) {
     split_data += plain_rgba.substr(plain_rgba.size() - 12);
     split_by_text += plain_rgba.substr(plain_rgba.size() - 12);
   }
+  // The stream's checksum cut short, and a stream with bytes after its checksum.
+  std::string short_checksum = plain_rgb, long_stream = plain_rgb;
+  {
+    const size_t data_at = 33, length = plain_rgb.size() - 33 - 12 - 12;
+    const std::string stream = plain_rgb.substr(data_at + 8, length);
+    const std::string end = plain_rgb.substr(plain_rgb.size() - 12);
+    short_checksum = plain_rgb.substr(0, data_at) + chunk("IDAT", stream.substr(0, stream.size() - 2)) + end;
+    long_stream = plain_rgb.substr(0, data_at) + chunk("IDAT", stream + std::string(1, '\0')) + end;
+  }
   std::string critical_after_data = with_chunk_before_end(plain_rgb, chunk("PLTE", std::string(3, '\0')));
   // Image data whose chunks are sound but whose rows are not, found only
   // while the rows are inflated: fewer rows than the header claims, a filter
@@ -136,42 +146,103 @@ TEST(PlainPngReader, GivesWhatLibvipsGivesAndLeavesItTheRest) {
   std::mt19937 random(7);
   Bytes noise(61 * 23 * 4);
   for (uint8_t& b : noise) b = uint8_t(random());
+  // A flat picture, whose image data is far smaller than its rows.
+  const Bytes flat(300 * 200 * 4, 200);
+  std::string flat_bad_checksum = encoded({300, 200, 4, 8, flat.data()});
+  flat_bad_checksum[flat_bad_checksum.size() - 17] ^= 1;  // the zlib checksum, not the chunk's
+  {
+    const size_t crc_at = flat_bad_checksum.size() - 16, type_at = flat_bad_checksum.rfind("IDAT");
+    const std::string body = flat_bad_checksum.substr(type_at, crc_at - type_at);
+    const uint32_t crc = uint32_t(crc32(0, reinterpret_cast<const Bytef*>(body.data()), uInt(body.size())));
+    for (int i = 0; i < 4; ++i) flat_bad_checksum[crc_at + i] = char(crc >> (24 - 8 * i));
+  }
+
+  // Grey, palette and colour-keyed files through libpng's expansions, as libvips has them.
+  png_color_16 key{};
+  key.red = 1;
+  png_color_16 grey_key{};
+  grey_key.gray = 128;
+  png_color_16 wide_grey_key{};
+  wide_grey_key.gray = 0x0102;
+  const std::vector<png_color> palette = {{255, 0, 0}, {0, 9, 8}, {1, 2, 3}, {250, 251, 252}};
+  const cli_test::PngFixture grey = {9, 3, PNG_COLOR_TYPE_GRAY, 8, false, samples(9 * 3)};
+  std::string grey_file;
+  {
+    cli_test::ScratchDir scratch;
+    const std::string path = scratch.file("grey.png");
+    EXPECT_TRUE(cli_test::write_png_file(path, grey));
+    grey_file = cli_test::read_file(path);
+  }
+  const std::string packed_profile = cli_test::zlib_packed(std::string(profile.begin(), profile.end()));
+  const std::string grey_profile_file =
+      with_chunk_after_header(grey_file, chunk("iCCP", std::string("p\0\0", 3) + packed_profile));
+  const std::string grey_cut = grey_file.substr(0, grey_file.size() - 20);
+  std::string palette_bad_crc;
+  {
+    cli_test::ScratchDir scratch;
+    const std::string path = scratch.file("palette.png");
+    EXPECT_TRUE(cli_test::write_png_file(path, {4, 4, PNG_COLOR_TYPE_PALETTE, 8, false, Bytes(16, 1), palette}));
+    palette_bad_crc = cli_test::read_file(path);
+    palette_bad_crc[palette_bad_crc.size() - 20] ^= 0x40;
+  }
 
   cli_test::ScratchDir dir;
+  // How the reader takes a file: left to libvips; through libpng; inflated
+  // whole; streamed into the canvas while the caller goes on; or streamed,
+  // its rows then failing and the file read again by libvips.
+  enum class Way { Libvips, Libpng, Whole, Streamed, FailsLate };
   struct Case {
     const char* name;
     std::string bytes;  // or, when empty, `fixture`
     cli_test::PngFixture fixture;
-    bool direct;  // read through libpng
+    Way way;
   };
-  png_color_16 key{};
-  key.red = 1;
   const Case cases[] = {
-      {"RGB", plain_rgb, {}, true},
-      {"RGBA with profile, XMP, texts and resolution", encoded({7, 5, 4, 8, rgba.data()}, rich), {}, true},
-      {"interlaced", "", {9, 9, PNG_COLOR_TYPE_RGB_ALPHA, 8, true, samples(9 * 9 * 4)}, true},
-      {"resolution in no unit", with_chunk_after_header(plain_rgba, phys_no_unit), {}, true},
-      {"text after the pixels", with_chunk_before_end(plain_rgb, late_text), {}, true},
-      {"EXIF after the pixels", with_chunk_before_end(plain_rgb, exif), {}, true},
-      {"image data in many chunks", split_data, {}, true},
-      {"noise, every filter", "", {61, 23, PNG_COLOR_TYPE_RGB_ALPHA, 8, false, noise}, true},
-      {"16-bit RGB, every sample value", "", {256, 256, PNG_COLOR_TYPE_RGB, 16, false, wide_samples(256 * 256 * 3, 0, 1)}, true},
-      {"16-bit RGBA", "", {37, 11, PNG_COLOR_TYPE_RGB_ALPHA, 16, false, wide_samples(37 * 11 * 4, 12345, 4099)}, true},
-      {"16-bit interlaced", "", {5, 5, PNG_COLOR_TYPE_RGB, 16, true, wide_samples(5 * 5 * 3, 7, 9001)}, false},
-      {"EXIF", with_chunk_after_header(plain_rgb, exif), {}, true},
-      {"camera EXIF over pHYs", with_chunk_after_header(with_chunk_after_header(plain_rgb, phys_no_unit), camera_exif), {}, true},
-      {"EXIF this reader leaves to libvips", with_chunk_after_header(plain_rgb, odd_exif), {}, false},
-      {"bad checksum after the pixels", bad_late_crc, {}, false},
-      {"image data split by another chunk", split_by_text, {}, false},
-      {"critical chunk after the pixels", critical_after_data, {}, false},
-      {"colour key", "", {2, 1, PNG_COLOR_TYPE_RGB, 8, false, {1, 2, 3, 4, 5, 6}, {}, {}, key}, false},
-      {"grey", "", {3, 1, PNG_COLOR_TYPE_GRAY, 8, false, {0, 128, 255}}, false},
-      {"palette", "", {2, 1, PNG_COLOR_TYPE_PALETTE, 8, false, {0, 1}, {{255, 0, 0}, {0, 9, 8}}}, false},
-      {"bad checksum", bad_crc, {}, false},
-      {"cut short", plain_rgb.substr(0, plain_rgb.size() - 30), {}, false},
-      {"fewer rows than the header claims", few_rows, {}, false},
-      {"a bad filter type in the last row", bad_filter, {}, false},
-      {"a zlib checksum that does not match", bad_checksum, {}, false},
+      {"RGB", plain_rgb, {}, Way::Streamed},
+      {"RGBA with profile, XMP, texts and resolution", encoded({7, 5, 4, 8, rgba.data()}, rich), {}, Way::Streamed},
+      {"interlaced", "", {9, 9, PNG_COLOR_TYPE_RGB_ALPHA, 8, true, samples(9 * 9 * 4)}, Way::Libpng},
+      {"resolution in no unit", with_chunk_after_header(plain_rgba, phys_no_unit), {}, Way::Streamed},
+      {"text after the pixels", with_chunk_before_end(plain_rgb, late_text), {}, Way::Streamed},
+      {"EXIF after the pixels", with_chunk_before_end(plain_rgb, exif), {}, Way::Streamed},
+      {"image data in many chunks", split_data, {}, Way::Streamed},
+      {"noise, every filter", "", {61, 23, PNG_COLOR_TYPE_RGB_ALPHA, 8, false, noise}, Way::Streamed},
+      {"flat", encoded({300, 200, 4, 8, flat.data()}), {}, Way::Whole},
+      {"flat, a zlib checksum that does not match", flat_bad_checksum, {}, Way::Whole},
+      {"16-bit RGB, every sample value", "", {256, 256, PNG_COLOR_TYPE_RGB, 16, false, wide_samples(256 * 256 * 3, 0, 1)}, Way::Whole},
+      {"16-bit RGBA", "", {37, 11, PNG_COLOR_TYPE_RGB_ALPHA, 16, false, wide_samples(37 * 11 * 4, 12345, 4099)}, Way::Streamed},
+      {"16-bit interlaced", "", {5, 5, PNG_COLOR_TYPE_RGB, 16, true, wide_samples(5 * 5 * 3, 7, 9001)}, Way::Libvips},
+      {"EXIF", with_chunk_after_header(plain_rgb, exif), {}, Way::Streamed},
+      {"camera EXIF over pHYs", with_chunk_after_header(with_chunk_after_header(plain_rgb, phys_no_unit), camera_exif), {}, Way::Streamed},
+      {"EXIF this reader leaves to libvips", with_chunk_after_header(plain_rgb, odd_exif), {}, Way::Libvips},
+      {"bad checksum after the pixels", bad_late_crc, {}, Way::Libvips},
+      {"image data split by another chunk", split_by_text, {}, Way::Libvips},
+      {"critical chunk after the pixels", critical_after_data, {}, Way::Libvips},
+      {"bad checksum", bad_crc, {}, Way::Libvips},
+      {"cut short", plain_rgb.substr(0, plain_rgb.size() - 30), {}, Way::Libvips},
+      {"fewer rows than the header claims", few_rows, {}, Way::FailsLate},
+      {"a bad filter type in the last row", bad_filter, {}, Way::FailsLate},
+      // Read past, as libvips does, but named.
+      {"a zlib checksum that does not match", bad_checksum, {}, Way::Streamed},
+      {"a zlib checksum cut short", short_checksum, {}, Way::FailsLate},
+      {"a byte after the zlib checksum", long_stream, {}, Way::FailsLate},
+      {"colour key", "", {2, 1, PNG_COLOR_TYPE_RGB, 8, false, {1, 2, 3, 4, 5, 6}, {}, {}, key}, Way::Libpng},
+      {"16-bit colour key", "", {2, 1, PNG_COLOR_TYPE_RGB, 16, false, wide_samples(6, 1, 300), {}, {}, key}, Way::Libpng},
+      {"grey", "", grey, Way::Libpng},
+      {"grey, 1 bit", "", {11, 3, PNG_COLOR_TYPE_GRAY, 1, false, samples(2 * 3)}, Way::Libpng},
+      {"grey, 2 bits, interlaced", "", {9, 9, PNG_COLOR_TYPE_GRAY, 2, true, samples(3 * 9)}, Way::Libpng},
+      {"grey, 4 bits", "", {5, 2, PNG_COLOR_TYPE_GRAY, 4, false, samples(3 * 2)}, Way::Libpng},
+      {"grey with a colour key", "", {3, 1, PNG_COLOR_TYPE_GRAY, 8, false, {0, 128, 255}, {}, {}, grey_key}, Way::Libpng},
+      {"grey and alpha", "", {7, 4, PNG_COLOR_TYPE_GRAY_ALPHA, 8, false, samples(7 * 4 * 2)}, Way::Libpng},
+      {"16-bit grey, every sample value", "", {256, 256, PNG_COLOR_TYPE_GRAY, 16, false, wide_samples(256 * 256)}, Way::Libpng},
+      {"16-bit grey with a colour key", "", {3, 1, PNG_COLOR_TYPE_GRAY, 16, false, wide_samples(3, 0x0101, 1), {}, {}, wide_grey_key}, Way::Libpng},
+      {"16-bit grey and alpha", "", {5, 3, PNG_COLOR_TYPE_GRAY_ALPHA, 16, false, wide_samples(5 * 3 * 2, 999, 7777)}, Way::Libpng},
+      {"grey with a colour profile", grey_profile_file, {}, Way::Libvips},
+      {"grey cut short", grey_cut, {}, Way::Libvips},
+      {"palette", "", {2, 1, PNG_COLOR_TYPE_PALETTE, 8, false, {0, 1}, {{255, 0, 0}, {0, 9, 8}}}, Way::Libpng},
+      {"palette, 2 bits, with alpha", "", {7, 3, PNG_COLOR_TYPE_PALETTE, 2, false, samples(2 * 3), palette, {0, 128, 255}}, Way::Libpng},
+      {"palette, 4 bits, interlaced", "", {9, 9, PNG_COLOR_TYPE_PALETTE, 4, true, Bytes(5 * 9, 0x12), palette}, Way::Libpng},
+      {"palette, 1 bit", "", {17, 2, PNG_COLOR_TYPE_PALETTE, 1, false, samples(3 * 2), {{9, 8, 7}, {200, 100, 50}}}, Way::Libpng},
+      {"palette, bad checksum", palette_bad_crc, {}, Way::Libvips},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -181,20 +252,22 @@ TEST(PlainPngReader, GivesWhatLibvipsGivesAndLeavesItTheRest) {
     else
       cli_test::write_file(path, c.bytes);
     for (const bool high_precision : {false, true}) {
-    SCOPED_TRACE(high_precision ? "high precision" : "8 bits");
-    EXPECT_EQ(read_directly(path, high_precision), c.direct);
+      SCOPED_TRACE(high_precision ? "high precision" : "8 bits");
+      EXPECT_EQ(read_directly(path, high_precision), c.way == Way::Libpng || c.way == Way::Whole || c.way == Way::Streamed);
 
-    cli::ReadOptions direct, through_libvips;
-    direct.high_precision = through_libvips.high_precision = high_precision;
-    through_libvips.direct_png = false;
-    const cli::ReadOutcome fast = cli::read_picture(path, direct);
-    const cli::ReadOutcome slow = cli::read_picture(path, through_libvips);
-    cli_test::expect_same_reading(fast, slow);
-    // Read early, the rows decoded while the caller goes on.
-    bool handed_over = false;
-    cli_test::expect_same_reading(cli_test::read_early_settled(path, direct, &handed_over), slow);
-    const bool sound_chunks = c.bytes == few_rows || c.bytes == bad_filter || c.bytes == bad_checksum;
-    EXPECT_EQ(handed_over, (c.direct && !c.fixture.interlaced) || sound_chunks);
+      cli::ReadOptions direct, through_libvips;
+      direct.high_precision = through_libvips.high_precision = high_precision;
+      through_libvips.direct_png = false;
+      const cli::ReadOutcome fast = cli::read_picture(path, direct);
+      cli::ReadOutcome slow = cli::read_picture(path, through_libvips);
+      if (c.bytes == bad_checksum || c.bytes == flat_bad_checksum)
+        slow.notes.push_back("its image data fails its checksum: the file is damaged; its pixels are kept as read");
+      cli_test::expect_same_reading(fast, slow);
+      // Read early, the rows decoded while the caller goes on.
+      bool handed_over = false, failed_late = false;
+      cli_test::expect_same_reading(cli_test::read_early_settled(path, direct, &handed_over, &failed_late), slow);
+      EXPECT_EQ(handed_over, c.way == Way::Streamed || c.way == Way::FailsLate);
+      EXPECT_EQ(failed_late, c.way == Way::FailsLate);
     }
   }
 }
