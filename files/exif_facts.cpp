@@ -111,4 +111,15 @@ std::optional<uint32_t> leave_out_unknown_resolution_unit(std::vector<uint8_t>& 
   return unit;
 }
 
+bool take_exif_facts(Metadata& m) {
+  const ExifFacts facts = exif_facts(m.exif);
+  if (!facts.ok) return false;
+  m.orientation = facts.orientation;
+  if (facts.x_pixels_per_mm) {
+    m.x_pixels_per_mm = facts.x_pixels_per_mm;
+    m.y_pixels_per_mm = facts.y_pixels_per_mm;
+  }
+  return true;
+}
+
 }  // namespace cli

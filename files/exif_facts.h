@@ -6,6 +6,8 @@
 #include <optional>
 #include <vector>
 
+#include "files/picture.h"
+
 namespace cli {
 
 struct ExifFacts {
@@ -16,6 +18,11 @@ struct ExifFacts {
 
 // `tiff`: the block from its TIFF header on.
 ExifFacts exif_facts(const std::vector<uint8_t>& tiff);
+
+// Takes the orientation, and the resolution where it names one, from the
+// metadata's EXIF block into the metadata, as libvips does; false (nothing
+// taken) when the block is not read plainly here.
+bool take_exif_facts(Metadata& m);
 
 // libvips takes an EXIF resolution only in a unit it knows (none, inch or
 // centimetre); with any other unit it warns, and refuses a PNG file that

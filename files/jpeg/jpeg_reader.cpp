@@ -510,15 +510,7 @@ bool read_metadata(jpeg_decompress_struct& info, Metadata& m) {
     m.x_pixels_per_mm = info.X_density / 10.0;
     m.y_pixels_per_mm = info.Y_density / 10.0;
   }
-  if (m.exif.empty()) return true;
-  const ExifFacts facts = exif_facts(m.exif);
-  if (!facts.ok) return false;
-  m.orientation = facts.orientation;
-  if (facts.x_pixels_per_mm) {
-    m.x_pixels_per_mm = facts.x_pixels_per_mm;
-    m.y_pixels_per_mm = facts.y_pixels_per_mm;
-  }
-  return true;
+  return m.exif.empty() || take_exif_facts(m);
 }
 
 }  // namespace

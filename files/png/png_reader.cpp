@@ -119,14 +119,7 @@ bool take_exif(png_structp png, png_infop info, Metadata& m) {
   png_bytep exif = nullptr;
   if (png_get_eXIf_1(png, info, &length, &exif) == 0) return true;
   m.exif.assign(exif, exif + length);
-  const ExifFacts facts = exif_facts(m.exif);
-  if (!facts.ok) return false;
-  m.orientation = facts.orientation;
-  if (facts.x_pixels_per_mm) {
-    m.x_pixels_per_mm = facts.x_pixels_per_mm;
-    m.y_pixels_per_mm = facts.y_pixels_per_mm;
-  }
-  return true;
+  return take_exif_facts(m);
 }
 
 uint32_t big_endian_32(const uint8_t* p) {
