@@ -21,7 +21,7 @@
 #include <png.h>
 #include <vips/vips.h>
 
-#include "host/cli/png_encoder.h"
+#include "files/png/png_encoder.h"
 
 namespace {
 

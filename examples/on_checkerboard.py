@@ -3,7 +3,7 @@
 shows transparency, and writes the RGB result. It turns nivrel-run's output
 into chart-result.png:
 
-    build/host/cli/nivrel-run examples/chart.png /tmp/chart-alpha.png
+    build/cli/nivrel-run examples/chart.png /tmp/chart-alpha.png
     python3 examples/on_checkerboard.py /tmp/chart-alpha.png examples/chart-result.png
 """
 

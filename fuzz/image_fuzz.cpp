@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "host/cli/image_io.h"
-#include "host/cli/metadata.h"
+#include "files/image_io.h"
+#include "files/metadata.h"
 
 namespace {
 

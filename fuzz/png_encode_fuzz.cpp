@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "host/cli/png_encoder.h"
+#include "files/png/png_encoder.h"
 
 namespace {
 

@@ -96,10 +96,8 @@ std::string text_at(const File& file, const std::vector<uint8_t>& table, uint64_
   return std::string(reinterpret_cast<const char*>(start), static_cast<const uint8_t*>(end) - start);
 }
 
-}  // namespace
-
-ElfFacts read_elf_facts(const std::string& path) {
-  File file(path);
+// The file's class and byte order, from its identification bytes.
+Layout read_layout(const File& file) {
   if (file.size() < 52) file.fail("not an ELF file (too short)");
   const std::vector<uint8_t> ident = file.read(0, 16, "ELF header");
   if (std::memcmp(ident.data(), "\x7f" "ELF", 4) != 0) file.fail("not an ELF file");
@@ -108,9 +106,12 @@ ElfFacts read_elf_facts(const std::string& path) {
   if (ident[5] != 1 && ident[5] != 2) file.fail("unknown ELF byte order " + std::to_string(ident[5]));
   layout.wide = ident[4] == 2;
   layout.big_endian = ident[5] == 2;
+  return layout;
+}
 
+// The program headers, after the machine the header names.
+std::vector<Segment> read_segments(const File& file, const Layout& layout, ElfFacts& facts) {
   const std::vector<uint8_t> header = file.read(0, layout.wide ? 64 : 52, "ELF header");
-  ElfFacts facts;
   facts.machine = static_cast<uint16_t>(layout.get(&header[18], 2));
   const uint64_t phoff = layout.wide ? layout.get(&header[32], 8) : layout.get(&header[28], 4);
   const uint64_t phentsize = layout.get(&header[layout.wide ? 54 : 42], 2);
@@ -137,54 +138,82 @@ ElfFacts read_elf_facts(const std::string& path) {
     }
     segments.push_back(s);
   }
+  return segments;
+}
 
-  std::optional<Segment> dynamic;
-  for (const Segment& s : segments) {
-    if (s.type == kPtInterp) {
-      if (s.filesz == 0 || s.filesz > kMaxPathBytes) file.fail("interpreter path of bad length");
-      std::vector<uint8_t> bytes = file.read(s.offset, s.filesz, "interpreter path");
-      if (bytes.back() != 0 || std::memchr(bytes.data(), 0, bytes.size()) != &bytes.back())
-        file.fail("interpreter path is not one terminated name");
-      facts.interpreter.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size() - 1);
-    } else if (s.type == kPtDynamic && !dynamic) {
-      dynamic = s;
-    }
-  }
-  if (!dynamic) return facts;
+// The interpreter's path, when a segment names one.
+void read_interpreter(const File& file, const Segment& s, ElfFacts& facts) {
+  if (s.filesz == 0 || s.filesz > kMaxPathBytes) file.fail("interpreter path of bad length");
+  std::vector<uint8_t> bytes = file.read(s.offset, s.filesz, "interpreter path");
+  if (bytes.back() != 0 || std::memchr(bytes.data(), 0, bytes.size()) != &bytes.back())
+    file.fail("interpreter path is not one terminated name");
+  facts.interpreter.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size() - 1);
+}
 
-  if (dynamic->filesz > kMaxDynamicBytes) file.fail("dynamic section larger than 1 MiB");
-  const std::vector<uint8_t> entries = file.read(dynamic->offset, dynamic->filesz, "dynamic section");
-  const size_t entry_bytes = layout.wide ? 16 : 8;
+// What the dynamic section says of the needed libraries' names.
+struct DynamicEntries {
   std::vector<uint64_t> needed_offsets;
-  std::optional<uint64_t> strtab;
+  std::optional<uint64_t> strtab;  // by address
   uint64_t strsz = 0;
+};
+
+DynamicEntries read_dynamic(const File& file, const Layout& layout, const Segment& dynamic) {
+  if (dynamic.filesz > kMaxDynamicBytes) file.fail("dynamic section larger than 1 MiB");
+  const std::vector<uint8_t> entries = file.read(dynamic.offset, dynamic.filesz, "dynamic section");
+  const size_t entry_bytes = layout.wide ? 16 : 8;
+  DynamicEntries found;
   for (size_t at = 0; at + entry_bytes <= entries.size(); at += entry_bytes) {
     const uint64_t raw_tag = layout.word(&entries[at]);
     const int64_t tag = layout.wide ? static_cast<int64_t>(raw_tag) : static_cast<int32_t>(raw_tag);
     const uint64_t value = layout.word(&entries[at + entry_bytes / 2]);
     if (tag == kDtNull) break;
     if (tag == kDtNeeded) {
-      if (needed_offsets.size() == kMaxNeeded) file.fail("more than 1024 needed libraries");
-      needed_offsets.push_back(value);
+      if (found.needed_offsets.size() == kMaxNeeded) file.fail("more than 1024 needed libraries");
+      found.needed_offsets.push_back(value);
     } else if (tag == kDtStrtab) {
-      strtab = value;
+      found.strtab = value;
     } else if (tag == kDtStrsz) {
-      strsz = value;
+      found.strsz = value;
     }
   }
-  if (needed_offsets.empty()) return facts;
-  if (!strtab) file.fail("needed libraries without a string table");
+  return found;
+}
+
+// The needed libraries' names, from the string table the dynamic section names.
+std::vector<std::string> read_needed(const File& file, const std::vector<Segment>& segments,
+                                     const DynamicEntries& dynamic) {
+  if (dynamic.needed_offsets.empty()) return {};
+  if (!dynamic.strtab) file.fail("needed libraries without a string table");
+  const uint64_t strtab = *dynamic.strtab, strsz = dynamic.strsz;
   if (strsz > kMaxDynamicBytes) file.fail("dynamic string table larger than 1 MiB");
 
   // The string table is given by address; the loadable segment holding it says where it is in the file.
   std::optional<uint64_t> strtab_offset;
   for (const Segment& s : segments)
-    if (s.type == kPtLoad && *strtab >= s.vaddr && *strtab - s.vaddr < s.filesz &&
-        strsz <= s.filesz - (*strtab - s.vaddr))
-      strtab_offset = s.offset + (*strtab - s.vaddr);
+    if (s.type == kPtLoad && strtab >= s.vaddr && strtab - s.vaddr < s.filesz && strsz <= s.filesz - (strtab - s.vaddr))
+      strtab_offset = s.offset + (strtab - s.vaddr);
   if (!strtab_offset) file.fail("dynamic string table lies outside every loadable segment");
   const std::vector<uint8_t> strings = file.read(*strtab_offset, strsz, "dynamic string table");
-  for (uint64_t offset : needed_offsets) facts.needed.push_back(text_at(file, strings, offset, "a needed library"));
+  std::vector<std::string> needed;
+  for (uint64_t offset : dynamic.needed_offsets) needed.push_back(text_at(file, strings, offset, "a needed library"));
+  return needed;
+}
+
+}  // namespace
+
+ElfFacts read_elf_facts(const std::string& path) {
+  File file(path);
+  const Layout layout = read_layout(file);
+  ElfFacts facts;
+  const std::vector<Segment> segments = read_segments(file, layout, facts);
+  std::optional<Segment> dynamic;
+  for (const Segment& s : segments) {
+    if (s.type == kPtInterp)
+      read_interpreter(file, s, facts);
+    else if (s.type == kPtDynamic && !dynamic)
+      dynamic = s;
+  }
+  if (dynamic) facts.needed = read_needed(file, segments, read_dynamic(file, layout, *dynamic));
   return facts;
 }
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "host/pixel_bytes.h"
+#include "files/pixel_bytes.h"
 
 namespace host {
 

@@ -12,7 +12,7 @@
 
 #include "host/image.h"
 #include "host/limits.h"
-#include "host/session.h"
+#include "host/run_records.h"
 #include "host/wire2.h"
 
 namespace host {

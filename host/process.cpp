@@ -302,12 +302,6 @@ bool cancel_requested(int cancel_fd) {
   return readable(entry);
 }
 
-void UniqueFd::reset(int fd) {
-  // Linux releases the descriptor even when close fails, so it is never retried.
-  if (fd_ >= 0 && fd_ != fd) ::close(fd_);
-  fd_ = fd;
-}
-
 std::string ExitStatus::describe() const {
   switch (kind) {
     case Kind::Running:

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string_view>
 
-#include "host/printable.h"
+#include "files/printable.h"
 
 namespace host {
 
@@ -554,9 +554,10 @@ std::string format_text(const RunReport& report) {
   return out;
 }
 
-std::string format_json(const RunReport& report) {
-  Json j;
-  j.begin_object();
+namespace {
+
+// The run's outcome: procedure, failure, status, return values and exit.
+void json_outcome(Json& j, const RunReport& report) {
   j.string_field("procedure", report.procedure);
   json_failure(j, report.failure);
   j.boolean_field("interrupted", report.interrupted);
@@ -575,7 +576,10 @@ std::string format_json(const RunReport& report) {
     j.null();
   j.key("exit");
   json_exit(j, report.exit);
+}
 
+// The procedures the plug-in called, with their arguments and answers.
+void json_calls(Json& j, const RunReport& report) {
   j.key("calls");
   j.begin_array();
   for (const ProcedureCall& call : report.calls) {
@@ -597,7 +601,10 @@ std::string format_json(const RunReport& report) {
     j.end_object();
   }
   j.end_array();
+}
 
+// What the plug-in showed: progress, messages and display flushes.
+void json_feedback(Json& j, const RunReport& report) {
   j.key("progress");
   j.begin_array();
   for (const ProgressEvent& event : report.progress) {
@@ -619,7 +626,10 @@ std::string format_json(const RunReport& report) {
   j.end_array();
 
   j.integer_field("display_flushes", report.display_flushes);
+}
 
+// What the plug-in did to the pixels: the areas it updated and the tiles it moved.
+void json_pixel_work(Json& j, const RunReport& report) {
   j.key("updates");
   j.begin_array();
   for (const DrawableUpdate& u : report.updates) {
@@ -638,8 +648,10 @@ std::string format_json(const RunReport& report) {
   json_tiles(j, report.tiles_read, report.omitted.tiles_read, report.omitted.shadow_tiles_read);
   j.key("tiles_written");
   json_tiles(j, report.tiles_written, report.omitted.tiles_written, report.omitted.shadow_tiles_written);
+}
 
-  // Entries counted but not listed above.
+// Entries counted but not listed.
+void json_omitted(Json& j, const RunReport& report) {
   j.key("omitted");
   j.begin_object();
   j.integer_field("calls", static_cast<int64_t>(report.omitted.calls));
@@ -649,7 +661,9 @@ std::string format_json(const RunReport& report) {
   j.integer_field("tiles_read", static_cast<int64_t>(report.omitted.tiles_read));
   j.integer_field("tiles_written", static_cast<int64_t>(report.omitted.tiles_written));
   j.end_object();
+}
 
+void json_undo_steps(Json& j, const RunReport& report) {
   j.key("undo_steps");
   j.begin_array();
   for (const UndoStep& step : report.undo_steps) {
@@ -659,7 +673,19 @@ std::string format_json(const RunReport& report) {
     j.end_object();
   }
   j.end_array();
+}
 
+}  // namespace
+
+std::string format_json(const RunReport& report) {
+  Json j;
+  j.begin_object();
+  json_outcome(j, report);
+  json_calls(j, report);
+  json_feedback(j, report);
+  json_pixel_work(j, report);
+  json_omitted(j, report);
+  json_undo_steps(j, report);
   j.string_field("stderr", report.stderr_text);
   j.end_object();
   return std::move(j.out());

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "host/session.h"
+#include "host/run_records.h"
 
 namespace host {
 

@@ -14,7 +14,7 @@
 #include <thread>
 #include <utility>
 
-#include "host/printable.h"
+#include "files/printable.h"
 #include "host/procedures.h"
 #include "host/procedures3.h"
 #include "host/shared_memory.h"
@@ -578,6 +578,73 @@ constexpr int kMaxTileSide = 4096;
 // The segment's size per tile pixel, as GIMP makes it: RGBA double fits.
 constexpr size_t kSharedBytesPerPixel = 32;
 
+// Why the settings' tiles cannot be served, or "".
+std::string tile_size_fault(const Settings& settings) {
+  if (settings.tile_width <= 0 || settings.tile_height <= 0 || settings.tile_width > kMaxTileSide ||
+      settings.tile_height > kMaxTileSide)
+    return "invalid tile size " + std::to_string(settings.tile_width) + "x" + std::to_string(settings.tile_height);
+  return "";
+}
+
+// The segment the run's tiles go through: the caller's kept one (made or
+// grown to fit), else `shared`; nullptr: the tiles go through the pipe.
+const SharedMemorySegment* tile_segment(Settings& settings, std::optional<SharedMemorySegment>& shared) {
+  if (!settings.shared_memory) return nullptr;
+  const size_t bytes =
+      static_cast<size_t>(settings.tile_width) * static_cast<size_t>(settings.tile_height) * kSharedBytesPerPixel;
+  std::optional<SharedMemorySegment>& kept = settings.kept_segment ? *settings.kept_segment : shared;
+  if (!kept || kept->size() < bytes) kept = SharedMemorySegment::create(bytes);
+  return kept ? &*kept : nullptr;
+}
+
+// Runs `procedure` in the started plug-in and serves its calls until it
+// returns and quits; how it ended goes into the report.
+template <class Codec>
+void serve_run(PluginProcess& process, Settings& settings, HostCallContext& context,
+               const SharedMemorySegment* segment, const std::string& swap_folder, const std::string& procedure,
+               const std::vector<typename Codec::Value>& args, RunReport& report) {
+  RunServer<Codec> server(process, settings, context, segment);
+  bool returned = false;
+  try {
+    server.send(Codec::config(settings, segment ? segment->id() : -1, swap_folder));
+    server.send(Codec::proc_run(procedure, args));
+    Codec::keep_return(report, server.serve_until_return(procedure));
+    returned = true;
+    server.expect_quit();
+    report.exit = process.finish();
+    if (!report.exit.clean())
+      report.failure = "the plug-in did not exit cleanly after returning (" + report.exit.describe() + ")";
+  } catch (const typename RunServer<Codec>::QuitBeforeReturn&) {
+    report.exit = process.finish();
+    report.failure = "the plug-in quit without returning (" + report.exit.describe() + ")";
+  } catch (const wire2::ProtocolError& error) {
+    report.exit = process.kill();
+    report.failure = std::string("protocol failure: ") + error.what();
+  } catch (const LimitExceeded& error) {
+    report.exit = process.kill();
+    report.failure = error.what();
+  } catch (const ChannelError& error) {
+    if (error.reason() != ChannelError::Reason::Closed) {
+      report.exit = process.kill();
+      report.failure = channel_failure(error, settings, report.limit_reached);
+    } else {
+      report.exit = process.finish();
+      report.failure = returned ? "protocol failure: the plug-in ended without QUIT after returning (" +
+                                      report.exit.describe() + ")"
+                                : ended_without_returning(report.exit);
+    }
+  }
+}
+
+// What every session's report ends with: the plug-in's stderr, and an
+// interruption told as one whatever it broke.
+template <class Report>
+void close_report(Report& report, std::optional<PluginProcess>& process, const Settings& settings) {
+  if (process) report.stderr_text = process->stderr_text();
+  if (!report.succeeded() && cancel_requested(settings.cancel_fd)) report.failure = kInterrupted;
+  report.interrupted = report.failure == kInterrupted;
+}
+
 template <class Codec>
 RunReport run_session(Settings& settings, ImageModel& images, DataStore& data_store, const Launch& launch,
                       const std::string& procedure, const std::vector<typename Codec::Value>& args,
@@ -586,10 +653,8 @@ RunReport run_session(Settings& settings, ImageModel& images, DataStore& data_st
   RunReport report;
   report.protocol = Codec::kProtocol;
   report.procedure = procedure;
-  if (settings.tile_width <= 0 || settings.tile_height <= 0 || settings.tile_width > kMaxTileSide ||
-      settings.tile_height > kMaxTileSide) {
-    report.failure = "invalid tile size " + std::to_string(settings.tile_width) + "x" +
-                     std::to_string(settings.tile_height);
+  if (std::string fault = tile_size_fault(settings); !fault.empty()) {
+    report.failure = std::move(fault);
     return report;
   }
 
@@ -606,19 +671,12 @@ RunReport run_session(Settings& settings, ImageModel& images, DataStore& data_st
   std::optional<SharedMemorySegment> shared;
   const SharedMemorySegment* segment = nullptr;  // `shared`, or the caller's
   std::optional<PluginProcess> process;
-  bool returned = false;
   try {
     if (cancel_requested(settings.cancel_fd)) throw ChannelError(kInterrupted, ChannelError::Reason::Cancelled);
     sweep_abandoned_directories(temp_base());
     environment = plugin_environment(settings, launch);
     if (settings.swap_folder.empty()) swap = TempDirectory::create("swap");
-    if (settings.shared_memory) {
-      const size_t bytes = static_cast<size_t>(settings.tile_width) * static_cast<size_t>(settings.tile_height) *
-                           kSharedBytesPerPixel;
-      std::optional<SharedMemorySegment>& kept = settings.kept_segment ? *settings.kept_segment : shared;
-      if (!kept || kept->size() < bytes) kept = SharedMemorySegment::create(bytes);
-      if (kept) segment = &*kept;
-    }
+    segment = tile_segment(settings, shared);
     report.used_shared_memory = segment != nullptr;
 
     try {
@@ -627,39 +685,9 @@ RunReport run_session(Settings& settings, ImageModel& images, DataStore& data_st
       report.failure = start_failure(plugin_path, error);
     }
 
-    if (process) {
-      RunServer<Codec> server(*process, settings, context, segment);
-      try {
-        server.send(Codec::config(settings, segment ? segment->id() : -1,
-                                  settings.swap_folder.empty() ? swap.path() : settings.swap_folder));
-        server.send(Codec::proc_run(procedure, args));
-        Codec::keep_return(report, server.serve_until_return(procedure));
-        returned = true;
-        server.expect_quit();
-        report.exit = process->finish();
-        if (!report.exit.clean())
-          report.failure = "the plug-in did not exit cleanly after returning (" + report.exit.describe() + ")";
-      } catch (const typename RunServer<Codec>::QuitBeforeReturn&) {
-        report.exit = process->finish();
-        report.failure = "the plug-in quit without returning (" + report.exit.describe() + ")";
-      } catch (const wire2::ProtocolError& error) {
-        report.exit = process->kill();
-        report.failure = std::string("protocol failure: ") + error.what();
-      } catch (const LimitExceeded& error) {
-        report.exit = process->kill();
-        report.failure = error.what();
-      } catch (const ChannelError& error) {
-        if (error.reason() != ChannelError::Reason::Closed) {
-          report.exit = process->kill();
-          report.failure = channel_failure(error, settings, report.limit_reached);
-        } else {
-          report.exit = process->finish();
-          report.failure = returned ? "protocol failure: the plug-in ended without QUIT after returning (" +
-                                          report.exit.describe() + ")"
-                                    : ended_without_returning(report.exit);
-        }
-      }
-    }
+    if (process)
+      serve_run<Codec>(*process, settings, context, segment,
+                       settings.swap_folder.empty() ? swap.path() : settings.swap_folder, procedure, args, report);
   } catch (const ChannelError& error) {
     if (process) report.exit = process->kill();
     report.failure = channel_failure(error, settings, report.limit_reached);
@@ -667,9 +695,7 @@ RunReport run_session(Settings& settings, ImageModel& images, DataStore& data_st
     if (process) report.exit = process->kill();
     report.failure = std::string("host failure: ") + error.what();
   }
-  if (process) report.stderr_text = process->stderr_text();
-  if (!report.succeeded() && cancel_requested(settings.cancel_fd)) report.failure = kInterrupted;
-  report.interrupted = report.failure == kInterrupted;
+  close_report(report, process, settings);
 
   if (observer.on_run_end) observer.on_run_end(report.succeeded());
   if (!report.succeeded()) {
@@ -681,6 +707,52 @@ RunReport run_session(Settings& settings, ImageModel& images, DataStore& data_st
   }
   drop_shadows(images);
   return report;
+}
+
+// Keeps what the plug-in registers and answers its calls until it quits;
+// throws when it breaks the protocol or a limit.
+template <class Codec>
+void serve_registration(PluginProcess& process, const RunLimits& limits, QueryReport& report) {
+  wire2::DecodeLimits decode_limits;
+  decode_limits.max_message_bytes = limits.max_message_bytes;
+  std::vector<uint8_t> out;
+  size_t registered_bytes = 0;
+  size_t calls = 0;
+  for (bool done = false; !done;) {
+    typename Codec::Message message = Codec::receive(process, decode_limits);
+    switch (message.type) {
+      case wire2::MessageType::HasInit:
+        report.has_init = true;
+        break;
+      case wire2::MessageType::ProcInstall: {
+        auto& install = std::get<typename Codec::ProcInstall>(message.body);
+        if (Codec::registrations(report) >= limits.max_registrations)
+          throw LimitExceeded("the plug-in registered more than " + std::to_string(limits.max_registrations) +
+                              " procedures");
+        registered_bytes += install_bytes(install);
+        if (registered_bytes > limits.max_registration_bytes)
+          throw LimitExceeded("the plug-in's registrations take more than " +
+                              std::to_string(limits.max_registration_bytes) + " bytes");
+        Codec::keep_install(report, std::move(install));
+        break;
+      }
+      case wire2::MessageType::ProcRun: {
+        if (++calls > limits.max_calls)
+          throw LimitExceeded("the plug-in made more than " + std::to_string(limits.max_calls) +
+                              " calls into the host");
+        const auto& call = std::get<typename Codec::ProcCall>(message.body);
+        out.clear();
+        Codec::encode(Codec::proc_return(call.name, Codec::registration_answer(report, call)), out);
+        process.write(out);
+        break;
+      }
+      case wire2::MessageType::Quit:
+        done = true;
+        break;
+      default:
+        protocol_failure(std::string("unexpected ") + wire2::name_of(message.type) + " during registration");
+    }
+  }
 }
 
 template <class Codec>
@@ -701,48 +773,8 @@ QueryReport query_session(const Settings& settings, const Launch& launch) {
       return report;
     }
 
-    wire2::DecodeLimits decode_limits;
-    decode_limits.max_message_bytes = settings.limits.max_message_bytes;
-    const RunLimits& limits = settings.limits;
-    std::vector<uint8_t> out;
-    size_t registered_bytes = 0;
-    size_t calls = 0;
     try {
-      for (bool done = false; !done;) {
-        typename Codec::Message message = Codec::receive(*process, decode_limits);
-        switch (message.type) {
-          case wire2::MessageType::HasInit:
-            report.has_init = true;
-            break;
-          case wire2::MessageType::ProcInstall: {
-            auto& install = std::get<typename Codec::ProcInstall>(message.body);
-            if (Codec::registrations(report) >= limits.max_registrations)
-              throw LimitExceeded("the plug-in registered more than " + std::to_string(limits.max_registrations) +
-                                  " procedures");
-            registered_bytes += install_bytes(install);
-            if (registered_bytes > limits.max_registration_bytes)
-              throw LimitExceeded("the plug-in's registrations take more than " +
-                                  std::to_string(limits.max_registration_bytes) + " bytes");
-            Codec::keep_install(report, std::move(install));
-            break;
-          }
-          case wire2::MessageType::ProcRun: {
-            if (++calls > limits.max_calls)
-              throw LimitExceeded("the plug-in made more than " + std::to_string(limits.max_calls) +
-                                  " calls into the host");
-            const auto& call = std::get<typename Codec::ProcCall>(message.body);
-            out.clear();
-            Codec::encode(Codec::proc_return(call.name, Codec::registration_answer(report, call)), out);
-            process->write(out);
-            break;
-          }
-          case wire2::MessageType::Quit:
-            done = true;
-            break;
-          default:
-            protocol_failure(std::string("unexpected ") + wire2::name_of(message.type) + " during registration");
-        }
-      }
+      serve_registration<Codec>(*process, settings.limits, report);
       report.exit = process->finish();
       if (!report.exit.clean())
         report.failure = "the plug-in did not exit cleanly after registering (" + report.exit.describe() + ")";
@@ -770,9 +802,7 @@ QueryReport query_session(const Settings& settings, const Launch& launch) {
     if (process) report.exit = process->kill();
     report.failure = std::string("host failure: ") + error.what();
   }
-  if (process) report.stderr_text = process->stderr_text();
-  if (!report.succeeded() && cancel_requested(settings.cancel_fd)) report.failure = kInterrupted;
-  report.interrupted = report.failure == kInterrupted;
+  close_report(report, process, settings);
   return report;
 }
 

@@ -52,6 +52,82 @@ load_last_values (void)
     gimp_procedural_db_get_data (PROCEDURE_NAME, &pvals);
 }
 
+/* The settings the run mode asks for: the dialog's, the call's colour or the
+ * last run's.  A non-interactive call must pass every argument. */
+static GimpPDBStatusType
+settle_settings (gint             nparams,
+                 const GimpParam *param,
+                 GimpDrawable    *drawable)
+{
+  GimpPDBStatusType status = GIMP_PDB_SUCCESS;
+
+  switch (run_mode)
+    {
+    case GIMP_RUN_INTERACTIVE:
+      toalpha_dialog (drawable);
+      break;
+
+    case GIMP_RUN_NONINTERACTIVE:
+      if (nparams != 4)
+        status = GIMP_PDB_CALLING_ERROR;
+      if (status == GIMP_PDB_SUCCESS)
+        gimp_rgb_get_uchar (&param[3].data.d_color,
+                            &pvals.color[0], &pvals.color[1], &pvals.color[2]);
+      break;
+
+    case GIMP_RUN_WITH_LAST_VALS:
+      load_last_values ();
+      break;
+
+    default:
+      break;
+    }
+  return status;
+}
+
+/* Gives the layer its alpha channel and, on an RGB layer, runs the pass.
+ * *drawable becomes the layer's fresh record: NULL when it is gone. */
+static GimpPDBStatusType
+filter_layer (gint32         drawable_id,
+              GimpDrawable **drawable)
+{
+  GimpPDBStatusType status = GIMP_PDB_SUCCESS;
+
+  gimp_layer_add_alpha (drawable_id);
+
+  /* A fresh record shows the layer's new pixel size. */
+  gimp_drawable_detach (*drawable);
+  *drawable = gimp_drawable_get (drawable_id);
+  if (*drawable == NULL)
+    return GIMP_PDB_CALLING_ERROR;
+
+  if (gimp_drawable_is_rgb (drawable_id) && gimp_item_is_layer (drawable_id))
+    {
+      /* 8-bit perceptual pixels go through pixel regions; anything
+       * deeper through buffers in its own precision, which pixel
+       * regions would lower to 8 bits. */
+      gboolean deep = toalpha_needs_buffers (drawable_id);
+
+      if (run_mode != GIMP_RUN_NONINTERACTIVE)
+        gimp_progress_init (gettext ("Removing color..."));
+
+#ifdef M_MMAP_THRESHOLD
+      /* libgimp (pixel regions) and GEGL (buffers) free each tile once
+       * the pass is past it and allocate the next: kept in the heap,
+       * the memory is taken again as it is, not handed back to the
+       * system and faulted in anew, a page at a time, every tile. */
+      mallopt (M_MMAP_THRESHOLD, 32 << 20);
+      mallopt (M_TRIM_THRESHOLD, 64 << 20);
+#endif
+      if (! deep)
+        toalpha (*drawable);
+      else if (! toalpha_buffers (drawable_id, run_mode != GIMP_RUN_NONINTERACTIVE))
+        status = GIMP_PDB_EXECUTION_ERROR;
+      gimp_displays_flush ();
+    }
+  return status;
+}
+
 void
 run (const gchar      *name,
      gint              nparams,
@@ -91,64 +167,14 @@ run (const gchar      *name,
       return;
     }
 
-  switch (run_mode)
-    {
-    case GIMP_RUN_INTERACTIVE:
-      toalpha_dialog (drawable);
-      break;
-
-    case GIMP_RUN_NONINTERACTIVE:
-      if (nparams != 4)
-        status = GIMP_PDB_CALLING_ERROR;
-      if (status == GIMP_PDB_SUCCESS)
-        gimp_rgb_get_uchar (&param[3].data.d_color,
-                            &pvals.color[0], &pvals.color[1], &pvals.color[2]);
-      break;
-
-    case GIMP_RUN_WITH_LAST_VALS:
-      load_last_values ();
-      break;
-
-    default:
-      break;
-    }
-
+  status = settle_settings (nparams, param, drawable);
   if (status == GIMP_PDB_SUCCESS)
     {
-      gimp_layer_add_alpha (drawable_id);
-
-      /* A fresh record shows the layer's new pixel size. */
-      gimp_drawable_detach (drawable);
-      drawable = gimp_drawable_get (drawable_id);
+      status = filter_layer (drawable_id, &drawable);
       if (drawable == NULL)
         {
           values[0].data.d_status = GIMP_PDB_CALLING_ERROR;
           return;
-        }
-
-      if (gimp_drawable_is_rgb (drawable_id) && gimp_item_is_layer (drawable_id))
-        {
-          /* 8-bit perceptual pixels go through pixel regions; anything
-           * deeper through buffers in its own precision, which pixel
-           * regions would lower to 8 bits. */
-          gboolean deep = toalpha_needs_buffers (drawable_id);
-
-          if (run_mode != GIMP_RUN_NONINTERACTIVE)
-            gimp_progress_init (gettext ("Removing color..."));
-
-#ifdef M_MMAP_THRESHOLD
-          /* libgimp (pixel regions) and GEGL (buffers) free each tile once
-           * the pass is past it and allocate the next: kept in the heap,
-           * the memory is taken again as it is, not handed back to the
-           * system and faulted in anew, a page at a time, every tile. */
-          mallopt (M_MMAP_THRESHOLD, 32 << 20);
-          mallopt (M_TRIM_THRESHOLD, 64 << 20);
-#endif
-          if (! deep)
-            toalpha (drawable);
-          else if (! toalpha_buffers (drawable_id, run_mode != GIMP_RUN_NONINTERACTIVE))
-            status = GIMP_PDB_EXECUTION_ERROR;
-          gimp_displays_flush ();
         }
     }
 

@@ -20,8 +20,8 @@
 #include <vips/vips.h>
 #include <zlib.h>
 
-#include "fixtures.h"
-#include "host/cli/memory_budget.h"
+#include "tests/files/fixtures.h"
+#include "cli/memory_budget.h"
 
 namespace {
 

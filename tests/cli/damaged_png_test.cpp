@@ -12,8 +12,8 @@
 #include <vips/vips.h>
 #include <zlib.h>
 
-#include "fixtures.h"
-#include "host/cli/image_io.h"
+#include "tests/files/fixtures.h"
+#include "files/image_io.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "host/cli/interrupt.h"
+#include "cli/interrupt.h"
 
 #include <poll.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "host/cli/memory_budget.h"
+#include "cli/memory_budget.h"
 
 #include <unistd.h>
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <cstdint>
 
-#include "host/cli/image_io.h"
+#include "files/image_io.h"
 
 namespace {
 

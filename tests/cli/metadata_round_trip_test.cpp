@@ -8,10 +8,10 @@
 #include <gtest/gtest.h>
 #include <vips/vips.h>
 
-#include "fixtures.h"
-#include "host/cli/exif_facts.h"
-#include "host/cli/image_io.h"
-#include "host/cli/metadata.h"
+#include "tests/files/fixtures.h"
+#include "files/exif_facts.h"
+#include "files/image_io.h"
+#include "files/metadata.h"
 
 namespace {
 

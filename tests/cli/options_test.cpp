@@ -1,4 +1,4 @@
-#include "host/cli/options.h"
+#include "cli/options.h"
 
 #include <functional>
 #include <string>

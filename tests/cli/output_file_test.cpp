@@ -1,4 +1,4 @@
-#include "host/cli/output_file.h"
+#include "cli/output_file.h"
 
 #include <fcntl.h>
 #include <pty.h>
@@ -20,7 +20,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fixtures.h"
+#include "tests/files/fixtures.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "fixtures.h"
-#include "host/cli/batch.h"
+#include "tests/files/fixtures.h"
+#include "cli/batch.h"
 
 extern char** environ;
 

@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "fixtures.h"
-#include "host/cli/plugin_search.h"
+#include "tests/files/fixtures.h"
+#include "cli/plugin_search.h"
 
 namespace {
 
@@ -26,13 +26,13 @@ struct Tree {
     cli::PluginSearch s;
     s.own_directory = dir.file(runs_from);
     s.installed_directory = "../lib/nivrel";
-    s.build_directory = dir.file("build/host/cli");
+    s.build_directory = dir.file("build/cli");
     s.built_gimp2 = dir.file("build/plugin/gimp2/nivrel");
     s.built_gimp3 = dir.file("build/plugin/gimp3/nivrel");
     return s;
   }
   Tree() {
-    for (const char* folder : {"bin", "build", "build/host", "build/host/cli"})
+    for (const char* folder : {"bin", "build", "build/cli"})
       mkdir(dir.file(folder).c_str(), 0755);
   }
 };
@@ -43,7 +43,7 @@ TEST(PluginSearch, InstalledFirstAndTheBuildTreeOnlyFromItself) {
   Tree tree;
   // Named as the kernel would resolve them: never "bin/../lib".
   const std::string installed = normal(tree.dir.file("lib/nivrel"));
-  const std::string built = normal(tree.dir.file("build/host/lib/nivrel"));
+  const std::string built = normal(tree.dir.file("build/lib/nivrel"));
   const struct {
     std::string runs_from;
     std::optional<int> gimp;
@@ -52,10 +52,10 @@ TEST(PluginSearch, InstalledFirstAndTheBuildTreeOnlyFromItself) {
       {"bin", std::nullopt, {installed + "/gimp2/nivrel", installed + "/gimp3/nivrel"}},
       {"bin", 2, {installed + "/gimp2/nivrel"}},
       {"bin", 3, {installed + "/gimp3/nivrel"}},
-      {"build/host/cli", std::nullopt,
+      {"build/cli", std::nullopt,
        {built + "/gimp2/nivrel", built + "/gimp3/nivrel", tree.dir.file("build/plugin/gimp2/nivrel"),
         tree.dir.file("build/plugin/gimp3/nivrel")}},
-      {"build/host/cli", 3, {built + "/gimp3/nivrel", tree.dir.file("build/plugin/gimp3/nivrel")}},
+      {"build/cli", 3, {built + "/gimp3/nivrel", tree.dir.file("build/plugin/gimp3/nivrel")}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(cli::plugin_candidates(tree.search(c.runs_from), c.gimp), c.want)
@@ -63,8 +63,8 @@ TEST(PluginSearch, InstalledFirstAndTheBuildTreeOnlyFromItself) {
   }
 
   // Another spelling of the build folder is the build folder.
-  cli::PluginSearch respelt = tree.search("build/host/cli");
-  respelt.own_directory = tree.dir.file("build/host/../host/cli");
+  cli::PluginSearch respelt = tree.search("build/cli");
+  respelt.own_directory = tree.dir.file("build/cli/../cli");
   EXPECT_EQ(cli::plugin_candidates(respelt, 2).size(), 2u);
   // Without its own folder it looks nowhere, rather than relative to the working folder.
   cli::PluginSearch unknown = tree.search("bin");
@@ -74,11 +74,11 @@ TEST(PluginSearch, InstalledFirstAndTheBuildTreeOnlyFromItself) {
 
 TEST(PluginSearch, OtherPrivateFilesAreFoundTheSameWay) {
   Tree tree;
-  const std::string module = tree.dir.file("build/host/cli/module.so");
+  const std::string module = tree.dir.file("build/cli/module.so");
   EXPECT_EQ(cli::private_file_candidates(tree.search("bin"), "module.so", module),
             Paths{normal(tree.dir.file("lib/nivrel/module.so"))});
-  EXPECT_EQ(cli::private_file_candidates(tree.search("build/host/cli"), "module.so", module),
-            (Paths{normal(tree.dir.file("build/host/lib/nivrel/module.so")), module}));
+  EXPECT_EQ(cli::private_file_candidates(tree.search("build/cli"), "module.so", module),
+            (Paths{normal(tree.dir.file("build/lib/nivrel/module.so")), module}));
 }
 
 // An installed nivrel-run names the libvips module it looked for as the

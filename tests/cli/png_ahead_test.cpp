@@ -1,6 +1,6 @@
 // PNG blocks encoded during a run: whatever the plug-in does to its shadow
 // and its layer, the file is byte for byte the one encoded after the run.
-#include "host/cli/png_ahead.h"
+#include "cli/png_ahead.h"
 
 #include <chrono>
 #include <functional>
@@ -9,12 +9,12 @@
 #include <thread>
 #include <vector>
 
-#include "host/cli/output_file.h"
-#include "host/cli/picture.h"
+#include "cli/output_file.h"
+#include "files/picture.h"
 
 #include <gtest/gtest.h>
 
-#include "fixtures.h"
+#include "tests/files/fixtures.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "host/cli/progress_bar.h"
+#include "cli/progress_bar.h"
 
 #include <cmath>
 #include <string>

@@ -26,9 +26,9 @@
 #include <gtest/gtest.h>
 #include <vips/vips.h>
 
-#include "fixtures.h"
-#include "host/cli/interrupt.h"
-#include "host/cli/image_io.h"
+#include "tests/files/fixtures.h"
+#include "cli/interrupt.h"
+#include "files/image_io.h"
 
 extern char** environ;
 

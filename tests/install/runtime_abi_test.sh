@@ -41,9 +41,9 @@ interpreter=$(readelf -l "$root_build" 2>/dev/null | sed -n 's/.*interpreter: \(
 if [ -n "$interpreter" ] && [ "$interpreter" != /lib64/ld-linux-x86-64.so.2 ]; then
   expect_refusal "$root_build: its loader is $interpreter, not /lib64/ld-linux-x86-64.so.2" -- "$root_build"
 fi
-if [ -f "$build/host/cli/nivrel-vips.so" ]; then
-  expect_refusal "$build/host/cli/nivrel-vips.so: it needs libvips.so.42, which the runtime does not have
-$build/host/cli/nivrel-vips.so: it needs libwebp.so.7, which the runtime does not have" -- "$build/host/cli/nivrel-vips.so"
+if [ -f "$build/files/nivrel-vips.so" ]; then
+  expect_refusal "$build/files/nivrel-vips.so: it needs libvips.so.42, which the runtime does not have
+$build/files/nivrel-vips.so: it needs libwebp.so.7, which the runtime does not have" -- "$build/files/nivrel-vips.so"
 fi
 if command -v cc >/dev/null; then
   echo 'int nivrel_probe(void) { return 0; }' >"$scratch/probe.c"

@@ -1,0 +1,632 @@
+#include "files/png/png_encoder.h"
+
+#include <algorithm>
+#include <cmath>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <thread>
+
+#include <libdeflate.h>
+#include <zlib.h>
+
+#include "files/metadata.h"
+#include "files/own_pages.h"
+#include "files/picture.h"
+#include "files/pixel_bytes.h"
+#include "files/printable.h"
+
+namespace cli {
+namespace {
+
+constexpr size_t kWindow = 32768;  // deflate's window: what a block may refer back to
+// Pictures from this size on, whose encoders' heaps would keep megabytes
+// beside the layer, have their work buffers in pages of their own.
+constexpr size_t kOwnPagesFrom = size_t{16} << 20;
+constexpr uint32_t kMaxSide = 0x7fffffff;
+
+template <class Bytes>
+void put_u32(Bytes& out, uint32_t v) {
+  out.push_back(static_cast<uint8_t>(v >> 24));
+  out.push_back(static_cast<uint8_t>(v >> 16));
+  out.push_back(static_cast<uint8_t>(v >> 8));
+  out.push_back(static_cast<uint8_t>(v));
+}
+
+uint32_t crc_of(const char* type, const uint8_t* data, size_t size, uint32_t crc = 0) {
+  crc = crc32(crc, reinterpret_cast<const Bytef*>(type), 4);
+  while (size > 0) {
+    const uInt part = static_cast<uInt>(std::min<size_t>(size, 1u << 30));
+    crc = crc32(crc, data, part);
+    data += part;
+    size -= part;
+  }
+  return crc;
+}
+
+std::vector<uint8_t> chunk(const char* type, const std::vector<uint8_t>& data) {
+  std::vector<uint8_t> out;
+  out.reserve(data.size() + 12);
+  put_u32(out, static_cast<uint32_t>(data.size()));
+  out.insert(out.end(), type, type + 4);
+  out.insert(out.end(), data.begin(), data.end());
+  put_u32(out, crc_of(type, data.data(), data.size()));
+  return out;
+}
+
+// Metadata this large (a profile or text of megabytes, such as a long edit
+// history in XMP) goes through libdeflate at level 6: zlib's level 9 takes
+// seconds on it, on one core, for a larger result.
+constexpr size_t kLargeMetadata = size_t{1} << 20;
+
+struct CompressorFree {
+  void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
+
+bool zlib_compress(const uint8_t* data, size_t size, std::vector<uint8_t>& out) {
+  if (size >= kLargeMetadata) {
+    std::unique_ptr<libdeflate_compressor, CompressorFree> compressor(libdeflate_alloc_compressor(6));
+    if (!compressor) return false;
+    out.resize(libdeflate_zlib_compress_bound(compressor.get(), size));
+    const size_t length = libdeflate_zlib_compress(compressor.get(), data, size, out.data(), out.size());
+    out.resize(length);
+    return length != 0;
+  }
+  uLongf length = compressBound(static_cast<uLong>(size));
+  out.resize(length);
+  if (compress2(out.data(), &length, data, static_cast<uLong>(size), 9) != Z_OK) return false;
+  out.resize(length);
+  return true;
+}
+
+bool plain_ascii(const std::string& s) {
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u != 0 && u < 0x80;
+  });
+}
+
+constexpr size_t kCompressTextFrom = 1024;  // shorter texts gain too little from deflate
+
+std::string metadata_chunks(const PngMetadata& m, std::vector<uint8_t>& out) {
+  auto append = [&out](const std::vector<uint8_t>& c) { out.insert(out.end(), c.begin(), c.end()); };
+  std::string name;
+  if (!m.icc_profile.empty()) {
+    if (!png_keyword(m.icc_profile_name, name)) return "the ICC profile's name is not a valid PNG keyword";
+    std::vector<uint8_t> data(name.begin(), name.end()), packed;
+    data.push_back(0);
+    data.push_back(0);  // compression method: deflate
+    if (!zlib_compress(m.icc_profile.data(), m.icc_profile.size(), packed)) return "cannot compress the ICC profile";
+    data.insert(data.end(), packed.begin(), packed.end());
+    append(chunk("iCCP", data));
+  }
+  if (m.pixels_per_metre_x != 0 && m.pixels_per_metre_y != 0) {
+    std::vector<uint8_t> data;
+    put_u32(data, m.pixels_per_metre_x);
+    put_u32(data, m.pixels_per_metre_y);
+    data.push_back(1);  // unit: metre
+    append(chunk("pHYs", data));
+  }
+  if (!m.exif.empty()) {
+    static const uint8_t kPrefix[] = {'E', 'x', 'i', 'f', 0, 0};
+    auto begin = m.exif.begin();
+    if (m.exif.size() >= 6 && std::equal(kPrefix, kPrefix + 6, begin)) begin += 6;
+    if (begin != m.exif.end()) append(chunk("eXIf", std::vector<uint8_t>(begin, m.exif.end())));
+  }
+  auto international = [&](const std::string& keyword, const std::string& text, bool may_compress) {
+    std::vector<uint8_t> data(keyword.begin(), keyword.end()), packed;
+    const bool compress = may_compress && text.size() >= kCompressTextFrom;
+    data.push_back(0);
+    data.push_back(compress ? 1 : 0);
+    data.push_back(0);  // compression method
+    data.push_back(0);  // no language tag
+    data.push_back(0);  // no translated keyword
+    if (compress && zlib_compress(reinterpret_cast<const uint8_t*>(text.data()), text.size(), packed)) {
+      data.insert(data.end(), packed.begin(), packed.end());
+    } else {
+      data[keyword.size() + 1] = 0;
+      data.insert(data.end(), text.begin(), text.end());
+    }
+    append(chunk("iTXt", data));
+  };
+  if (!m.xmp.empty()) international("XML:com.adobe.xmp", m.xmp, false);
+  for (const PngText& t : m.texts) {
+    if (!png_keyword(t.keyword, name)) return "the text keyword " + host::quoted(t.keyword, 80) + " is not a valid PNG keyword";
+    if (!plain_ascii(t.text)) {
+      international(name, t.text, true);
+      continue;
+    }
+    std::vector<uint8_t> data(name.begin(), name.end()), packed;
+    data.push_back(0);
+    if (t.text.size() >= kCompressTextFrom &&
+        zlib_compress(reinterpret_cast<const uint8_t*>(t.text.data()), t.text.size(), packed)) {
+      data.push_back(0);  // compression method
+      data.insert(data.end(), packed.begin(), packed.end());
+      append(chunk("zTXt", data));
+    } else {
+      data.insert(data.end(), t.text.begin(), t.text.end());
+      append(chunk("tEXt", data));
+    }
+  }
+  return "";
+}
+
+// --- filtering -------------------------------------------------------------
+
+inline uint8_t paeth(int a, int b, int c) {
+  const int p = a + b - c;
+  const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+  return static_cast<uint8_t>(pa <= pb && pa <= pc ? a : pb <= pc ? b : c);
+}
+
+// Sum of the filtered bytes read as signed: the usual estimate of how well a
+// row will compress.
+inline uint64_t cost(const uint8_t* row, size_t n) {
+  uint64_t sum = 0;
+  for (size_t i = 0; i < n; ++i) sum += static_cast<unsigned>(std::abs(static_cast<int8_t>(row[i])));
+  return sum;
+}
+
+// Filters one row into out[0] (type) and out[1..n]. `prev` is the raw row
+// above, all zeros for the first. `scratch` holds 4 * n bytes.
+void filter_row(PngFilter filter, const uint8_t* row, const uint8_t* prev, size_t n, size_t bpp,
+                uint8_t* out, uint8_t* scratch) {
+  uint8_t* sub = scratch;
+  uint8_t* up = scratch + n;
+  uint8_t* average = scratch + 2 * n;
+  uint8_t* pae = scratch + 3 * n;
+  auto make = [&](PngFilter f, uint8_t* into) {
+    switch (f) {
+      case PngFilter::None: std::memcpy(into, row, n); break;
+      case PngFilter::Sub:
+        for (size_t i = 0; i < bpp; ++i) into[i] = row[i];
+        for (size_t i = bpp; i < n; ++i) into[i] = static_cast<uint8_t>(row[i] - row[i - bpp]);
+        break;
+      case PngFilter::Up:
+        for (size_t i = 0; i < n; ++i) into[i] = static_cast<uint8_t>(row[i] - prev[i]);
+        break;
+      case PngFilter::Average:
+        for (size_t i = 0; i < bpp; ++i) into[i] = static_cast<uint8_t>(row[i] - (prev[i] >> 1));
+        for (size_t i = bpp; i < n; ++i)
+          into[i] = static_cast<uint8_t>(row[i] - ((row[i - bpp] + prev[i]) >> 1));
+        break;
+      case PngFilter::Paeth:
+        for (size_t i = 0; i < bpp; ++i) into[i] = static_cast<uint8_t>(row[i] - prev[i]);
+        for (size_t i = bpp; i < n; ++i)
+          into[i] = static_cast<uint8_t>(row[i] - paeth(row[i - bpp], prev[i], prev[i - bpp]));
+        break;
+      case PngFilter::Adaptive: break;
+    }
+  };
+  if (filter != PngFilter::Adaptive) {
+    out[0] = static_cast<uint8_t>(static_cast<int>(filter) - static_cast<int>(PngFilter::None));
+    make(filter, out + 1);
+    return;
+  }
+  const PngFilter kinds[] = {PngFilter::Sub, PngFilter::Up, PngFilter::Average, PngFilter::Paeth};
+  uint8_t* buffers[] = {sub, up, average, pae};
+  uint64_t best_cost = cost(row, n);
+  int best = -1;  // None
+  for (int k = 0; k < 4; ++k) {
+    make(kinds[k], buffers[k]);
+    const uint64_t c = cost(buffers[k], n);
+    if (c < best_cost) best_cost = c, best = k;
+  }
+  out[0] = static_cast<uint8_t>(best + 1);
+  std::memcpy(out + 1, best < 0 ? row : buffers[best], n);
+}
+
+// --- the image data --------------------------------------------------------
+
+// Rows as the file stores them: 16-bit samples big-endian.
+class RowSource {
+ public:
+  RowSource(const PngPixels& pixels, const PngBlockPlan& layout)
+      : base_(static_cast<const uint8_t*>(pixels.samples)), first_row_(pixels.first_row), row_bytes_(layout.row_bytes),
+        swap_(pixels.bit_depth == 16 && !big_endian()), read_row_(pixels.read_row) {}
+
+  // Row y, in `scratch` or where the pixels are.
+  const uint8_t* row(size_t y, host::PixelBytes& scratch) const {
+    if (!read_row_) {
+      const uint8_t* raw = base_ + (y - first_row_) * row_bytes_;
+      if (!swap_) return raw;
+      scratch.resize(row_bytes_);
+      for (size_t i = 0; i + 1 < row_bytes_; i += 2) scratch[i] = raw[i + 1], scratch[i + 1] = raw[i];
+      return scratch.data();
+    }
+    scratch.resize(row_bytes_);
+    read_row_(y, scratch.data());
+    if (swap_)
+      for (size_t i = 0; i + 1 < row_bytes_; i += 2) std::swap(scratch[i], scratch[i + 1]);
+    return scratch.data();
+  }
+
+ private:
+  static bool big_endian() {
+    const uint16_t one = 1;
+    uint8_t first;
+    std::memcpy(&first, &one, 1);
+    return first == 0;
+  }
+  const uint8_t* base_;
+  size_t first_row_;
+  size_t row_bytes_;
+  bool swap_;
+  const std::function<void(size_t, uint8_t*)>& read_row_;
+};
+
+// Encodes blocks of one plan, one after another. The filtered rows and the
+// deflate state stay for the next block, in pages of their own that go back
+// to the system with the encoder; each block's deflated bytes are pages of
+// their own too, until it is written. No buffer is zeroed, only written, so
+// pages are taken as they are used.
+class BlockEncoder {
+ public:
+  BlockEncoder(const PngBlockPlan& layout, const PngEncodeOptions& options)
+      : layout_(layout), options_(options), zero_row_(layout.row_bytes, 0), scratch_(4 * layout.row_bytes),
+        filtered_(OwnPages<uint8_t>(layout.own_pages)) {
+    if (layout.own_pages) {
+      z_.zalloc = own_pages_alloc;
+      z_.zfree = own_pages_free;
+    }
+  }
+  ~BlockEncoder() {
+    if (deflating_) deflateEnd(&z_);
+  }
+  BlockEncoder(const BlockEncoder&) = delete;
+  BlockEncoder& operator=(const BlockEncoder&) = delete;
+
+  void encode(const PngPixels& pixels, size_t index, PngBlock& block) {
+    const RowSource source(pixels, layout_);
+    const size_t first = index * layout_.rows_per_block;
+    const size_t end = layout_.end_row(index);
+    const size_t stride = layout_.row_bytes + 1;
+    // The rows before the block, filtered again, give the dictionary.
+    const size_t lead = layout_.lead_rows(index);
+    const size_t top = first - lead;
+    filtered_.resize((end - top) * stride);
+    // Each row is read once: the one just filtered is the next one's row above.
+    const uint8_t* prev = top == 0 ? zero_row_.data() : source.row(top - 1, above_);
+    for (size_t y = top; y < end; ++y) {
+      const uint8_t* row = source.row(y, current_);
+      filter_row(options_.filter, row, prev, layout_.row_bytes, layout_.bpp, &filtered_[(y - top) * stride],
+                 scratch_.data());
+      if (row == current_.data()) {
+        std::swap(current_, above_);
+        prev = above_.data();
+      } else {
+        prev = row;
+      }
+    }
+    const uint8_t* data = filtered_.data() + lead * stride;
+    const size_t size = (end - first) * stride;
+    const size_t dictionary = std::min(kWindow, lead * stride);
+
+    // A reset state compresses as a new one does.
+    const int strategy = options_.search == DeflateSearch::RunLength ? Z_RLE : Z_DEFAULT_STRATEGY;
+    if (deflating_ ? deflateReset(&z_) != Z_OK
+                   : deflateInit2(&z_, options_.level, Z_DEFLATED, -15, 9, strategy) != Z_OK) {
+      block.error = "cannot start deflate";
+      return;
+    }
+    deflating_ = true;
+    if (dictionary > 0 &&
+        deflateSetDictionary(&z_, data - dictionary, static_cast<uInt>(dictionary)) != Z_OK) {
+      block.error = "cannot prime deflate";
+      return;
+    }
+    const bool last = end == layout_.height;
+    const std::vector<uint8_t>& stream_header = layout_.zlib_header;
+    const size_t header = index == 0 ? stream_header.size() : 0;
+    // As much room as ever: the room deflate has may shape what it writes.
+    PageBytes& deflated = block.deflated;
+    if (deflated.get_allocator().own != layout_.own_pages) deflated = PageBytes(OwnPages<uint8_t>(layout_.own_pages));
+    deflated.resize(header + deflateBound(&z_, static_cast<uLong>(size)) + 16);
+    std::copy_n(stream_header.begin(), header, deflated.begin());
+    z_.next_in = const_cast<Bytef*>(data);
+    z_.avail_in = static_cast<uInt>(size);
+    z_.next_out = deflated.data() + header;
+    z_.avail_out = static_cast<uInt>(deflated.size() - header);
+    for (;;) {
+      const int status = deflate(&z_, last ? Z_FINISH : Z_SYNC_FLUSH);
+      if (last ? status == Z_STREAM_END : status == Z_OK && z_.avail_out > 0 && z_.avail_in == 0) break;
+      if (status != Z_OK && status != Z_BUF_ERROR) {
+        block.error = "deflate failed";
+        return;
+      }
+      const size_t used = deflated.size() - z_.avail_out;
+      deflated.resize(deflated.size() * 2);
+      z_.next_out = deflated.data() + used;
+      z_.avail_out = static_cast<uInt>(deflated.size() - used);
+    }
+    // The room past the bytes, never written, takes no memory.
+    deflated.resize(deflated.size() - z_.avail_out);
+    block.adler = adler32(1, data, static_cast<uInt>(size));
+    block.crc = crc_of("IDAT", block.deflated.data(), block.deflated.size());
+    block.filtered_bytes = size;
+  }
+
+ private:
+  const PngBlockPlan& layout_;
+  const PngEncodeOptions& options_;
+  const std::vector<uint8_t> zero_row_;
+  std::vector<uint8_t> scratch_;
+  host::PixelBytes above_, current_;
+  PageBytes filtered_;
+  z_stream z_{};
+  bool deflating_ = false;  // z_ holds a state
+};
+
+// Blocks are encoded on worker threads in any order and handed to the sink
+// in file order as soon as each one is ready.
+class ParallelBlocks {
+ public:
+  // Blocks of `ready` that are done are taken as they are.
+  ParallelBlocks(const PngPixels& pixels, const PngBlockPlan& layout, const PngEncodeOptions& options,
+                 std::vector<PngBlock> ready)
+      : pixels_(pixels), layout_(layout), options_(options), blocks_(std::move(ready)) {
+    blocks_.resize(layout.blocks);
+    for (const PngBlock& b : blocks_) todo_.push_back(!b.done);
+  }
+
+  // How many blocks are left to encode.
+  size_t left() const { return size_t(std::count(todo_.begin(), todo_.end(), true)); }
+
+  ~ParallelBlocks() {
+    stop_ = true;
+    for (std::thread& t : workers_) t.join();
+  }
+
+  void start(unsigned threads) {
+    for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
+  }
+
+  // Waits for block `index`; the caller may take its bytes.
+  PngBlock& wait(size_t index) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ready_.wait(lock, [&] { return blocks_[index].done; });
+    return blocks_[index];
+  }
+
+ private:
+  void work() {
+    BlockEncoder encoder(layout_, options_);
+    for (;;) {
+      const size_t index = next_.fetch_add(1);
+      if (index >= blocks_.size() || stop_) return;
+      if (!todo_[index]) continue;
+      PngBlock result;
+      try {
+        encoder.encode(pixels_, index, result);
+      } catch (const std::bad_alloc&) {
+        result = PngBlock{};
+        result.error = "out of memory";
+      }
+      std::lock_guard<std::mutex> lock(mutex_);
+      result.done = true;
+      blocks_[index] = std::move(result);
+      ready_.notify_all();
+    }
+  }
+
+  const PngPixels& pixels_;
+  const PngBlockPlan& layout_;
+  const PngEncodeOptions& options_;
+  std::vector<PngBlock> blocks_;
+  std::vector<bool> todo_;  // read by every worker, never written once they run
+  std::atomic<size_t> next_{0};
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::vector<std::thread> workers_;
+};
+
+uint8_t zlib_level_flags(const PngEncodeOptions& o) {
+  if (o.search == DeflateSearch::RunLength || o.level < 2) return 0;
+  if (o.level < 6) return 1;
+  return o.level == 6 ? 2 : 3;
+}
+
+std::string check(const PngPixels& p, const PngEncodeOptions& o) {
+  if (p.width <= 0 || p.height <= 0 || uint32_t(p.width) > kMaxSide || uint32_t(p.height) > kMaxSide)
+    return "cannot encode a " + std::to_string(p.width) + " x " + std::to_string(p.height) + " image";
+  if (p.channels < 1 || p.channels > 4) return "cannot encode " + std::to_string(p.channels) + " channels";
+  if (p.bit_depth != 8 && p.bit_depth != 16) return "cannot encode " + std::to_string(p.bit_depth) + "-bit samples";
+  if (!p.samples) return "no pixels to encode";
+  if (o.level < 0 || o.level > 9) return "zlib level " + std::to_string(o.level) + " is not 0 to 9";
+  return "";
+}
+
+}  // namespace
+
+size_t PngBlockPlan::lead_rows(size_t index) const {
+  const size_t stride = row_bytes + 1;
+  return std::min(index * rows_per_block, (kWindow + stride - 1) / stride);
+}
+
+size_t PngBlockPlan::first_row_read(size_t index) const {
+  const size_t first = index * rows_per_block - lead_rows(index);
+  return first == 0 ? 0 : first - 1;  // the row above the first is its filters' reference
+}
+
+size_t PngBlockPlan::end_row(size_t index) const { return std::min(height, (index + 1) * rows_per_block); }
+
+unsigned png_threads(const PngEncodeOptions& options) {
+  return options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
+}
+
+std::string plan_png_blocks(const PngPixels& pixels, const PngEncodeOptions& options, PngBlockPlan& layout) {
+  if (std::string problem = check(pixels, options); !problem.empty()) return problem;
+  const unsigned threads = png_threads(options);
+  layout = PngBlockPlan{};
+  layout.height = size_t(pixels.height);
+  layout.bpp = size_t(pixels.channels) * size_t(pixels.bit_depth / 8);
+  layout.row_bytes = size_t(pixels.width) * layout.bpp;
+  layout.own_pages = layout.row_bytes * layout.height >= kOwnPagesFrom;
+  size_t block_bytes = options.block_bytes;
+  if (block_bytes == 0) {
+    // Small blocks cost a little compression and some repeated filtering for
+    // each one's dictionary; large ones leave cores idle on small images.
+    const size_t total = (layout.row_bytes + 1) * size_t(pixels.height);
+    block_bytes = std::clamp<size_t>(total / (size_t{threads} * 2), size_t{64} << 10, size_t{1} << 20);
+  }
+  layout.rows_per_block = std::max<size_t>(1, block_bytes / (layout.row_bytes + 1));
+  // zlib counts a block's input in 32 bits.
+  layout.rows_per_block = std::min(layout.rows_per_block, size_t{0x7fffffff} / (layout.row_bytes + 1));
+  if (layout.rows_per_block == 0) return "the image's rows are too long to encode";
+  layout.blocks = (size_t(pixels.height) + layout.rows_per_block - 1) / layout.rows_per_block;
+  // zlib's header: deflate with a 32 KiB window, no dictionary, a check value.
+  layout.zlib_header = {0x78, static_cast<uint8_t>(zlib_level_flags(options) << 6)};
+  layout.zlib_header[1] =
+      static_cast<uint8_t>(layout.zlib_header[1] + (31 - (0x78 * 256 + layout.zlib_header[1]) % 31) % 31);
+  return "";
+}
+
+PngBlock encode_png_block(const PngPixels& pixels, const PngBlockPlan& plan, const PngEncodeOptions& options,
+                          size_t index) {
+  PngBlock block;
+  BlockEncoder(plan, options).encode(pixels, index, block);
+  block.done = true;
+  return block;
+}
+
+class PngBlockEncoder::Work : public BlockEncoder {
+  using BlockEncoder::BlockEncoder;
+};
+
+PngBlockEncoder::PngBlockEncoder(const PngBlockPlan& plan, const PngEncodeOptions& options)
+    : work_(std::make_unique<Work>(plan, options)) {}
+
+PngBlockEncoder::~PngBlockEncoder() = default;
+
+PngBlock PngBlockEncoder::encode(const PngPixels& pixels, size_t index) {
+  PngBlock block;
+  work_->encode(pixels, index, block);
+  block.done = true;
+  return block;
+}
+
+std::string png_head(const PngPixels& pixels, const PngMetadata& metadata, std::vector<uint8_t>& head) {
+  head = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  {
+    static const uint8_t kColourType[] = {0, 0, 4, 2, 6};
+    std::vector<uint8_t> ihdr;
+    put_u32(ihdr, uint32_t(pixels.width));
+    put_u32(ihdr, uint32_t(pixels.height));
+    ihdr.push_back(uint8_t(pixels.bit_depth));
+    ihdr.push_back(kColourType[pixels.channels]);
+    ihdr.push_back(0);  // deflate
+    ihdr.push_back(0);  // adaptive filtering
+    ihdr.push_back(0);  // not interlaced
+    const std::vector<uint8_t> c = chunk("IHDR", ihdr);
+    head.insert(head.end(), c.begin(), c.end());
+  }
+  return metadata_chunks(metadata, head);
+}
+
+namespace {
+
+// The IDAT chunk of a block's bytes, which may end with the stream's trailer.
+bool write_idat(const PngSink& sink, PageBytes& data, uint32_t crc) {
+  if (data.size() > 0x7fffffff - 4) return false;
+  std::vector<uint8_t> framing;
+  put_u32(framing, static_cast<uint32_t>(data.size()));
+  framing.insert(framing.end(), {'I', 'D', 'A', 'T'});
+  put_u32(data, crc);
+  const bool written = sink(framing.data(), framing.size()) && sink(data.data(), data.size());
+  PageBytes().swap(data);
+  return written;
+}
+
+}  // namespace
+
+bool write_png_block(const PngSink& sink, PngBlock& block) {
+  const bool written = write_idat(sink, block.deflated, block.crc);
+  block.in_file = written;
+  return written;
+}
+
+PngEncodeResult encode_png(const PngPixels& pixels, const PngMetadata& metadata, const PngSink& sink,
+                           const PngEncodeOptions& options, std::vector<PngBlock> ready) {
+  PngBlockPlan layout;
+  if (std::string problem = plan_png_blocks(pixels, options, layout); !problem.empty()) return {problem};
+  if (ready.empty() || !ready[0].in_file) {
+    std::vector<uint8_t> head;
+    if (std::string problem = png_head(pixels, metadata, head); !problem.empty()) return {problem};
+    if (!sink(head.data(), head.size())) return {"write error"};
+  }
+
+  ParallelBlocks work(pixels, layout, options, std::move(ready));
+  work.start(static_cast<unsigned>(std::min<size_t>(png_threads(options), work.left())));
+
+  uint32_t adler = 1;
+  for (size_t i = 0; i < layout.blocks; ++i) {
+    PngBlock& block = work.wait(i);
+    if (!block.error.empty()) return {block.error};
+    PageBytes& data = block.deflated;
+    adler = i == 0 ? block.adler : adler32_combine(adler, block.adler, static_cast<z_off_t>(block.filtered_bytes));
+    if (block.in_file) continue;
+    uint32_t crc = block.crc;
+    if (i + 1 == layout.blocks) {  // the stream's trailer ends the last chunk
+      put_u32(data, adler);
+      crc = crc32(crc, data.data() + data.size() - 4, 4);
+    }
+    if (data.size() > 0x7fffffff) return {"a block of image data is too large"};
+    if (!write_idat(sink, data, crc)) return {"write error"};
+  }
+  static const uint8_t kEnd[] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
+  if (!sink(kEnd, sizeof kEnd)) return {"write error"};
+  return {};
+}
+
+PngMetadata png_metadata_of(const Metadata& metadata) {
+  PngMetadata m;
+  m.icc_profile = metadata.icc;
+  m.exif = metadata.exif;
+  // An orientation that came without EXIF (a TIFF tag, say) is kept in one.
+  if (m.exif.empty() && metadata.orientation && *metadata.orientation != 1)
+    m.exif = exif_holding_orientation(*metadata.orientation);
+  m.xmp.assign(metadata.xmp.begin(), metadata.xmp.end());
+  for (const TextEntry& t : metadata.text) m.texts.push_back({t.keyword, t.text});
+  auto per_metre = [](const std::optional<double>& per_mm) -> uint32_t {
+    if (!per_mm || !(*per_mm > 0) || *per_mm * 1000 > 4294967295.0) return 0;
+    return static_cast<uint32_t>(std::lround(*per_mm * 1000));
+  };
+  m.pixels_per_metre_x = per_metre(metadata.x_pixels_per_mm);
+  m.pixels_per_metre_y = per_metre(metadata.y_pixels_per_mm);
+  return m;
+}
+
+PngPixels png_pixels_of(const Picture& picture) {
+  return {picture.width, picture.height, picture.bands, picture.format == SampleFormat::U16 ? 16 : 8,
+          picture.pixels.data(), 0, {}};
+}
+
+PngEncodeResult encode_png(const Picture& picture, const PngSink& sink, const PngEncodeOptions& options,
+                           std::vector<PngBlock> ready) {
+  if (picture.format == SampleFormat::F32) return {"PNG has no floating-point samples"};
+  if (picture.width > 0 && picture.height > 0 && picture.pixels.size() != picture.byte_size())
+    return {"the picture holds " + std::to_string(picture.pixels.size()) + " bytes, not " +
+            std::to_string(picture.byte_size())};
+  return encode_png(png_pixels_of(picture), png_metadata_of(picture.metadata), sink, options, std::move(ready));
+}
+
+PngEncodeResult encode_png_to_memory(const PngPixels& pixels, const PngMetadata& metadata,
+                                     std::vector<uint8_t>& out, const PngEncodeOptions& options) {
+  out.clear();
+  PngEncodeResult result = encode_png(
+      pixels, metadata,
+      [&out](const uint8_t* data, size_t size) {
+        out.insert(out.end(), data, data + size);
+        return true;
+      },
+      options);
+  if (!result.ok()) out.clear();
+  return result;
+}
+
+}  // namespace cli
