@@ -26,6 +26,9 @@ namespace {
 constexpr size_t kBlocksAimedAt = 32;
 constexpr size_t kSmallestBlock = size_t{256} << 10;
 constexpr size_t kLargestBlock = size_t{2} << 20;
+// A picture this small is one block: deflated whole in one call, on one
+// core, faster than its share of threads would be started and joined.
+constexpr size_t kOneBlockUpTo = size_t{3} << 19;
 // Pictures from this size on, whose encoders' heaps would keep megabytes
 // beside the layer, have their work buffers in pages of their own.
 constexpr size_t kOwnPagesFrom = size_t{16} << 20;
@@ -310,6 +313,28 @@ class Deflater {
   bool started_ = false;
 };
 
+// The stream's last block, which ends it, in one call of libdeflate, whose
+// fastest level packs filtered rows tighter than zlib's run-length search and
+// in less time. It cannot end a block that more blocks follow, so only the
+// last one takes it; a picture small enough for one block takes it whole.
+class FinalDeflater {
+ public:
+  explicit FinalDeflater(int level) : level_(level) {}
+  std::string compress(const uint8_t* data, size_t size, size_t header, PageBytes& out) {
+    if (!compressor_) compressor_.reset(libdeflate_alloc_compressor(level_));
+    if (!compressor_) return "cannot start deflate";
+    out.resize(header + libdeflate_deflate_compress_bound(compressor_.get(), size));
+    const size_t length = libdeflate_deflate_compress(compressor_.get(), data, size, out.data() + header, out.size() - header);
+    if (length == 0) return "deflate failed";
+    out.resize(header + length);
+    return "";
+  }
+
+ private:
+  const int level_;
+  std::unique_ptr<libdeflate_compressor, CompressorFree> compressor_;
+};
+
 // A picture of flat colour and sharp edges (artwork, a chart, a screenshot)
 // compresses best unfiltered, with deflate's full search finding whole runs
 // of pixels again: how a PNG saver with fixed settings writes it. Rows
@@ -337,7 +362,7 @@ class BlockEncoder {
                            options.search == DeflateSearch::RunLength ? Z_RLE : Z_DEFAULT_STRATEGY,
                            layout.own_pages),
         plain_deflater_(std::min(9, options.level + 2), Z_DEFAULT_STRATEGY, layout.own_pages),
-        sample_deflater_(1, Z_DEFAULT_STRATEGY, layout.own_pages) {}
+        sample_deflater_(1, Z_DEFAULT_STRATEGY, layout.own_pages), final_deflater_(1) {}
 
   void encode(const PngPixels& pixels, size_t index, PngBlock& block) {
     const RowSource source(pixels, layout_);
@@ -370,7 +395,10 @@ class BlockEncoder {
     PageBytes& deflated = block.deflated;
     if (deflated.get_allocator().own != layout_.own_pages) deflated = PageBytes(OwnPages<uint8_t>(layout_.own_pages));
     const uint8_t* chosen = filtered_.data();
-    if ((block.error = filtered_deflater_.compress(filtered_.data(), size, last, header, deflated)).empty() && both &&
+    block.error = last && options_.search == DeflateSearch::RunLength
+                      ? final_deflater_.compress(filtered_.data(), size, header, deflated)
+                      : filtered_deflater_.compress(filtered_.data(), size, last, header, deflated);
+    if (block.error.empty() && both &&
         plain_may_win(end - first, stride)) {
       block.error = plain_deflater_.compress(plain_.data(), size, last, header, plain_out_);
       if (plain_out_.size() < deflated.size()) {
@@ -410,6 +438,7 @@ class BlockEncoder {
   host::PixelBytes above_, current_;
   PageBytes filtered_, plain_, sample_out_, plain_out_;
   Deflater filtered_deflater_, plain_deflater_, sample_deflater_;
+  FinalDeflater final_deflater_;
 };
 
 // Blocks are encoded on worker threads in any order and handed to the sink
@@ -524,7 +553,7 @@ std::string plan_png_blocks(const PngPixels& pixels, const PngEncodeOptions& opt
     // machine at any thread count: about 32 blocks, enough for every core
     // of most machines, each large enough that its own start costs little.
     const size_t total = (layout.row_bytes + 1) * size_t(pixels.height);
-    block_bytes = std::clamp<size_t>(total / kBlocksAimedAt, kSmallestBlock, kLargestBlock);
+    block_bytes = total <= kOneBlockUpTo ? total : std::clamp<size_t>(total / kBlocksAimedAt, kSmallestBlock, kLargestBlock);
   }
   layout.rows_per_block = std::max<size_t>(1, block_bytes / (layout.row_bytes + 1));
   // zlib counts a block's input in 32 bits.

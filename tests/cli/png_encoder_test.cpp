@@ -322,7 +322,7 @@ TEST(PngEncoder, LibvipsReadsTheSamePixels) {
 // packs smaller than any filter, the gradient's blocks filtered. The joined stream reads back, and
 // its bytes are the same at every thread count.
 TEST(PngEncoder, EachBlockTakesTheSmallerWayAndTheBytesDoNotDependOnTheThreads) {
-  const int width = 256, height = 1020, half = height / 2;  // 255 rows a block
+  const int width = 512, height = 1016, half = height / 2;  // 127 rows a block
   Bytes samples(size_t(width) * height * 4);
   uint32_t seed = 12345;
   auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };

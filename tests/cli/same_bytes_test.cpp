@@ -49,14 +49,14 @@ int run_nivrel(std::vector<std::string> args, bool one_core, const std::string& 
 }
 
 TEST(NivrelRunBytes, TheSameAtAnyJobCountAndOnOneCore) {
-  // A gradient with some grain, about 1.5 MB of image data: several blocks
-  // of it whatever the thread count.
-  cli_test::PngFixture fixture{700, 700, PNG_COLOR_TYPE_RGB, 8};
-  fixture.rows.resize(size_t(700) * 700 * 3);
+  // A gradient with some grain, about 2.5 MB of RGBA image data: several
+  // blocks of it whatever the thread count.
+  cli_test::PngFixture fixture{800, 800, PNG_COLOR_TYPE_RGB, 8};
+  fixture.rows.resize(size_t(800) * 800 * 3);
   uint32_t seed = 7;
   for (size_t i = 0; i < fixture.rows.size(); ++i) {
     seed = seed * 1664525u + 1013904223u;
-    fixture.rows[i] = uint8_t((i % 2100) / 9 + i / 2100 / 3 + (seed >> 29));
+    fixture.rows[i] = uint8_t((i % 2400) / 9 + i / 2400 / 3 + (seed >> 29));
   }
   ScratchDir dir;
   const std::vector<std::string> names = {"a.png", "b.png", "c.png"};
