@@ -161,68 +161,83 @@ std::string metadata_chunks(const PngMetadata& m, std::vector<uint8_t>& out) {
 }
 
 // --- filtering -------------------------------------------------------------
+// --- filtering -------------------------------------------------------------
 
+// Written without branches, so that the compiler makes vector code of the
+// loops that call it.
 inline uint8_t paeth(int a, int b, int c) {
-  const int p = a + b - c;
-  const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
-  return static_cast<uint8_t>(pa <= pb && pa <= pc ? a : pb <= pc ? b : c);
+  const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
+  const int bc = pb <= pc ? b : c;
+  return static_cast<uint8_t>(pa <= pb && pa <= pc ? a : bc);
 }
 
-// Sum of the filtered bytes read as signed: the usual estimate of how well a
-// row will compress.
-inline uint64_t cost(const uint8_t* row, size_t n) {
+// The filtered byte read as signed, its size: summed over a row, the usual
+// estimate of how well the row will compress.
+inline unsigned weight(uint8_t v) { return static_cast<unsigned>(std::abs(static_cast<int8_t>(v))); }
+
+// Each filter into `into`, returning the row's estimate; one pass each.
+uint64_t filter_none(const uint8_t* row, size_t n, uint8_t* into) {
   uint64_t sum = 0;
-  for (size_t i = 0; i < n; ++i) sum += static_cast<unsigned>(std::abs(static_cast<int8_t>(row[i])));
+  for (size_t i = 0; i < n; ++i) sum += weight(into[i] = row[i]);
+  return sum;
+}
+uint64_t filter_sub(const uint8_t* row, size_t n, size_t bpp, uint8_t* into) {
+  uint64_t sum = 0;
+  for (size_t i = 0; i < bpp; ++i) sum += weight(into[i] = row[i]);
+  for (size_t i = bpp; i < n; ++i) sum += weight(into[i] = static_cast<uint8_t>(row[i] - row[i - bpp]));
+  return sum;
+}
+uint64_t filter_up(const uint8_t* row, const uint8_t* prev, size_t n, uint8_t* into) {
+  uint64_t sum = 0;
+  for (size_t i = 0; i < n; ++i) sum += weight(into[i] = static_cast<uint8_t>(row[i] - prev[i]));
+  return sum;
+}
+uint64_t filter_average(const uint8_t* row, const uint8_t* prev, size_t n, size_t bpp, uint8_t* into) {
+  uint64_t sum = 0;
+  for (size_t i = 0; i < bpp; ++i) sum += weight(into[i] = static_cast<uint8_t>(row[i] - (prev[i] >> 1)));
+  for (size_t i = bpp; i < n; ++i)
+    sum += weight(into[i] = static_cast<uint8_t>(row[i] - ((row[i - bpp] + prev[i]) >> 1)));
+  return sum;
+}
+uint64_t filter_paeth(const uint8_t* row, const uint8_t* prev, size_t n, size_t bpp, uint8_t* into) {
+  uint64_t sum = 0;
+  for (size_t i = 0; i < bpp; ++i) sum += weight(into[i] = static_cast<uint8_t>(row[i] - prev[i]));
+  for (size_t i = bpp; i < n; ++i)
+    sum += weight(into[i] = static_cast<uint8_t>(row[i] - paeth(row[i - bpp], prev[i], prev[i - bpp])));
   return sum;
 }
 
+uint64_t apply(PngFilter f, const uint8_t* row, const uint8_t* prev, size_t n, size_t bpp, uint8_t* into) {
+  switch (f) {
+    case PngFilter::Sub: return filter_sub(row, n, bpp, into);
+    case PngFilter::Up: return filter_up(row, prev, n, into);
+    case PngFilter::Average: return filter_average(row, prev, n, bpp, into);
+    case PngFilter::Paeth: return filter_paeth(row, prev, n, bpp, into);
+    default: return filter_none(row, n, into);
+  }
+}
+
 // Filters one row into out[0] (type) and out[1..n]. `prev` is the raw row
-// above, all zeros for the first. `scratch` holds 4 * n bytes.
+// above, all zeros for the first. `scratch` holds 4 * n bytes. The adaptive
+// choice takes the filter whose bytes weigh least, None on a tie, then the
+// first of Sub, Up, Average and Paeth.
 void filter_row(PngFilter filter, const uint8_t* row, const uint8_t* prev, size_t n, size_t bpp,
                 uint8_t* out, uint8_t* scratch) {
-  uint8_t* sub = scratch;
-  uint8_t* up = scratch + n;
-  uint8_t* average = scratch + 2 * n;
-  uint8_t* pae = scratch + 3 * n;
-  auto make = [&](PngFilter f, uint8_t* into) {
-    switch (f) {
-      case PngFilter::None: std::memcpy(into, row, n); break;
-      case PngFilter::Sub:
-        for (size_t i = 0; i < bpp; ++i) into[i] = row[i];
-        for (size_t i = bpp; i < n; ++i) into[i] = static_cast<uint8_t>(row[i] - row[i - bpp]);
-        break;
-      case PngFilter::Up:
-        for (size_t i = 0; i < n; ++i) into[i] = static_cast<uint8_t>(row[i] - prev[i]);
-        break;
-      case PngFilter::Average:
-        for (size_t i = 0; i < bpp; ++i) into[i] = static_cast<uint8_t>(row[i] - (prev[i] >> 1));
-        for (size_t i = bpp; i < n; ++i)
-          into[i] = static_cast<uint8_t>(row[i] - ((row[i - bpp] + prev[i]) >> 1));
-        break;
-      case PngFilter::Paeth:
-        for (size_t i = 0; i < bpp; ++i) into[i] = static_cast<uint8_t>(row[i] - prev[i]);
-        for (size_t i = bpp; i < n; ++i)
-          into[i] = static_cast<uint8_t>(row[i] - paeth(row[i - bpp], prev[i], prev[i - bpp]));
-        break;
-      case PngFilter::Adaptive: break;
-    }
-  };
   if (filter != PngFilter::Adaptive) {
     out[0] = static_cast<uint8_t>(static_cast<int>(filter) - static_cast<int>(PngFilter::None));
-    make(filter, out + 1);
+    apply(filter, row, prev, n, bpp, out + 1);
     return;
   }
   const PngFilter kinds[] = {PngFilter::Sub, PngFilter::Up, PngFilter::Average, PngFilter::Paeth};
-  uint8_t* buffers[] = {sub, up, average, pae};
-  uint64_t best_cost = cost(row, n);
+  uint64_t best_cost = 0;
+  for (size_t i = 0; i < n; ++i) best_cost += weight(row[i]);
   int best = -1;  // None
   for (int k = 0; k < 4; ++k) {
-    make(kinds[k], buffers[k]);
-    const uint64_t c = cost(buffers[k], n);
+    const uint64_t c = apply(kinds[k], row, prev, n, bpp, scratch + size_t(k) * n);
     if (c < best_cost) best_cost = c, best = k;
   }
   out[0] = static_cast<uint8_t>(best + 1);
-  std::memcpy(out + 1, best < 0 ? row : buffers[best], n);
+  std::memcpy(out + 1, best < 0 ? row : scratch + size_t(best) * n, n);
 }
 
 // --- the image data --------------------------------------------------------
