@@ -23,7 +23,7 @@
 namespace cli {
 namespace {
 
-constexpr size_t kBlocksAimedAt = 32;
+constexpr size_t kBlocksAimedAt = 16;
 constexpr size_t kSmallestBlock = size_t{256} << 10;
 constexpr size_t kLargestBlock = size_t{2} << 20;
 // A picture this small is one block: deflated whole in one call, on one
@@ -355,7 +355,7 @@ class FinalDeflater {
 // of pixels again: how a PNG saver with fixed settings writes it. Rows
 // filtered one by one suit a photograph, whose filtered bytes are small
 // numbers that runs of equal bytes and short codes catch. A block takes the
-// smaller of the two (the unfiltered one deflated two levels higher, which
+// smaller of the two (the unfiltered one deflated a level higher, which
 // costs little where it is tried: such pictures deflate fast), and tries the unfiltered way only where a sample of
 // its rows says that it may win: most of a photograph pays for the sample
 // alone.
@@ -376,7 +376,7 @@ class BlockEncoder {
         filtered_deflater_(options.level,
                            options.search == DeflateSearch::RunLength ? Z_RLE : Z_DEFAULT_STRATEGY,
                            layout.own_pages),
-        plain_deflater_(std::min(9, options.level + 2), Z_DEFAULT_STRATEGY, layout.own_pages),
+        plain_deflater_(std::min(9, options.level + 1), Z_DEFAULT_STRATEGY, layout.own_pages),
         sample_deflater_(1, Z_DEFAULT_STRATEGY, layout.own_pages), final_deflater_(1) {}
 
   void encode(const PngPixels& pixels, size_t index, PngBlock& block) {
@@ -384,19 +384,13 @@ class BlockEncoder {
     const size_t first = index * layout_.rows_per_block;
     const size_t end = layout_.end_row(index);
     const size_t stride = layout_.row_bytes + 1;
-    const bool both = tries_plain();
     filtered_.resize((end - first) * stride);
-    if (both) plain_.resize((end - first) * stride);
     // Each row is read once: the one just filtered is the next one's row above.
     const uint8_t* prev = first == 0 ? zero_row_.data() : source.row(first - 1, above_);
     for (size_t y = first; y < end; ++y) {
       const uint8_t* row = source.row(y, current_);
       uint8_t* at = &filtered_[(y - first) * stride];
       filter_row(options_.filter, row, prev, layout_.row_bytes, layout_.bpp, at, scratch_.data());
-      if (both) {
-        plain_[(y - first) * stride] = 0;
-        std::memcpy(&plain_[(y - first) * stride + 1], row, layout_.row_bytes);
-      }
       if (row == current_.data()) {
         std::swap(current_, above_);
         prev = above_.data();
@@ -413,8 +407,8 @@ class BlockEncoder {
     block.error = last && options_.search == DeflateSearch::RunLength
                       ? final_deflater_.compress(filtered_.data(), size, header, deflated)
                       : filtered_deflater_.compress(filtered_.data(), size, last, header, deflated);
-    if (block.error.empty() && both &&
-        plain_may_win(end - first, stride)) {
+    if (block.error.empty() && tries_plain() && plain_may_win(source, first, end)) {
+      read_plain(source, first, end);
       block.error = plain_deflater_.compress(plain_.data(), size, last, header, plain_out_);
       if (plain_out_.size() < deflated.size()) {
         std::swap(deflated, plain_out_);
@@ -431,16 +425,27 @@ class BlockEncoder {
  private:
   bool tries_plain() const { return options_.filter == PngFilter::Adaptive && options_.level >= 4; }
 
+  // Rows `first` to `end` unfiltered into plain_, each after its filter byte 0.
+  void read_plain(const RowSource& source, size_t first, size_t end) {
+    const size_t stride = layout_.row_bytes + 1;
+    plain_.resize((end - first) * stride);
+    for (size_t y = first; y < end; ++y) {
+      plain_[(y - first) * stride] = 0;
+      std::memcpy(&plain_[(y - first) * stride + 1], source.row(y, current_), layout_.row_bytes);
+    }
+  }
+
   // Whether the rows unfiltered may compress smaller than filtered, by a
   // quick deflate of both ways of the block's middle rows.
-  bool plain_may_win(size_t rows, size_t stride) {
-    const size_t sampled = std::max<size_t>(1, rows / kSampleParts);
-    const size_t from = (rows - sampled) / 2 * stride;
+  bool plain_may_win(const RowSource& source, size_t first, size_t end) {
+    const size_t stride = layout_.row_bytes + 1;
+    const size_t sampled = std::max<size_t>(1, (end - first) / kSampleParts);
+    const size_t from = first + (end - first - sampled) / 2;
+    read_plain(source, from, from + sampled);
     size_t bytes[2] = {0, 0};
-    const PageBytes* ways[2] = {&filtered_, &plain_};
+    const uint8_t* ways[2] = {filtered_.data() + (from - first) * stride, plain_.data()};
     for (int way = 0; way < 2; ++way) {
-      if (!sample_deflater_.compress(ways[way]->data() + from, sampled * stride, true, 0, sample_out_).empty())
-        return true;
+      if (!sample_deflater_.compress(ways[way], sampled * stride, true, 0, sample_out_).empty()) return true;
       bytes[way] = sample_out_.size();
     }
     return double(bytes[1]) < kPlainMayWin * double(bytes[0]);
@@ -565,7 +570,7 @@ std::string plan_png_blocks(const PngPixels& pixels, const PngEncodeOptions& opt
   size_t block_bytes = options.block_bytes;
   if (block_bytes == 0) {
     // From the image alone, so that the file's bytes are the same on any
-    // machine at any thread count: about 32 blocks, enough for every core
+    // machine at any thread count: about 16 blocks, enough for the cores
     // of most machines, each large enough that its own start costs little.
     const size_t total = (layout.row_bytes + 1) * size_t(pixels.height);
     block_bytes = total <= kOneBlockUpTo ? total : std::clamp<size_t>(total / kBlocksAimedAt, kSmallestBlock, kLargestBlock);
