@@ -92,5 +92,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       back.height != static_cast<png_uint_32>(pixels.height) || back.channels != pixels.channels ||
       back.bit_depth != pixels.bit_depth || back.samples != samples)
     std::abort();
+  // The bytes never depend on the thread count.
+  std::vector<uint8_t> again;
+  options.threads = options.threads % 4 + 1;
+  if (!cli::encode_png_to_memory(pixels, {}, again, options).ok() || again != file) std::abort();
   return 0;
 }

@@ -23,7 +23,12 @@
 namespace cli {
 namespace {
 
-constexpr size_t kWindow = 32768;  // deflate's window: what a block may refer back to
+constexpr size_t kBlocksAimedAt = 16;
+constexpr size_t kSmallestBlock = size_t{256} << 10;
+constexpr size_t kLargestBlock = size_t{2} << 20;
+// A picture this small is one block: deflated whole in one call, on one
+// core, faster than its share of threads would be started and joined.
+constexpr size_t kOneBlockUpTo = size_t{3} << 19;
 // Pictures from this size on, whose encoders' heaps would keep megabytes
 // beside the layer, have their work buffers in pages of their own.
 constexpr size_t kOwnPagesFrom = size_t{16} << 20;
@@ -156,68 +161,83 @@ std::string metadata_chunks(const PngMetadata& m, std::vector<uint8_t>& out) {
 }
 
 // --- filtering -------------------------------------------------------------
+// --- filtering -------------------------------------------------------------
 
+// Written without branches, so that the compiler makes vector code of the
+// loops that call it.
 inline uint8_t paeth(int a, int b, int c) {
-  const int p = a + b - c;
-  const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
-  return static_cast<uint8_t>(pa <= pb && pa <= pc ? a : pb <= pc ? b : c);
+  const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
+  const int bc = pb <= pc ? b : c;
+  return static_cast<uint8_t>(pa <= pb && pa <= pc ? a : bc);
 }
 
-// Sum of the filtered bytes read as signed: the usual estimate of how well a
-// row will compress.
-inline uint64_t cost(const uint8_t* row, size_t n) {
+// The filtered byte read as signed, its size: summed over a row, the usual
+// estimate of how well the row will compress.
+inline unsigned weight(uint8_t v) { return static_cast<unsigned>(std::abs(static_cast<int8_t>(v))); }
+
+// Each filter into `into`, returning the row's estimate; one pass each.
+uint64_t filter_none(const uint8_t* row, size_t n, uint8_t* into) {
   uint64_t sum = 0;
-  for (size_t i = 0; i < n; ++i) sum += static_cast<unsigned>(std::abs(static_cast<int8_t>(row[i])));
+  for (size_t i = 0; i < n; ++i) sum += weight(into[i] = row[i]);
+  return sum;
+}
+uint64_t filter_sub(const uint8_t* row, size_t n, size_t bpp, uint8_t* into) {
+  uint64_t sum = 0;
+  for (size_t i = 0; i < bpp; ++i) sum += weight(into[i] = row[i]);
+  for (size_t i = bpp; i < n; ++i) sum += weight(into[i] = static_cast<uint8_t>(row[i] - row[i - bpp]));
+  return sum;
+}
+uint64_t filter_up(const uint8_t* row, const uint8_t* prev, size_t n, uint8_t* into) {
+  uint64_t sum = 0;
+  for (size_t i = 0; i < n; ++i) sum += weight(into[i] = static_cast<uint8_t>(row[i] - prev[i]));
+  return sum;
+}
+uint64_t filter_average(const uint8_t* row, const uint8_t* prev, size_t n, size_t bpp, uint8_t* into) {
+  uint64_t sum = 0;
+  for (size_t i = 0; i < bpp; ++i) sum += weight(into[i] = static_cast<uint8_t>(row[i] - (prev[i] >> 1)));
+  for (size_t i = bpp; i < n; ++i)
+    sum += weight(into[i] = static_cast<uint8_t>(row[i] - ((row[i - bpp] + prev[i]) >> 1)));
+  return sum;
+}
+uint64_t filter_paeth(const uint8_t* row, const uint8_t* prev, size_t n, size_t bpp, uint8_t* into) {
+  uint64_t sum = 0;
+  for (size_t i = 0; i < bpp; ++i) sum += weight(into[i] = static_cast<uint8_t>(row[i] - prev[i]));
+  for (size_t i = bpp; i < n; ++i)
+    sum += weight(into[i] = static_cast<uint8_t>(row[i] - paeth(row[i - bpp], prev[i], prev[i - bpp])));
   return sum;
 }
 
+uint64_t apply(PngFilter f, const uint8_t* row, const uint8_t* prev, size_t n, size_t bpp, uint8_t* into) {
+  switch (f) {
+    case PngFilter::Sub: return filter_sub(row, n, bpp, into);
+    case PngFilter::Up: return filter_up(row, prev, n, into);
+    case PngFilter::Average: return filter_average(row, prev, n, bpp, into);
+    case PngFilter::Paeth: return filter_paeth(row, prev, n, bpp, into);
+    default: return filter_none(row, n, into);
+  }
+}
+
 // Filters one row into out[0] (type) and out[1..n]. `prev` is the raw row
-// above, all zeros for the first. `scratch` holds 4 * n bytes.
+// above, all zeros for the first. `scratch` holds 4 * n bytes. The adaptive
+// choice takes the filter whose bytes weigh least, None on a tie, then the
+// first of Sub, Up, Average and Paeth.
 void filter_row(PngFilter filter, const uint8_t* row, const uint8_t* prev, size_t n, size_t bpp,
                 uint8_t* out, uint8_t* scratch) {
-  uint8_t* sub = scratch;
-  uint8_t* up = scratch + n;
-  uint8_t* average = scratch + 2 * n;
-  uint8_t* pae = scratch + 3 * n;
-  auto make = [&](PngFilter f, uint8_t* into) {
-    switch (f) {
-      case PngFilter::None: std::memcpy(into, row, n); break;
-      case PngFilter::Sub:
-        for (size_t i = 0; i < bpp; ++i) into[i] = row[i];
-        for (size_t i = bpp; i < n; ++i) into[i] = static_cast<uint8_t>(row[i] - row[i - bpp]);
-        break;
-      case PngFilter::Up:
-        for (size_t i = 0; i < n; ++i) into[i] = static_cast<uint8_t>(row[i] - prev[i]);
-        break;
-      case PngFilter::Average:
-        for (size_t i = 0; i < bpp; ++i) into[i] = static_cast<uint8_t>(row[i] - (prev[i] >> 1));
-        for (size_t i = bpp; i < n; ++i)
-          into[i] = static_cast<uint8_t>(row[i] - ((row[i - bpp] + prev[i]) >> 1));
-        break;
-      case PngFilter::Paeth:
-        for (size_t i = 0; i < bpp; ++i) into[i] = static_cast<uint8_t>(row[i] - prev[i]);
-        for (size_t i = bpp; i < n; ++i)
-          into[i] = static_cast<uint8_t>(row[i] - paeth(row[i - bpp], prev[i], prev[i - bpp]));
-        break;
-      case PngFilter::Adaptive: break;
-    }
-  };
   if (filter != PngFilter::Adaptive) {
     out[0] = static_cast<uint8_t>(static_cast<int>(filter) - static_cast<int>(PngFilter::None));
-    make(filter, out + 1);
+    apply(filter, row, prev, n, bpp, out + 1);
     return;
   }
   const PngFilter kinds[] = {PngFilter::Sub, PngFilter::Up, PngFilter::Average, PngFilter::Paeth};
-  uint8_t* buffers[] = {sub, up, average, pae};
-  uint64_t best_cost = cost(row, n);
+  uint64_t best_cost = 0;
+  for (size_t i = 0; i < n; ++i) best_cost += weight(row[i]);
   int best = -1;  // None
   for (int k = 0; k < 4; ++k) {
-    make(kinds[k], buffers[k]);
-    const uint64_t c = cost(buffers[k], n);
+    const uint64_t c = apply(kinds[k], row, prev, n, bpp, scratch + size_t(k) * n);
     if (c < best_cost) best_cost = c, best = k;
   }
   out[0] = static_cast<uint8_t>(best + 1);
-  std::memcpy(out + 1, best < 0 ? row : buffers[best], n);
+  std::memcpy(out + 1, best < 0 ? row : scratch + size_t(best) * n, n);
 }
 
 // --- the image data --------------------------------------------------------
@@ -259,8 +279,91 @@ class RowSource {
   const std::function<void(size_t, uint8_t*)>& read_row_;
 };
 
+// One deflate state, reset for each use: a reset state compresses as a new
+// one does, so a block's bytes never depend on the blocks before it.
+class Deflater {
+ public:
+  Deflater(int level, int strategy, bool own_pages) : level_(level), strategy_(strategy) {
+    if (own_pages) {
+      z_.zalloc = own_pages_alloc;
+      z_.zfree = own_pages_free;
+    }
+  }
+  ~Deflater() {
+    if (started_) deflateEnd(&z_);
+  }
+  Deflater(const Deflater&) = delete;
+  Deflater& operator=(const Deflater&) = delete;
+
+  // Raw deflate of `size` bytes after `header` bytes already in `out`,
+  // ended by a sync flush (byte-aligned, more may follow) or, when `last`,
+  // as the stream's final block. "" on success.
+  std::string compress(const uint8_t* data, size_t size, bool last, size_t header, PageBytes& out) {
+    if (started_ ? deflateReset(&z_) != Z_OK : deflateInit2(&z_, level_, Z_DEFLATED, -15, 9, strategy_) != Z_OK)
+      return "cannot start deflate";
+    started_ = true;
+    // As much room as ever: the room deflate has may shape what it writes.
+    out.resize(header + deflateBound(&z_, static_cast<uLong>(size)) + 16);
+    z_.next_in = const_cast<Bytef*>(data);
+    z_.avail_in = static_cast<uInt>(size);
+    z_.next_out = out.data() + header;
+    z_.avail_out = static_cast<uInt>(out.size() - header);
+    for (;;) {
+      const int status = deflate(&z_, last ? Z_FINISH : Z_SYNC_FLUSH);
+      if (last ? status == Z_STREAM_END : status == Z_OK && z_.avail_out > 0 && z_.avail_in == 0) break;
+      if (status != Z_OK && status != Z_BUF_ERROR) return "deflate failed";
+      const size_t used = out.size() - z_.avail_out;
+      out.resize(out.size() * 2);
+      z_.next_out = out.data() + used;
+      z_.avail_out = static_cast<uInt>(out.size() - used);
+    }
+    // The room past the bytes, never written, takes no memory.
+    out.resize(out.size() - z_.avail_out);
+    return "";
+  }
+
+ private:
+  const int level_, strategy_;
+  z_stream z_{};
+  bool started_ = false;
+};
+
+// The stream's last block, which ends it, in one call of libdeflate, whose
+// fastest level packs filtered rows tighter than zlib's run-length search and
+// in less time. It cannot end a block that more blocks follow, so only the
+// last one takes it; a picture small enough for one block takes it whole.
+class FinalDeflater {
+ public:
+  explicit FinalDeflater(int level) : level_(level) {}
+  std::string compress(const uint8_t* data, size_t size, size_t header, PageBytes& out) {
+    if (!compressor_) compressor_.reset(libdeflate_alloc_compressor(level_));
+    if (!compressor_) return "cannot start deflate";
+    out.resize(header + libdeflate_deflate_compress_bound(compressor_.get(), size));
+    const size_t length = libdeflate_deflate_compress(compressor_.get(), data, size, out.data() + header, out.size() - header);
+    if (length == 0) return "deflate failed";
+    out.resize(header + length);
+    return "";
+  }
+
+ private:
+  const int level_;
+  std::unique_ptr<libdeflate_compressor, CompressorFree> compressor_;
+};
+
+// A picture of flat colour and sharp edges (artwork, a chart, a screenshot)
+// compresses best unfiltered, with deflate's full search finding whole runs
+// of pixels again: how a PNG saver with fixed settings writes it. Rows
+// filtered one by one suit a photograph, whose filtered bytes are small
+// numbers that runs of equal bytes and short codes catch. A block takes the
+// smaller of the two (the unfiltered one deflated a level higher, which
+// costs little where it is tried: such pictures deflate fast), and tries the unfiltered way only where a sample of
+// its rows says that it may win: most of a photograph pays for the sample
+// alone.
+constexpr size_t kSampleParts = 32;   // one row of this many is sampled, at least one row
+constexpr double kPlainMayWin = 1.2;  // the plain sample's bytes over the filtered one's, below which both are made
+
 // Encodes blocks of one plan, one after another. The filtered rows and the
-// deflate state stay for the next block, in pages of their own that go back
+// deflate states stay for the next block, in pages of their own that go back
 // to the system with the encoder; each block's deflated bytes are pages of
 // their own too, until it is written. No buffer is zeroed, only written, so
 // pages are taken as they are used.
@@ -268,33 +371,26 @@ class BlockEncoder {
  public:
   BlockEncoder(const PngBlockPlan& layout, const PngEncodeOptions& options)
       : layout_(layout), options_(options), zero_row_(layout.row_bytes, 0), scratch_(4 * layout.row_bytes),
-        filtered_(OwnPages<uint8_t>(layout.own_pages)) {
-    if (layout.own_pages) {
-      z_.zalloc = own_pages_alloc;
-      z_.zfree = own_pages_free;
-    }
-  }
-  ~BlockEncoder() {
-    if (deflating_) deflateEnd(&z_);
-  }
-  BlockEncoder(const BlockEncoder&) = delete;
-  BlockEncoder& operator=(const BlockEncoder&) = delete;
+        filtered_(OwnPages<uint8_t>(layout.own_pages)), plain_(OwnPages<uint8_t>(layout.own_pages)),
+        sample_out_(OwnPages<uint8_t>(layout.own_pages)), plain_out_(OwnPages<uint8_t>(layout.own_pages)),
+        filtered_deflater_(options.level,
+                           options.search == DeflateSearch::RunLength ? Z_RLE : Z_DEFAULT_STRATEGY,
+                           layout.own_pages),
+        plain_deflater_(std::min(9, options.level + 1), Z_DEFAULT_STRATEGY, layout.own_pages),
+        sample_deflater_(1, Z_DEFAULT_STRATEGY, layout.own_pages), final_deflater_(1) {}
 
   void encode(const PngPixels& pixels, size_t index, PngBlock& block) {
     const RowSource source(pixels, layout_);
     const size_t first = index * layout_.rows_per_block;
     const size_t end = layout_.end_row(index);
     const size_t stride = layout_.row_bytes + 1;
-    // The rows before the block, filtered again, give the dictionary.
-    const size_t lead = layout_.lead_rows(index);
-    const size_t top = first - lead;
-    filtered_.resize((end - top) * stride);
+    filtered_.resize((end - first) * stride);
     // Each row is read once: the one just filtered is the next one's row above.
-    const uint8_t* prev = top == 0 ? zero_row_.data() : source.row(top - 1, above_);
-    for (size_t y = top; y < end; ++y) {
+    const uint8_t* prev = first == 0 ? zero_row_.data() : source.row(first - 1, above_);
+    for (size_t y = first; y < end; ++y) {
       const uint8_t* row = source.row(y, current_);
-      filter_row(options_.filter, row, prev, layout_.row_bytes, layout_.bpp, &filtered_[(y - top) * stride],
-                 scratch_.data());
+      uint8_t* at = &filtered_[(y - first) * stride];
+      filter_row(options_.filter, row, prev, layout_.row_bytes, layout_.bpp, at, scratch_.data());
       if (row == current_.data()) {
         std::swap(current_, above_);
         prev = above_.data();
@@ -302,63 +398,67 @@ class BlockEncoder {
         prev = row;
       }
     }
-    const uint8_t* data = filtered_.data() + lead * stride;
     const size_t size = (end - first) * stride;
-    const size_t dictionary = std::min(kWindow, lead * stride);
-
-    // A reset state compresses as a new one does.
-    const int strategy = options_.search == DeflateSearch::RunLength ? Z_RLE : Z_DEFAULT_STRATEGY;
-    if (deflating_ ? deflateReset(&z_) != Z_OK
-                   : deflateInit2(&z_, options_.level, Z_DEFLATED, -15, 9, strategy) != Z_OK) {
-      block.error = "cannot start deflate";
-      return;
-    }
-    deflating_ = true;
-    if (dictionary > 0 &&
-        deflateSetDictionary(&z_, data - dictionary, static_cast<uInt>(dictionary)) != Z_OK) {
-      block.error = "cannot prime deflate";
-      return;
-    }
     const bool last = end == layout_.height;
-    const std::vector<uint8_t>& stream_header = layout_.zlib_header;
-    const size_t header = index == 0 ? stream_header.size() : 0;
-    // As much room as ever: the room deflate has may shape what it writes.
+    const size_t header = index == 0 ? layout_.zlib_header.size() : 0;
     PageBytes& deflated = block.deflated;
     if (deflated.get_allocator().own != layout_.own_pages) deflated = PageBytes(OwnPages<uint8_t>(layout_.own_pages));
-    deflated.resize(header + deflateBound(&z_, static_cast<uLong>(size)) + 16);
-    std::copy_n(stream_header.begin(), header, deflated.begin());
-    z_.next_in = const_cast<Bytef*>(data);
-    z_.avail_in = static_cast<uInt>(size);
-    z_.next_out = deflated.data() + header;
-    z_.avail_out = static_cast<uInt>(deflated.size() - header);
-    for (;;) {
-      const int status = deflate(&z_, last ? Z_FINISH : Z_SYNC_FLUSH);
-      if (last ? status == Z_STREAM_END : status == Z_OK && z_.avail_out > 0 && z_.avail_in == 0) break;
-      if (status != Z_OK && status != Z_BUF_ERROR) {
-        block.error = "deflate failed";
-        return;
+    const uint8_t* chosen = filtered_.data();
+    block.error = last && options_.search == DeflateSearch::RunLength
+                      ? final_deflater_.compress(filtered_.data(), size, header, deflated)
+                      : filtered_deflater_.compress(filtered_.data(), size, last, header, deflated);
+    if (block.error.empty() && tries_plain() && plain_may_win(source, first, end)) {
+      read_plain(source, first, end);
+      block.error = plain_deflater_.compress(plain_.data(), size, last, header, plain_out_);
+      if (plain_out_.size() < deflated.size()) {
+        std::swap(deflated, plain_out_);
+        chosen = plain_.data();
       }
-      const size_t used = deflated.size() - z_.avail_out;
-      deflated.resize(deflated.size() * 2);
-      z_.next_out = deflated.data() + used;
-      z_.avail_out = static_cast<uInt>(deflated.size() - used);
     }
-    // The room past the bytes, never written, takes no memory.
-    deflated.resize(deflated.size() - z_.avail_out);
-    block.adler = adler32(1, data, static_cast<uInt>(size));
+    if (!block.error.empty()) return;
+    std::copy_n(layout_.zlib_header.begin(), header, deflated.begin());
+    block.adler = adler32(1, chosen, static_cast<uInt>(size));
     block.crc = crc_of("IDAT", block.deflated.data(), block.deflated.size());
     block.filtered_bytes = size;
   }
 
  private:
+  bool tries_plain() const { return options_.filter == PngFilter::Adaptive && options_.level >= 4; }
+
+  // Rows `first` to `end` unfiltered into plain_, each after its filter byte 0.
+  void read_plain(const RowSource& source, size_t first, size_t end) {
+    const size_t stride = layout_.row_bytes + 1;
+    plain_.resize((end - first) * stride);
+    for (size_t y = first; y < end; ++y) {
+      plain_[(y - first) * stride] = 0;
+      std::memcpy(&plain_[(y - first) * stride + 1], source.row(y, current_), layout_.row_bytes);
+    }
+  }
+
+  // Whether the rows unfiltered may compress smaller than filtered, by a
+  // quick deflate of both ways of the block's middle rows.
+  bool plain_may_win(const RowSource& source, size_t first, size_t end) {
+    const size_t stride = layout_.row_bytes + 1;
+    const size_t sampled = std::max<size_t>(1, (end - first) / kSampleParts);
+    const size_t from = first + (end - first - sampled) / 2;
+    read_plain(source, from, from + sampled);
+    size_t bytes[2] = {0, 0};
+    const uint8_t* ways[2] = {filtered_.data() + (from - first) * stride, plain_.data()};
+    for (int way = 0; way < 2; ++way) {
+      if (!sample_deflater_.compress(ways[way], sampled * stride, true, 0, sample_out_).empty()) return true;
+      bytes[way] = sample_out_.size();
+    }
+    return double(bytes[1]) < kPlainMayWin * double(bytes[0]);
+  }
+
   const PngBlockPlan& layout_;
   const PngEncodeOptions& options_;
   const std::vector<uint8_t> zero_row_;
   std::vector<uint8_t> scratch_;
   host::PixelBytes above_, current_;
-  PageBytes filtered_;
-  z_stream z_{};
-  bool deflating_ = false;  // z_ holds a state
+  PageBytes filtered_, plain_, sample_out_, plain_out_;
+  Deflater filtered_deflater_, plain_deflater_, sample_deflater_;
+  FinalDeflater final_deflater_;
 };
 
 // Blocks are encoded on worker threads in any order and handed to the sink
@@ -443,10 +543,11 @@ std::string check(const PngPixels& p, const PngEncodeOptions& o) {
 
 }  // namespace
 
-size_t PngBlockPlan::lead_rows(size_t index) const {
-  const size_t stride = row_bytes + 1;
-  return std::min(index * rows_per_block, (kWindow + stride - 1) / stride);
-}
+// A block's deflate refers to nothing before it: the bytes before it are
+// filtered one of two ways, which the block cannot know when it is made
+// beside the others, and 32 KiB of lost context cost little in a block of
+// hundreds.
+size_t PngBlockPlan::lead_rows(size_t) const { return 0; }
 
 size_t PngBlockPlan::first_row_read(size_t index) const {
   const size_t first = index * rows_per_block - lead_rows(index);
@@ -461,7 +562,6 @@ unsigned png_threads(const PngEncodeOptions& options) {
 
 std::string plan_png_blocks(const PngPixels& pixels, const PngEncodeOptions& options, PngBlockPlan& layout) {
   if (std::string problem = check(pixels, options); !problem.empty()) return problem;
-  const unsigned threads = png_threads(options);
   layout = PngBlockPlan{};
   layout.height = size_t(pixels.height);
   layout.bpp = size_t(pixels.channels) * size_t(pixels.bit_depth / 8);
@@ -469,10 +569,11 @@ std::string plan_png_blocks(const PngPixels& pixels, const PngEncodeOptions& opt
   layout.own_pages = layout.row_bytes * layout.height >= kOwnPagesFrom;
   size_t block_bytes = options.block_bytes;
   if (block_bytes == 0) {
-    // Small blocks cost a little compression and some repeated filtering for
-    // each one's dictionary; large ones leave cores idle on small images.
+    // From the image alone, so that the file's bytes are the same on any
+    // machine at any thread count: about 16 blocks, enough for the cores
+    // of most machines, each large enough that its own start costs little.
     const size_t total = (layout.row_bytes + 1) * size_t(pixels.height);
-    block_bytes = std::clamp<size_t>(total / (size_t{threads} * 2), size_t{64} << 10, size_t{1} << 20);
+    block_bytes = total <= kOneBlockUpTo ? total : std::clamp<size_t>(total / kBlocksAimedAt, kSmallestBlock, kLargestBlock);
   }
   layout.rows_per_block = std::max<size_t>(1, block_bytes / (layout.row_bytes + 1));
   // zlib counts a block's input in 32 bits.

@@ -1,8 +1,10 @@
 // A PNG encoder that spreads the work over the cores: rows are filtered and
 // deflated in independent blocks at once, and the blocks are joined into the
-// one zlib stream a PNG file holds (each block primed with the 32 KiB before
-// it, ended with a sync flush, the checksums combined), so the output is an
-// ordinary PNG any decoder reads.
+// one zlib stream a PNG file holds (each block ended with a sync flush, the
+// checksums combined), so the output is an ordinary PNG any decoder reads.
+// Blocks are cut by the image's size alone, so that the same pixels and
+// options give the same bytes at any thread count. With the adaptive filter
+// from level 4 on, each block is also tried unfiltered, and the smaller kept.
 #pragma once
 
 #include <cstddef>
@@ -63,7 +65,7 @@ struct PngEncodeOptions {
   DeflateSearch search = DeflateSearch::RunLength;
   int level = 6;                      // zlib level 1-9 (0 stores)
   size_t block_bytes = 0;             // filtered bytes a block aims at (whole rows, at least one); 0: chosen
-                                      // so that every thread gets work, 64 KiB to 1 MiB
+                                      // from the image's size, 256 KiB to 2 MiB
   unsigned threads = 0;               // 0: one per core
 };
 

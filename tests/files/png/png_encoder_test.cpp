@@ -317,6 +317,63 @@ TEST(PngEncoder, LibvipsReadsTheSamePixels) {
     EXPECT_TRUE(decoded == samples);
   }
 }
+// Artwork above, a photograph-like gradient below: the artwork's blocks are
+// written unfiltered (every row's filter byte 0), which deflate's search
+// packs smaller than any filter, the gradient's blocks filtered. The joined stream reads back, and
+// its bytes are the same at every thread count.
+TEST(PngEncoder, EachBlockTakesTheSmallerWayAndTheBytesDoNotDependOnTheThreads) {
+  const int width = 512, height = 1016, half = height / 2;  // 127 rows a block
+  Bytes samples(size_t(width) * height * 4);
+  uint32_t seed = 12345;
+  auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
+  Bytes tile(64 * 4);  // a tile of random colours, repeated along each row at a shift of its own
+  for (uint8_t& b : tile) b = uint8_t(next() >> 24);
+  for (int y = 0; y < height; ++y) {
+    const size_t shift = next() >> 26;
+    for (int x = 0; x < width * 4; ++x)
+      samples[size_t(y) * width * 4 + x] =
+          y < half ? tile[(x + shift * 4) % tile.size()] : uint8_t(x / 4 + y + (x % 4) * 50 + (next() >> 30));
+  }
+  const cli::PngPixels pixels{width, height, 4, 8, samples.data()};
+  cli::PngBlockPlan plan;
+  ASSERT_EQ(cli::plan_png_blocks(pixels, {}, plan), "");
+  ASSERT_GE(plan.blocks, 4u);
+  ASSERT_EQ(size_t(half) % plan.rows_per_block, 0u) << "a block holds both halves";
+
+  Bytes first;
+  for (unsigned threads : {1u, 2u, 5u, 8u, 0u}) {
+    SCOPED_TRACE("threads " + std::to_string(threads));
+    cli::PngEncodeOptions options;
+    options.threads = threads;
+    Bytes file;
+    ASSERT_TRUE(cli::encode_png_to_memory(pixels, {}, file, options).ok());
+    if (first.empty()) first = file;
+    EXPECT_TRUE(file == first) << file.size() << " bytes, not " << first.size();
+  }
+  const Walk w = walk(first);
+  ASSERT_EQ(w.error, "");
+  const size_t stride = size_t(width) * 4 + 1;
+  ASSERT_EQ(w.inflated.size(), stride * height);
+  size_t plain_above = 0, plain_below = 0;
+  for (int y = 0; y < height; ++y) (y < half ? plain_above : plain_below) += w.inflated[y * stride] == 0;
+  EXPECT_EQ(plain_above, size_t(half));
+  EXPECT_LT(plain_below, size_t(half) / 4);
+  const LibpngRead r = libpng_read(first);
+  ASSERT_EQ(r.error, "");
+  EXPECT_TRUE(r.rows == samples);
+
+  // Unfiltered only where both ways were tried: never from level 3 down.
+  cli::PngEncodeOptions quick;
+  quick.level = 3;
+  Bytes file;
+  ASSERT_TRUE(cli::encode_png_to_memory(pixels, {}, file, quick).ok());
+  const Walk q = walk(file);
+  ASSERT_EQ(q.error, "");
+  size_t plain = 0;
+  for (int y = 0; y < half; ++y) plain += q.inflated[y * stride] == 0;
+  EXPECT_LT(plain, size_t(half) / 4);
+}
+
 
 TEST(PngEncoder, WritesMetadataChunksThatReadersFind) {
   ASSERT_EQ(VIPS_INIT("png_encoder_test"), 0);
