@@ -3,15 +3,6 @@
  * only on a layer that has an alpha channel, so one is added first. */
 #include "plugin/gimp3/shell.h"
 
-static GimpValueArray *
-failure (GimpProcedure     *procedure,
-         GimpPDBStatusType  status,
-         const gchar       *message)
-{
-  return gimp_procedure_new_return_values (procedure, status,
-                                           g_error_new_literal (GIMP_PLUG_IN_ERROR, 0, message));
-}
-
 /* Why the procedure cannot work on `drawable`; NULL when it can. */
 static const gchar *
 refusal (GimpDrawable *drawable)
@@ -79,12 +70,12 @@ toalpha_live_run (GimpProcedure        *procedure,
   (void) run_data;
 
   if (count == 0)
-    return failure (procedure, GIMP_PDB_CALLING_ERROR,
+    return toalpha_failure (procedure, GIMP_PDB_CALLING_ERROR,
                     "Procedure '" LIVE_PROCEDURE_NAME "' works with at least one drawable.");
   /* Every drawable is checked before any is changed. */
   for (gsize i = 0; i < count; i++)
     if (const gchar *why = refusal (drawables[i]))
-      return failure (procedure, GIMP_PDB_CALLING_ERROR, why);
+      return toalpha_failure (procedure, GIMP_PDB_CALLING_ERROR, why);
 
   gimp_image_undo_group_start (image);
   for (gsize i = 0; i < count && error == NULL; i++)
@@ -96,7 +87,7 @@ toalpha_live_run (GimpProcedure        *procedure,
 
   if (error != NULL)
     {
-      GimpValueArray *values = failure (procedure, GIMP_PDB_EXECUTION_ERROR, error);
+      GimpValueArray *values = toalpha_failure (procedure, GIMP_PDB_EXECUTION_ERROR, error);
 
       g_free (error);
       return values;

@@ -19,10 +19,10 @@ setup_locale (void)
   textdomain ("gimp-std-plugins");
 }
 
-static GimpValueArray *
-failure (GimpProcedure     *procedure,
-         GimpPDBStatusType  status,
-         const gchar       *message)
+GimpValueArray *
+toalpha_failure (GimpProcedure     *procedure,
+                 GimpPDBStatusType  status,
+                 const gchar       *message)
 {
   return gimp_procedure_new_return_values (procedure, status,
                                            g_error_new_literal (GIMP_PLUG_IN_ERROR, 0, message));
@@ -84,7 +84,7 @@ toalpha_run (GimpProcedure        *procedure,
   gegl_init (NULL, NULL);
 
   if (drawables == NULL || gimp_core_object_array_get_length ((GObject **) drawables) != 1)
-    return failure (procedure, GIMP_PDB_CALLING_ERROR,
+    return toalpha_failure (procedure, GIMP_PDB_CALLING_ERROR,
                     "Procedure '" PROCEDURE_NAME "' works with exactly one drawable.");
   drawable = drawables[0];
 
@@ -109,7 +109,7 @@ toalpha_run (GimpProcedure        *procedure,
         gimp_progress_init (gettext ("Removing color..."));
 
       if (! toalpha (drawable, show_progress))
-        return failure (procedure, GIMP_PDB_EXECUTION_ERROR,
+        return toalpha_failure (procedure, GIMP_PDB_EXECUTION_ERROR,
                         "The layer's pixel format is not one Nivrel works in.");
       gimp_displays_flush ();
     }

@@ -7,6 +7,11 @@
 #define LIVE_PROCEDURE_NAME "plug-in-nivrel-live"
 #define LIVE_OPERATION      "nivrel:nivrel"
 
+/* The return values of a failed run: `status` with `message` as its error. */
+GimpValueArray *toalpha_failure (GimpProcedure     *procedure,
+                                 GimpPDBStatusType  status,
+                                 const gchar       *message);
+
 /* Runs one invocation of "plug-in-nivrel". */
 GimpValueArray *toalpha_run (GimpProcedure        *procedure,
                              GimpRunMode           run_mode,

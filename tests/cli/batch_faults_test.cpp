@@ -111,16 +111,6 @@ Outcome nivrel_run(const std::vector<std::string>& args, const RunSetup& setup =
   return Running(args, setup).wait();
 }
 
-bool save_with_libvips(const cli::Picture& picture, const std::string& target) {
-  cli_test::use_libvips();
-  VipsImage* image = vips_image_new_from_memory(picture.pixels.data(), picture.pixels.size(), picture.width,
-                                                picture.height, picture.bands, VIPS_FORMAT_UCHAR);
-  if (!image) return false;
-  const int status = vips_image_write_to_file(image, target.c_str(), nullptr);
-  g_object_unref(image);
-  return status == 0;
-}
-
 cli::Picture grey_picture(int width, int height, uint8_t value) {
   cli::Picture picture;
   picture.width = width;
@@ -146,7 +136,7 @@ bool write_png_with_bad_zlib_checksum(const std::string& path, int width, int he
 
 // A JPEG with `comment_bytes` of comments before its frame.
 bool write_jpeg_with_comments(const std::string& path, const cli::Picture& picture, size_t comment_bytes) {
-  if (!save_with_libvips(picture, path)) return false;
+  if (!cli_test::save_with_libvips(picture, path)) return false;
   const std::string jpeg = cli_test::read_file(path);
   std::string comments;
   for (size_t left = comment_bytes; left > 0;) {
@@ -181,8 +171,8 @@ TEST(NivrelRunBatchFaults, AFileReadAgainCannotHangTheBatch) {
 // on a worker of its own, long before the big first one.
 TEST(NivrelRunBatchFaults, FilesAreToldInTheOrderNamedWhicheverEndsFirst) {
   ScratchDir dir;
-  ASSERT_TRUE(save_with_libvips(cli_test::noise_picture(2500, 2500, 1), dir.file("big.png")));
-  ASSERT_TRUE(save_with_libvips(grey_picture(3, 2, 7), dir.file("small.png")));
+  ASSERT_TRUE(cli_test::save_with_libvips(cli_test::noise_picture(2500, 2500, 1), dir.file("big.png")));
+  ASSERT_TRUE(cli_test::save_with_libvips(grey_picture(3, 2, 7), dir.file("small.png")));
   for (const char* report : {"", "--report=json"}) {
     SCOPED_TRACE(report);
     std::vector<std::string> args = {"-v", "-j", "2", "-o", dir.file("out"), dir.file("big.png"), dir.file("small.png")};
@@ -206,8 +196,8 @@ TEST(NivrelRunBatchFaults, FilesAreToldInTheOrderNamedWhicheverEndsFirst) {
 // and an OUT that is IN under another name (a hard link) need none.
 TEST(NivrelRunBatchFaults, AnExistingOutputOtherThanTheInputIsReplacedOnlyWithForce) {
   ScratchDir dir;
-  ASSERT_TRUE(save_with_libvips(grey_picture(3, 2, 50), dir.file("a.png")));
-  ASSERT_TRUE(save_with_libvips(grey_picture(3, 2, 200), dir.file("b.png")));
+  ASSERT_TRUE(cli_test::save_with_libvips(grey_picture(3, 2, 50), dir.file("a.png")));
+  ASSERT_TRUE(cli_test::save_with_libvips(grey_picture(3, 2, 200), dir.file("b.png")));
   const std::string a = dir.file("a.png"), b = dir.file("b.png");
   const std::string picture_b = cli_test::read_file(b);
   const Outcome refused = nivrel_run({a, b});
@@ -249,12 +239,12 @@ TEST(NivrelRunBatchFaults, AnOutputThatCannotBeReplacedWholeIsRefusedAndNeverWri
   ScratchDir dir;
   ASSERT_EQ(mkdir(dir.file("locked").c_str(), 0755), 0);
   const std::string image = dir.file("locked/image.png");
-  ASSERT_TRUE(save_with_libvips(grey_picture(40, 30, 99), image));
+  ASSERT_TRUE(cli_test::save_with_libvips(grey_picture(40, 30, 99), image));
   ASSERT_EQ(symlink(image.c_str(), dir.file("link.png").c_str()), 0);
   ASSERT_EQ(mkdir(dir.file("out").c_str(), 0755), 0);
   ASSERT_EQ(symlink(image.c_str(), dir.file("out/link.png").c_str()), 0);
   ASSERT_EQ(mkdir(dir.file("src").c_str(), 0755), 0);
-  ASSERT_TRUE(save_with_libvips(grey_picture(4, 3, 10), dir.file("src/link.png")));
+  ASSERT_TRUE(cli_test::save_with_libvips(grey_picture(4, 3, 10), dir.file("src/link.png")));
   const std::string before = cli_test::read_file(image);
   struct stat was {};
   ASSERT_EQ(stat(image.c_str(), &was), 0);
@@ -298,7 +288,7 @@ TEST(NivrelRunBatchFaults, AnOutputThatCannotBeReplacedWholeIsRefusedAndNeverWri
 // is refused in so many words, and files are written as ever.
 TEST(NivrelRunBatchFaults, ClosedStandardDescriptorsAreNeitherTakenNorWrittenInto) {
   ScratchDir dir;
-  ASSERT_TRUE(save_with_libvips(grey_picture(3, 2, 50), dir.file("a.png")));
+  ASSERT_TRUE(cli_test::save_with_libvips(grey_picture(3, 2, 50), dir.file("a.png")));
   RunSetup closed_stdout;
   closed_stdout.closed_fds = {1};
   for (const std::vector<std::string>& args :
@@ -329,7 +319,7 @@ TEST(NivrelRunBatchFaults, ClosedStandardDescriptorsAreNeitherTakenNorWrittenInt
 // belong to another nivrel-run at work) and writes its own.
 TEST(NivrelRunBatchFaults, ATemporaryLeftByAKilledRunIsNamedForNivrelRunAndLeftAlone) {
   ScratchDir dir;
-  ASSERT_TRUE(save_with_libvips(cli_test::noise_picture(3000, 3000, 3), dir.file("in.png")));
+  ASSERT_TRUE(cli_test::save_with_libvips(cli_test::noise_picture(3000, 3000, 3), dir.file("in.png")));
   std::string left;
   {
     Running run({"--png-effort", "9", dir.file("in.png"), dir.file("out.png")});
@@ -391,7 +381,7 @@ TEST(NivrelRunBatchFaults, InPlaceRefusesAResultThatLosesPagesPrecisionOrRange) 
   ASSERT_TRUE(save_pages_with_libvips(3, dir.file("pages.tif")));
   ASSERT_TRUE(save_float_tiff(dir.file("float.tif")));
   ASSERT_TRUE(save_uint_tiff(dir.file("wide.tif")));
-  ASSERT_TRUE(save_with_libvips(grey_picture(4, 3, 120), dir.file("plain.tif")));
+  ASSERT_TRUE(cli_test::save_with_libvips(grey_picture(4, 3, 120), dir.file("plain.tif")));
   const std::string kept = "); it is left as it was (-o DIR writes the result elsewhere)\n";
   const struct {
     const char* file;
@@ -464,7 +454,7 @@ TEST(NivrelRunBatchFaults, AFilesInputBytesAreAdmittedWithItsPixelsBeforeItIsRea
 TEST(NivrelRunBatchFaults, OutputNamesHaveNoDoubleSlash) {
   ScratchDir dir;
   ASSERT_EQ(mkdir(dir.file("tree").c_str(), 0755), 0);
-  ASSERT_TRUE(save_with_libvips(grey_picture(3, 2, 50), dir.file("tree/a.png")));
+  ASSERT_TRUE(cli_test::save_with_libvips(grey_picture(3, 2, 50), dir.file("tree/a.png")));
   for (const std::string& out : {dir.file("out"), dir.file("out/")}) {
     SCOPED_TRACE(out);
     const Outcome run = nivrel_run({"-q", "--report=json", "-r", "-o", out, dir.file("tree")});
@@ -479,7 +469,7 @@ TEST(NivrelRunBatchFaults, TheGrowthNoteIsSaidOnceARunAndForEachFileOnlyWithVerb
   ScratchDir dir;
   std::vector<std::string> inputs;
   for (const char* name : {"a.jpg", "b.jpg", "c.jpg"}) {
-    ASSERT_TRUE(save_with_libvips(cli_test::noise_picture(200, 200, 9), dir.file(std::string(name) + "[Q=40]")));
+    ASSERT_TRUE(cli_test::save_with_libvips(cli_test::noise_picture(200, 200, 9), dir.file(std::string(name) + "[Q=40]")));
     inputs.push_back(dir.file(name));
   }
   auto growth_notes = [](const std::string& err) {
@@ -507,8 +497,8 @@ TEST(NivrelRunBatchFaults, TheGrowthNoteIsSaidOnceARunAndForEachFileOnlyWithVerb
 // refused before any work.
 TEST(NivrelRunBatchFaults, LinksAtOutputsAreTakenAsTheFilesTheyName) {
   ScratchDir dir;
-  ASSERT_TRUE(save_with_libvips(grey_picture(3, 2, 50), dir.file("a.png")));
-  ASSERT_TRUE(save_with_libvips(grey_picture(3, 2, 60), dir.file("c.png")));
+  ASSERT_TRUE(cli_test::save_with_libvips(grey_picture(3, 2, 50), dir.file("a.png")));
+  ASSERT_TRUE(cli_test::save_with_libvips(grey_picture(3, 2, 60), dir.file("c.png")));
   ASSERT_EQ(mkdir(dir.file("out").c_str(), 0755), 0);
   ASSERT_EQ(symlink("hop.png", dir.file("out/a.png").c_str()), 0);
   ASSERT_EQ(symlink("hop2.png", dir.file("out/hop.png").c_str()), 0);
@@ -532,8 +522,8 @@ TEST(NivrelRunBatchFaults, LinksAtOutputsAreTakenAsTheFilesTheyName) {
 TEST(NivrelRunBatchFaults, AFileNamedAsTheSuffixAloneIsWorkedOn) {
   ScratchDir dir;
   ASSERT_EQ(mkdir(dir.file("art").c_str(), 0755), 0);
-  ASSERT_TRUE(save_with_libvips(grey_picture(3, 2, 50), dir.file("art/-a.png")));
-  ASSERT_TRUE(save_with_libvips(grey_picture(3, 2, 50), dir.file("art/b-a.png")));
+  ASSERT_TRUE(cli_test::save_with_libvips(grey_picture(3, 2, 50), dir.file("art/-a.png")));
+  ASSERT_TRUE(cli_test::save_with_libvips(grey_picture(3, 2, 50), dir.file("art/b-a.png")));
   const Outcome run = nivrel_run({"-q", "-r", "--suffix", "-a", dir.file("art")});
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(cli_test::ScratchDir::entries_of(dir.file("art")),

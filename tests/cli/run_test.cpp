@@ -905,17 +905,6 @@ void write_bytes(const std::string& path, const std::vector<uint8_t>& bytes) {
   cli_test::write_file(path, std::string(bytes.begin(), bytes.end()));
 }
 
-// Saves through libvips with the saver's options in the name ("x.jpg[Q=95]").
-bool save_with_libvips(const cli::Picture& picture, const std::string& target) {
-  cli_test::use_libvips();
-  VipsImage* image = vips_image_new_from_memory(picture.pixels.data(), picture.pixels.size(), picture.width,
-                                                picture.height, picture.bands, VIPS_FORMAT_UCHAR);
-  if (!image) return false;
-  const int status = vips_image_write_to_file(image, target.c_str(), nullptr);
-  g_object_unref(image);
-  return status == 0;
-}
-
 // An RGB PNG whose chunks are sound, of `height` rows claimed and the image
 // data `rows` (each a filter type byte, then the row).
 std::string png_with_rows(int width, int height, const std::string& rows, bool bad_checksum = false) {
@@ -946,7 +935,7 @@ TEST(NivrelRunFiles, DamageFoundWhileThePlugInRunsFailsTheFileAsAReadWould) {
   cli_test::write_file(dir.file("bad-filter.png"), png_with_rows(kWidth, kHeight, bad_filter));
   cli_test::write_file(dir.file("bad-checksum.png"), png_with_rows(kWidth, kHeight, rows, true));
   // Large enough that its first rows come before the damage.
-  ASSERT_TRUE(save_with_libvips(cli_test::noise_picture(2400, 2400, 5), dir.file("whole.jpg")));
+  ASSERT_TRUE(cli_test::save_with_libvips(cli_test::noise_picture(2400, 2400, 5), dir.file("whole.jpg")));
   const std::string jpeg = cli_test::read_file(dir.file("whole.jpg"));
   cli_test::write_file(dir.file("cut.jpg"), jpeg.substr(0, jpeg.size() * 9 / 10));
   unlink(dir.file("whole.jpg").c_str());
@@ -977,7 +966,7 @@ TEST(NivrelRunFiles, DamageFoundWhileThePlugInRunsFailsTheFileAsAReadWould) {
     EXPECT_EQ(dir.entries(), before);
   }
   // One worker, the damaged files first: each file after them is done once.
-  ASSERT_TRUE(save_with_libvips(picture, dir.file("good.png")));
+  ASSERT_TRUE(cli_test::save_with_libvips(picture, dir.file("good.png")));
   const Outcome many = nivrel_run({"-j", "1", "-o", dir.file("out"), dir.file("few-rows.png"), dir.file("cut.jpg"),
                                    dir.file("bad-checksum.png"), dir.file("good.png")});
   EXPECT_EQ(many.exit_code, 1);
@@ -1074,7 +1063,7 @@ TEST(NivrelRunFiles, ReadsCommonFormatsAndTheirPages) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     const std::string in = dir.file(c.file.substr(0, c.file.find('[')));
-    ASSERT_TRUE(save_with_libvips(c.picture, dir.file(c.file)));
+    ASSERT_TRUE(cli_test::save_with_libvips(c.picture, dir.file(c.file)));
     // Lossy formats change colours: the filter works on what the file decodes to.
     std::optional<cli::Picture> decoded = read_back(in);
     ASSERT_TRUE(decoded);
@@ -1139,8 +1128,8 @@ TEST(NivrelRunFiles, ReadsCommonFormatsAndTheirPages) {
 TEST(NivrelRunFiles, PipesInAndOut) {
   ScratchDir dir;
   const cli::Picture picture = picture_of(4, 4, 3);
-  ASSERT_TRUE(save_with_libvips(picture, dir.file("in.webp[lossless]")));
-  ASSERT_TRUE(save_with_libvips(picture, dir.file("in.png")));
+  ASSERT_TRUE(cli_test::save_with_libvips(picture, dir.file("in.webp[lossless]")));
+  ASSERT_TRUE(cli_test::save_with_libvips(picture, dir.file("in.png")));
   const RunSetup from_file{dir.file("in.png"), RunSetup::Stdout::Pipe};
   const struct {
     std::vector<std::string> args;
@@ -1200,8 +1189,8 @@ Outcome with_terminal_at(int fd, const std::vector<std::string>& args) {
 TEST(NivrelRunFiles, RefusesImpossibleJobsBeforeAnyWork) {
   ScratchDir dir;
   const cli::Picture picture = picture_of(2, 2, 3);
-  ASSERT_TRUE(save_with_libvips(picture, dir.file("a.png")));
-  ASSERT_TRUE(save_with_libvips(picture, dir.file("a.tif")));
+  ASSERT_TRUE(cli_test::save_with_libvips(picture, dir.file("a.png")));
+  ASSERT_TRUE(cli_test::save_with_libvips(picture, dir.file("a.tif")));
   ASSERT_EQ(mkdir(dir.file("out").c_str(), 0755), 0);
   cli_test::write_file(dir.file("file"), "not a folder");
   make_script(dir.file("plugin"), "touch \"$(dirname \"$0\")/ran\"; exit 1");
@@ -1210,8 +1199,8 @@ TEST(NivrelRunFiles, RefusesImpossibleJobsBeforeAnyWork) {
   // Where outputs land, links followed: a dangling link in the output folder
   // leads a.png's output onto b.png's; a linked folder leads onto the inputs.
   ASSERT_EQ(mkdir(dir.file("in").c_str(), 0755), 0);
-  ASSERT_TRUE(save_with_libvips(picture, dir.file("in/a.png")));
-  ASSERT_TRUE(save_with_libvips(picture, dir.file("in/b.png")));
+  ASSERT_TRUE(cli_test::save_with_libvips(picture, dir.file("in/a.png")));
+  ASSERT_TRUE(cli_test::save_with_libvips(picture, dir.file("in/b.png")));
   ASSERT_EQ(mkdir(dir.file("links").c_str(), 0755), 0);
   ASSERT_EQ(symlink("b.png", dir.file("links/a.png").c_str()), 0);
   ASSERT_EQ(symlink("in", dir.file("in-alias").c_str()), 0);
@@ -1370,10 +1359,10 @@ class JsonChecker {
 TEST(NivrelRunFiles, AFolderOnSeveralWorkersGoesOnPastAFailedFile) {
   ScratchDir dir;
   const cli::Picture rgb = picture_of(5, 4, 3), rgba = picture_of(4, 5, 4);
-  ASSERT_TRUE(save_with_libvips(rgb, dir.file("a.png")));
-  ASSERT_TRUE(save_with_libvips(rgba, dir.file("b.tif")));
-  ASSERT_TRUE(save_with_libvips(rgb, dir.file("c.jpg")));
-  ASSERT_TRUE(save_with_libvips(rgba, dir.file("d.webp[lossless]")));
+  ASSERT_TRUE(cli_test::save_with_libvips(rgb, dir.file("a.png")));
+  ASSERT_TRUE(cli_test::save_with_libvips(rgba, dir.file("b.tif")));
+  ASSERT_TRUE(cli_test::save_with_libvips(rgb, dir.file("c.jpg")));
+  ASSERT_TRUE(cli_test::save_with_libvips(rgba, dir.file("d.webp[lossless]")));
   cli_test::write_file(dir.file("e.png"), "no image\x1b[2J");
   ASSERT_EQ(mkdir(dir.file("out").c_str(), 0755), 0);
   const std::vector<std::string> inputs = {dir.file("a.png"), dir.file("b.tif"), dir.file("c.jpg"),
@@ -1443,10 +1432,10 @@ TEST(NivrelRunFiles, APlugInStartedAheadOfItsFileSeesWhatOneStartedForItWould) {
   ScratchDir dir;
   const cli::Picture small = picture_of(8, 6, 3);
   const cli::Picture noise = cli_test::noise_picture(256, 256, 3);  // more PNG than a pipe holds
-  ASSERT_TRUE(save_with_libvips(small, dir.file("a.png")));
+  ASSERT_TRUE(cli_test::save_with_libvips(small, dir.file("a.png")));
   cli_test::write_file(dir.file("b.png"), "no image");
-  ASSERT_TRUE(save_with_libvips(noise, dir.file("c.png")));
-  ASSERT_TRUE(save_with_libvips(small, dir.file("d.png")));
+  ASSERT_TRUE(cli_test::save_with_libvips(noise, dir.file("c.png")));
+  ASSERT_TRUE(cli_test::save_with_libvips(small, dir.file("d.png")));
   for (const char* folder : {"out", "tmp"}) ASSERT_EQ(mkdir(dir.file(folder).c_str(), 0755), 0);
   ASSERT_EQ(mkfifo(dir.file("out/c.png").c_str(), 0600), 0);
   // Notes each start: its pid, then each of its folders and whether that is there and empty.
@@ -1694,7 +1683,7 @@ TEST(NivrelRunFiles, FileTextComesOutConvertedOrEscapedAndBadExifIsLeftOut) {
 TEST(NivrelRunFiles, AStalledReaderOfTheStandardOutputCostsOnlyTheTimeLimit) {
   ScratchDir dir;
   const cli::Picture noise = cli_test::noise_picture(512, 512, 1);
-  ASSERT_TRUE(save_with_libvips(noise, dir.file("noise.png")));
+  ASSERT_TRUE(cli_test::save_with_libvips(noise, dir.file("noise.png")));
   RunSetup stalled;
   stalled.stdout_to = RunSetup::Stdout::StalledPipe;
   {
@@ -1744,7 +1733,7 @@ ssize_t send_without_sigpipe(int fd, const void* data, size_t size) {
 TEST(NivrelRunFiles, TheTimeLimitForTheReaderStartsWhenTheImageIsReady) {
   ScratchDir dir;
   const cli::Picture noise = cli_test::noise_picture(384, 384, 7);
-  ASSERT_TRUE(save_with_libvips(noise, dir.file("noise.png")));
+  ASSERT_TRUE(cli_test::save_with_libvips(noise, dir.file("noise.png")));
   ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
   ASSERT_EQ(mkfifo(dir.file("release").c_str(), 0600), 0);
   ASSERT_EQ(setenv("NIVREL_TEST_RELEASE_FIFO", dir.file("release").c_str(), 1), 0);
@@ -1800,7 +1789,7 @@ TEST(NivrelRunFiles, TheTimeLimitForTheReaderStartsWhenTheImageIsReady) {
 TEST(NivrelRunFiles, NoFileIsBegunAfterAnInterrupt) {
   ScratchDir dir;
   const cli::Picture picture = picture_of(256, 256, 3);
-  for (const char* name : {"a.png", "b.png", "c.png"}) ASSERT_TRUE(save_with_libvips(picture, dir.file(name)));
+  for (const char* name : {"a.png", "b.png", "c.png"}) ASSERT_TRUE(cli_test::save_with_libvips(picture, dir.file(name)));
   ASSERT_EQ(mkdir(dir.file("out").c_str(), 0755), 0);
   Running run(NIVREL_RUN_PATH, {"-j", "1", "--tile", "2x2", "--report=json", "-o", dir.file("out"), dir.file("a.png"),
                                 dir.file("b.png"), dir.file("c.png")});
@@ -1840,8 +1829,8 @@ TEST(NivrelRunFiles, RefusesAnOutputFolderTheUserMayNotWriteInto) {
       chmod(entry.path().c_str(), entry.is_directory() || entry.path().filename() != "nivrel-vips.so" ? 0755 : 0644);
     chmod(dir.file("prog").c_str(), 0755);
   }
-  ASSERT_TRUE(save_with_libvips(picture_of(4, 4, 3), dir.file("a.png")));
-  ASSERT_TRUE(save_with_libvips(picture_of(4, 4, 3), dir.file("b.png")));
+  ASSERT_TRUE(cli_test::save_with_libvips(picture_of(4, 4, 3), dir.file("a.png")));
+  ASSERT_TRUE(cli_test::save_with_libvips(picture_of(4, 4, 3), dir.file("b.png")));
   ASSERT_EQ(mkdir(dir.file("out").c_str(), 0555), 0);
   ASSERT_EQ(chmod(dir.file("out").c_str(), 0555), 0);  // whatever the umask
   chmod(dir.file("a.png").c_str(), 0644);
@@ -1872,7 +1861,7 @@ TEST(NivrelRunFiles, WorkersAreBoundedByTheDescriptorsAvailable) {
   std::vector<std::string> args = {"-j", "100", "-o", dir.file("out")};
   for (int i = 0; i < 24; ++i) {
     const std::string name = dir.file("f" + std::to_string(i) + ".png");
-    ASSERT_TRUE(save_with_libvips(picture_of(8, 8, 3), name));
+    ASSERT_TRUE(cli_test::save_with_libvips(picture_of(8, 8, 3), name));
     args.push_back(name);
   }
   ASSERT_EQ(mkdir(dir.file("out").c_str(), 0755), 0);
@@ -1890,7 +1879,7 @@ TEST(NivrelRunFiles, AFileWithoutMemoryOrNameFailsAloneAndIsCounted) {
   ScratchDir dir;
   // 16384 x 16384 RGBA: 1 GiB of pixels, more than the program may have.
   ASSERT_TRUE(cli_test::write_blank_png(dir.file("huge.png"), 16384, 16384));
-  ASSERT_TRUE(save_with_libvips(picture_of(5, 4, 3), dir.file("small.png")));
+  ASSERT_TRUE(cli_test::save_with_libvips(picture_of(5, 4, 3), dir.file("small.png")));
   ASSERT_EQ(mkdir(dir.file("out").c_str(), 0755), 0);
   RunSetup tight;
   tight.address_space = rlim_t{768} << 20;
@@ -1944,8 +1933,8 @@ TEST(NivrelRunFiles, OneBarForManyFilesAndEscapedNamesOnTheTerminal) {
   ScratchDir dir;
   const cli::Picture rgb = picture_of(8, 8, 3);
   const std::string hostile = dir.file("in\x1b[31m\x07.png");
-  ASSERT_TRUE(save_with_libvips(rgb, dir.file("a.png")));
-  ASSERT_TRUE(save_with_libvips(rgb, hostile));
+  ASSERT_TRUE(cli_test::save_with_libvips(rgb, dir.file("a.png")));
+  ASSERT_TRUE(cli_test::save_with_libvips(rgb, hostile));
   ASSERT_EQ(mkdir(dir.file("out").c_str(), 0755), 0);
 
   const std::string many = terminal_stderr({"-j", "2", "-o", dir.file("out"), dir.file("a.png"), hostile});
@@ -2028,7 +2017,7 @@ TEST(NivrelRunFiles, BothBuildsKeepSixteenBitsAndFloatAndAgreeToTheByte) {
 
   // On 8-bit images both builds write the same bytes.
   if (!gimp3) return;
-  ASSERT_TRUE(save_with_libvips(picture_of(7, 5, 3), dir.file("eight.png")));
+  ASSERT_TRUE(cli_test::save_with_libvips(picture_of(7, 5, 3), dir.file("eight.png")));
   ASSERT_EQ(nivrel_run({"--gimp", "2", dir.file("eight.png"), dir.file("two.png")}).exit_code, 0);
   ASSERT_EQ(nivrel_run({"--gimp", "3", dir.file("eight.png"), dir.file("three.png")}).exit_code, 0);
   EXPECT_EQ(cli_test::read_file(dir.file("two.png")), cli_test::read_file(dir.file("three.png")));
@@ -2106,9 +2095,9 @@ TEST(NivrelRunHabits, NotesSharedByManyFilesAreSummedUpAndQuietAndVerboseSayLess
 TEST(NivrelRunHabits, InPlaceReplacesEachFileWholeAndNoClobberLeavesOutputsAlone) {
   ScratchDir dir;
   const cli::Picture rgb = picture_of(4, 3, 3);
-  ASSERT_TRUE(save_with_libvips(rgb, dir.file("a.png")));
-  ASSERT_TRUE(save_with_libvips(rgb, dir.file("b.tif")));
-  ASSERT_TRUE(save_with_libvips(rgb, dir.file("c.jpg")));
+  ASSERT_TRUE(cli_test::save_with_libvips(rgb, dir.file("a.png")));
+  ASSERT_TRUE(cli_test::save_with_libvips(rgb, dir.file("b.tif")));
+  ASSERT_TRUE(cli_test::save_with_libvips(rgb, dir.file("c.jpg")));
   const std::string jpeg = cli_test::read_file(dir.file("c.jpg"));
   struct stat before {};
   ASSERT_EQ(stat(dir.file("a.png").c_str(), &before), 0);
@@ -2160,9 +2149,9 @@ TEST(NivrelRunHabits, FoldersAreWalkedWithRKeepingTheirTreeAndSkippedWithoutIt) 
   for (const char* folder : {"sprites", "sprites/hero", "sprites/enemy", "sprites/.cache"})
     ASSERT_EQ(mkdir(dir.file(folder).c_str(), 0755), 0);
   for (const char* file : {"sprites/hero/idle.png", "sprites/enemy/idle.png", "sprites/logo.tif", "sprites/.cache/x.png"})
-    ASSERT_TRUE(save_with_libvips(rgb, dir.file(file)));
+    ASSERT_TRUE(cli_test::save_with_libvips(rgb, dir.file(file)));
   cli_test::write_file(dir.file("sprites/notes.txt"), "not an image");
-  ASSERT_TRUE(save_with_libvips(rgb, dir.file("single.png")));
+  ASSERT_TRUE(cli_test::save_with_libvips(rgb, dir.file("single.png")));
 
   // A missing DIR is made; each file lands below the folder's own name.
   Outcome run = nivrel_run({"-r", "-o", dir.file("out/deep"), dir.file("sprites"), dir.file("single.png")});
@@ -2200,7 +2189,7 @@ TEST(NivrelRunHabits, AWalkWithSuffixLeavesOutTheOutputsOfAnEarlierRun) {
   ASSERT_EQ(mkdir(dir.file("art/deep").c_str(), 0755), 0);
   // scan-a.jpg ends in the suffix too, but no output is a JPEG: it is an input.
   for (const char* file : {"art/logo.png", "art/deep/scan.jpg", "art/scan-a.jpg"})
-    ASSERT_TRUE(save_with_libvips(rgb, dir.file(file)));
+    ASSERT_TRUE(cli_test::save_with_libvips(rgb, dir.file(file)));
   auto files = [&dir] {
     std::vector<std::string> found;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.file("art")))
@@ -2276,8 +2265,8 @@ TEST(NivrelRunHabits, QualityGivesLossyFilesWithExactAlphaAndALossyInputStaysLos
   ScratchDir dir;
   const int side = 64;
   cli::Picture photo = picture_of(side, side, 3);
-  ASSERT_TRUE(save_with_libvips(photo, dir.file("lossy.webp[Q=80]")));
-  ASSERT_TRUE(save_with_libvips(photo, dir.file("exact.webp[lossless]")));
+  ASSERT_TRUE(cli_test::save_with_libvips(photo, dir.file("lossy.webp[Q=80]")));
+  ASSERT_TRUE(cli_test::save_with_libvips(photo, dir.file("exact.webp[lossless]")));
   ASSERT_EQ(webp_coding(cli_test::read_file(dir.file("lossy.webp"))), "VP8 ");
 
   // Lossy output: the alpha is the lightness of the colours as they were coded.
@@ -2310,7 +2299,7 @@ TEST(NivrelRunHabits, AnOutputManyTimesItsInputIsNoted) {
   ScratchDir dir;
   // Noise compresses badly losslessly and well as JPEG.
   const cli::Picture noise = cli_test::noise_picture(256, 256, 1);
-  ASSERT_TRUE(save_with_libvips(noise, dir.file("noise.jpg[Q=5]")));
+  ASSERT_TRUE(cli_test::save_with_libvips(noise, dir.file("noise.jpg[Q=5]")));
   Outcome run = nivrel_run({dir.file("noise.jpg"), dir.file("noise.png")});
   ASSERT_EQ(run.exit_code, 0);
   const uint64_t in = std::filesystem::file_size(dir.file("noise.jpg")), out = std::filesystem::file_size(dir.file("noise.png"));
@@ -2325,7 +2314,7 @@ TEST(NivrelRunHabits, AnOutputManyTimesItsInputIsNoted) {
 TEST(NivrelRunHabits, LoadersForTrustedFilesOnlyWhenAskedFor) {
   ScratchDir dir;
   const cli::Picture rgb = picture_of(3, 2, 3);
-  ASSERT_TRUE(save_with_libvips(rgb, dir.file("in.ppm")));
+  ASSERT_TRUE(cli_test::save_with_libvips(rgb, dir.file("in.ppm")));
   Outcome refused = nivrel_run({dir.file("in.ppm"), dir.file("out.png")});
   EXPECT_EQ(refused.exit_code, 1);
   EXPECT_EQ(refused.err, "nivrel-run: cannot read " + dir.file("in.ppm") +

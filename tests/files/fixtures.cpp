@@ -153,6 +153,16 @@ void write_file(const std::string& path, const std::string& bytes) {
 
 namespace cli_test {
 
+bool save_with_libvips(const cli::Picture& picture, const std::string& target) {
+  use_libvips();
+  VipsImage* image = vips_image_new_from_memory(picture.pixels.data(), picture.pixels.size(), picture.width,
+                                                picture.height, picture.bands, VIPS_FORMAT_UCHAR);
+  if (!image) return false;
+  const int status = vips_image_write_to_file(image, target.c_str(), nullptr);
+  g_object_unref(image);
+  return status == 0;
+}
+
 void use_libvips() {
   // The tests make fixtures with libvips directly; nivrel-run's own reading
   // and writing load it through its module, into the same process.

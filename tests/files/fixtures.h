@@ -66,6 +66,9 @@ namespace cli_test {
 // Starts libvips for the test process (once), as nivrel-run does.
 void use_libvips();
 
+// Saves 8-bit pixels through libvips, the saver's options in the name ("x.jpg[Q=95]").
+bool save_with_libvips(const cli::Picture& picture, const std::string& target);
+
 // A minimal EXIF block (from the TIFF header on) whose IFD0 holds only an orientation.
 std::vector<uint8_t> exif_with_orientation(int orientation);
 

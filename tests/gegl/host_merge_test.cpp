@@ -11,21 +11,14 @@
 
 #include "host/procedures3.h"
 #include "pass/half.h"
+#include "tests/gegl/gegl_session.h"
 
 namespace {
 
 constexpr int kWidth = 53;
 constexpr int kHeight = 37;
 
-class GeglSession : public ::testing::Environment {
- public:
-  void SetUp() override {
-    gegl_init(nullptr, nullptr);
-    gegl_load_module_directory(NIVREL_GEGL_MODULE_DIR);
-  }
-  void TearDown() override { gegl_exit(); }
-};
-const auto* const gegl_session = ::testing::AddGlobalTestEnvironment(new GeglSession);
+const auto* const gegl_session = ::testing::AddGlobalTestEnvironment(new gegl_test::GeglSession);
 
 // Samples of every value for integers; floats mostly in 0..1, some beyond.
 std::vector<uint8_t> pixels_of(host::PixelFormat format, host::Precision precision) {

@@ -15,21 +15,14 @@
 
 #include "host/session.h"
 #include "pass/half.h"
+#include "tests/gegl/gegl_session.h"
 
 namespace {
 
 constexpr int kWidth = 67;
 constexpr int kHeight = 45;
 
-class GeglSession : public ::testing::Environment {
- public:
-  void SetUp() override {
-    gegl_init(nullptr, nullptr);
-    gegl_load_module_directory(NIVREL_GEGL_MODULE_DIR);
-  }
-  void TearDown() override { gegl_exit(); }
-};
-const auto* const gegl_session = ::testing::AddGlobalTestEnvironment(new GeglSession);
+const auto* const gegl_session = ::testing::AddGlobalTestEnvironment(new gegl_test::GeglSession);
 
 // RGB samples as a scanner or a raw converter writes them: integers of
 // every value, floats mostly in 0..1 with some beyond.
