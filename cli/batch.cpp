@@ -853,16 +853,38 @@ bool may_need_plugin(const Job& job, const Options& options) {
   return !inspect_input(job.input).format.empty();
 }
 
-}  // namespace
-
-std::vector<FileResult> run_jobs(const std::vector<Job>& jobs, int workers, const WorkContext& context,
-                                 const std::function<void(const FileResult&)>& on_done) {
+// What each file reports until it is done: one never begun (after an
+// interrupt) was interrupted.
+std::vector<FileResult> results_never_begun(const std::vector<Job>& jobs) {
   std::vector<FileResult> results(jobs.size());
-  for (size_t i = 0; i < jobs.size(); ++i) {  // what a file never begun (after an interrupt) reports
+  for (size_t i = 0; i < jobs.size(); ++i) {
     results[i].input = jobs[i].input;
     results[i].output = jobs[i].output;
     results[i].outcome = FileOutcome::Interrupted;
   }
+  return results;
+}
+
+// `work` on `count` threads, this one among them; on fewer where no more
+// threads are to be had, the ones there are doing the work.
+void run_on_threads(int count, const std::function<void()>& work) {
+  std::vector<std::thread> threads;
+  for (int t = 1; t < count; ++t) {
+    try {
+      threads.emplace_back(work);
+    } catch (const std::exception&) {
+      break;
+    }
+  }
+  work();
+  for (auto& thread : threads) thread.join();
+}
+
+}  // namespace
+
+std::vector<FileResult> run_jobs(const std::vector<Job>& jobs, int workers, const WorkContext& context,
+                                 const std::function<void(const FileResult&)>& on_done) {
+  std::vector<FileResult> results = results_never_begun(jobs);
   std::atomic<size_t> next{0};
   std::mutex done_mutex;
   // Files are told in the order given, each once it and every file before
@@ -929,17 +951,7 @@ std::vector<FileResult> run_jobs(const std::vector<Job>& jobs, int workers, cons
     lane();
     if (second) second->join();
   };
-  const int count = std::max(1, std::min<int>(workers, static_cast<int>(jobs.size())));
-  std::vector<std::thread> threads;
-  for (int t = 1; t < count; ++t) {
-    try {
-      threads.emplace_back(work);
-    } catch (const std::exception&) {
-      break;  // no more threads to be had: the ones there are do the work
-    }
-  }
-  work();
-  for (auto& thread : threads) thread.join();
+  run_on_threads(std::max(1, std::min<int>(workers, static_cast<int>(jobs.size()))), work);
   // After an interrupt, files never begun leave gaps; the ones after them are told still.
   for (; told < jobs.size(); ++told)
     if (ended[told]) on_done(results[told]);

@@ -323,6 +323,36 @@ bool LaunchOptions::operator==(const LaunchOptions& o) const {
          use_pidfd == o.use_pidfd;
 }
 
+namespace {
+
+// The plug-in's command line, as GIMP gives it: the program (behind its
+// loader, if any), -gimp, the protocol's argument, the two pipes, the mode.
+std::vector<std::string> plugin_arguments(const LaunchOptions& options, int to_child, int from_child) {
+  std::vector<std::string> arguments = options.launcher;
+  arguments.push_back(options.program);
+  arguments.push_back("-gimp");
+  if (!options.protocol_argument.empty()) arguments.push_back(options.protocol_argument);
+  arguments.insert(arguments.end(), {std::to_string(to_child), std::to_string(from_child), options.mode, "0"});
+  return arguments;
+}
+
+// The failure pipe closes at a successful exec; anything read from it means
+// the program never ran: why, or nullopt when it did run.
+std::optional<std::string> failure_before_exec(int failures) {
+  ChildFailure failure;
+  ssize_t got;
+  do {
+    got = ::read(failures, &failure, sizeof failure);
+  } while (got < 0 && errno == EINTR);
+  if (got <= 0) return std::nullopt;
+  if (got != static_cast<ssize_t>(sizeof failure)) return std::string("the child failed before exec");
+  if (failure.step == ChildFailure::Exec) return error_text(failure.error);
+  if (failure.step == ChildFailure::Group) return "setting up its process group failed: " + error_text(failure.error);
+  return "setting up its descriptors failed: " + error_text(failure.error);
+}
+
+}  // namespace
+
 PluginProcess PluginProcess::start(const LaunchOptions& options) {
   bool nul = contains_nul(options.program) || contains_nul(options.mode) || contains_nul(options.protocol_argument);
   for (const std::string& part : options.launcher) nul |= contains_nul(part);
@@ -337,12 +367,7 @@ PluginProcess PluginProcess::start(const LaunchOptions& options) {
   make_nonblocking(to_child.write_end.get());
   make_nonblocking(from_child.read_end.get());
 
-  std::vector<std::string> arguments = options.launcher;
-  arguments.push_back(options.program);
-  arguments.push_back("-gimp");
-  if (!options.protocol_argument.empty()) arguments.push_back(options.protocol_argument);
-  arguments.insert(arguments.end(), {std::to_string(to_child.read_end.get()),
-                                     std::to_string(from_child.write_end.get()), options.mode, "0"});
+  std::vector<std::string> arguments = plugin_arguments(options, to_child.read_end.get(), from_child.write_end.get());
   const std::string& executable = options.launcher.empty() ? options.program : options.launcher.front();
   std::vector<std::string> environment = child_environment(options);
   std::vector<char*> argv = pointers_to(arguments);
@@ -386,24 +411,9 @@ PluginProcess PluginProcess::start(const LaunchOptions& options) {
   from_child.write_end.reset();
   failures.write_end.reset();
 
-  // The failure pipe closes at a successful exec; anything read from it means
-  // the program never ran.
-  ChildFailure failure;
-  ssize_t got;
-  do {
-    got = ::read(failures.read_end.get(), &failure, sizeof failure);
-  } while (got < 0 && errno == EINTR);
-  if (got > 0) {
+  if (std::optional<std::string> failed = failure_before_exec(failures.read_end.get())) {
     process.kill();
-    if (got != static_cast<ssize_t>(sizeof failure))
-      throw StartError("cannot start " + options.program + ": the child failed before exec");
-    if (failure.step == ChildFailure::Exec)
-      throw StartError("cannot start " + options.program + ": " + error_text(failure.error));
-    if (failure.step == ChildFailure::Group)
-      throw StartError("cannot start " + options.program + ": setting up its process group failed: " +
-                       error_text(failure.error));
-    throw StartError("cannot start " + options.program + ": setting up its descriptors failed: " +
-                     error_text(failure.error));
+    throw StartError("cannot start " + options.program + ": " + *failed);
   }
   return process;
 }
