@@ -374,7 +374,8 @@ constexpr double kPlainMayWin = 1.2;  // the plain sample's bytes over the filte
 constexpr double kPlainWins = 0.8;    // and below which only the plain one is: it wins by a third or more
 constexpr size_t kCloseSampleParts = 8;  // the second sample: one row of this many
 constexpr double kPlainCloseEnough = 1.05;  // its plain bytes over its filtered ones, below which both are made
-constexpr size_t kSliver = 300;       // filtered bytes this many times smaller than the rows keep the block filtered
+constexpr double kPlainSurelyWins = 0.9;    // and below which only the plain one is
+constexpr size_t kSliver = 300;       // filtered sample bytes this many times smaller than its rows keep the block filtered
 
 
 // Encodes blocks of one plan, one after another. The filtered rows and the
@@ -420,17 +421,13 @@ class BlockEncoder {
     PageBytes& deflated = block.deflated;
     if (deflated.get_allocator().own != layout_.own_pages) deflated = PageBytes(OwnPages<uint8_t>(layout_.own_pages));
     const uint8_t* chosen = filtered_.data();
-    const PlainOdds odds = tries_plain() ? plain_odds(source, first, end) : PlainOdds::Loses;
+    PlainOdds odds = tries_plain() ? plain_odds(source, first, end) : PlainOdds::Loses;
+    if (odds == PlainOdds::May) odds = closer_odds(source, first, end);
     if (odds != PlainOdds::Wins)
       block.error = last && options_.search == DeflateSearch::RunLength
                         ? final_deflater_.compress(filtered_.data(), size, header, deflated)
                         : filtered_deflater_.compress(filtered_.data(), size, last, header, deflated);
-    // Rows that filtered deflate to a sliver of their size (flat colour, a
-    // mask) leave the unfiltered way a few bytes to win at most, for as much
-    // time as a whole block of artwork.
-    const bool sliver = odds == PlainOdds::May && deflated.size() * kSliver < size;
-    if (block.error.empty() && odds != PlainOdds::Loses && !sliver &&
-        (odds == PlainOdds::Wins || plain_sample_wins(source, first, end))) {
+    if (block.error.empty() && odds != PlainOdds::Loses) {
       read_plain(source, first, end);
       block.error = plain_deflater_.compress(plain_.data(), size, last, header, plain_out_);
       if (odds == PlainOdds::Wins || plain_out_.size() < deflated.size()) {
@@ -476,22 +473,25 @@ class BlockEncoder {
     return double(bytes[1]) < kPlainMayWin * double(bytes[0]) ? PlainOdds::May : PlainOdds::Loses;
   }
 
-  // Where the quick sample leaves it open: whether a larger sample of the
-  // middle rows, deflated both ways as the block would be, comes out smaller
-  // unfiltered, or close enough. Deflate's level 1 on a few rows misjudges
-  // both artwork (the unfiltered way gains most from the full search) and
-  // noise (it gains nothing), so most such blocks paid for a full try.
-  bool plain_sample_wins(const RowSource& source, size_t first, size_t end) {
+  // Where the quick sample leaves it open, a larger one of the middle rows,
+  // deflated both ways as the block would be. Deflate's level 1 on a few
+  // rows misjudges both artwork (the unfiltered way gains most from the full
+  // search) and noise (it gains nothing). Rows that filtered deflate to a
+  // sliver of their size (flat colour, a mask) leave the unfiltered way a
+  // few bytes to win at most, for as much time as a block of artwork.
+  PlainOdds closer_odds(const RowSource& source, size_t first, size_t end) {
     const size_t stride = layout_.row_bytes + 1;
     const size_t sampled = std::max<size_t>(1, (end - first) / kCloseSampleParts);
     const size_t from = first + (end - first - sampled) / 2;
     if (!filtered_deflater_.compress(filtered_.data() + (from - first) * stride, sampled * stride, true, 0, sample_out_)
              .empty())
-      return true;
+      return PlainOdds::May;
     const size_t filtered_bytes = sample_out_.size();
+    if (filtered_bytes * kSliver < sampled * stride) return PlainOdds::Loses;
     read_plain(source, from, from + sampled);
-    if (!plain_deflater_.compress(plain_.data(), sampled * stride, true, 0, sample_out_).empty()) return true;
-    return double(sample_out_.size()) < kPlainCloseEnough * double(filtered_bytes);
+    if (!plain_deflater_.compress(plain_.data(), sampled * stride, true, 0, sample_out_).empty()) return PlainOdds::May;
+    const double ratio = double(sample_out_.size()) / double(filtered_bytes);
+    return ratio < kPlainSurelyWins ? PlainOdds::Wins : ratio < kPlainCloseEnough ? PlainOdds::May : PlainOdds::Loses;
   }
 
   const PngBlockPlan& layout_;
