@@ -373,7 +373,7 @@ constexpr size_t kSampleParts = 32;   // one row of this many is sampled, at lea
 constexpr double kPlainMayWin = 1.2;  // the plain sample's bytes over the filtered one's, below which both are made
 constexpr double kPlainWins = 0.8;    // and below which only the plain one is: it wins by a third or more
 constexpr size_t kCloseSampleParts = 8;  // the second sample: one row of this many
-constexpr double kPlainCloseEnough = 1.05;  // its plain bytes over its filtered ones, below which both are made
+constexpr double kPlainCloseEnough = 0.95;  // its plain bytes over its filtered ones, below which both are made
 constexpr double kPlainSurelyWins = 0.9;    // and below which only the plain one is
 constexpr size_t kSliver = 300;       // filtered sample bytes this many times smaller than its rows keep the block filtered
 
