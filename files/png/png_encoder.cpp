@@ -364,18 +364,18 @@ class FinalDeflater {
 // compresses best unfiltered, with deflate's full search finding whole runs
 // of pixels again: how a PNG saver with fixed settings writes it. Rows
 // filtered one by one suit a photograph, whose filtered bytes are small
-// numbers that runs of equal bytes and short codes catch. A block takes the
-// smaller of the two (the unfiltered one deflated a level higher, which
-// costs little where it is tried: such pictures deflate fast), and tries the unfiltered way only where a sample of
-// its rows says that it may win: most of a photograph pays for the sample
-// alone.
+// numbers that runs of equal bytes and short codes catch. A block is
+// deflated in full the way a sample of its rows says will be smaller, and
+// both ways, the smaller kept, only where the sample leaves it open (the
+// unfiltered one a level higher, with a search for long matches): most of a
+// photograph pays for the quick sample alone.
 constexpr size_t kSampleParts = 32;   // one row of this many is sampled, at least one row
-constexpr double kPlainMayWin = 1.2;  // the plain sample's bytes over the filtered one's, below which both are made
-constexpr double kPlainWins = 0.8;    // and below which only the plain one is: it wins by a third or more
-constexpr size_t kCloseSampleParts = 8;  // the second sample: one row of this many
-constexpr double kPlainCloseEnough = 0.95;  // its plain bytes over its filtered ones, below which both are made
-constexpr double kPlainSurelyWins = 0.9;    // and below which only the plain one is
-constexpr size_t kSliver = 300;       // filtered sample bytes this many times smaller than its rows keep the block filtered
+constexpr double kPlainMayWin = 1.2;  // the plain sample's bytes over the filtered one's, below which a larger sample decides
+constexpr double kPlainWins = 0.8;    // and below which only the plain way is made
+constexpr size_t kCloseSampleParts = 8;     // the larger sample: one row of this many
+constexpr double kPlainCloseEnough = 0.95;  // its plain bytes over its filtered ones, below which both ways are made
+constexpr double kPlainSurelyWins = 0.9;    // and below which only the plain way is
+constexpr size_t kSliver = 300;  // a filtered sample this many times smaller than its rows keeps the block filtered
 
 
 // Encodes blocks of one plan, one after another. The filtered rows and the
