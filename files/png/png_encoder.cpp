@@ -375,6 +375,7 @@ constexpr double kPlainWins = 0.8;    // and below which only the plain way is m
 constexpr size_t kCloseSampleParts = 8;     // the larger sample: one row of this many
 constexpr double kPlainCloseEnough = 0.95;  // its plain bytes over its filtered ones, below which both ways are made
 constexpr double kPlainSurelyWins = 0.9;    // and below which only the plain way is
+constexpr double kPlainSurelyLoses = 1.1;   // the same over a 32nd of the rows, from which only the filtered way is
 constexpr size_t kSliver = 300;  // a filtered sample this many times smaller than its rows keeps the block filtered
 
 
@@ -479,19 +480,37 @@ class BlockEncoder {
   // search) and noise (it gains nothing). Rows that filtered deflate to a
   // sliver of their size (flat colour, a mask) leave the unfiltered way a
   // few bytes to win at most, for as much time as a block of artwork.
+  // The same rows are first tried as a 32nd of the block, which settles
+  // most photographs at a quarter of the cost.
   PlainOdds closer_odds(const RowSource& source, size_t first, size_t end) {
+    for (const size_t parts : {kSampleParts, kCloseSampleParts}) {
+      double ratio = 0;
+      if (!deflate_sample(source, first, end, parts, ratio)) return PlainOdds::May;
+      if (ratio >= (parts == kSampleParts ? kPlainSurelyLoses : kPlainCloseEnough)) return PlainOdds::Loses;
+      if (parts == kCloseSampleParts) return ratio < kPlainSurelyWins ? PlainOdds::Wins : PlainOdds::May;
+    }
+    return PlainOdds::May;
+  }
+
+  // One row of `parts` in the block's middle, deflated both ways as the
+  // block would be: the unfiltered bytes over the filtered ones into `ratio`,
+  // past any other way's for a filtered sliver. False when deflate fails.
+  bool deflate_sample(const RowSource& source, size_t first, size_t end, size_t parts, double& ratio) {
     const size_t stride = layout_.row_bytes + 1;
-    const size_t sampled = std::max<size_t>(1, (end - first) / kCloseSampleParts);
+    const size_t sampled = std::max<size_t>(1, (end - first) / parts);
     const size_t from = first + (end - first - sampled) / 2;
     if (!filtered_deflater_.compress(filtered_.data() + (from - first) * stride, sampled * stride, true, 0, sample_out_)
              .empty())
-      return PlainOdds::May;
+      return false;
     const size_t filtered_bytes = sample_out_.size();
-    if (filtered_bytes * kSliver < sampled * stride) return PlainOdds::Loses;
+    if (filtered_bytes * kSliver < sampled * stride) {
+      ratio = 1e9;
+      return true;
+    }
     read_plain(source, from, from + sampled);
-    if (!plain_deflater_.compress(plain_.data(), sampled * stride, true, 0, sample_out_).empty()) return PlainOdds::May;
-    const double ratio = double(sample_out_.size()) / double(filtered_bytes);
-    return ratio < kPlainSurelyWins ? PlainOdds::Wins : ratio < kPlainCloseEnough ? PlainOdds::May : PlainOdds::Loses;
+    if (!plain_deflater_.compress(plain_.data(), sampled * stride, true, 0, sample_out_).empty()) return false;
+    ratio = double(sample_out_.size()) / double(filtered_bytes);
+    return true;
   }
 
   const PngBlockPlan& layout_;
