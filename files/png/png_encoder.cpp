@@ -283,7 +283,13 @@ class RowSource {
 // one does, so a block's bytes never depend on the blocks before it.
 class Deflater {
  public:
-  Deflater(int level, int strategy, bool own_pages) : level_(level), strategy_(strategy) {
+  // `long_matches`: the search looks further for a longer match before it
+  // takes one (zlib's lazy and nice lengths at their largest), and at level 7
+  // along a shorter chain. On artwork unfiltered that is smaller than zlib's
+  // own settings in the same time; level 7's full chain finds few bytes
+  // more for a fifth more time.
+  Deflater(int level, int strategy, bool own_pages, bool long_matches = false)
+      : level_(level), strategy_(strategy), long_matches_(long_matches && level >= 5 && level <= 7) {
     if (own_pages) {
       z_.zalloc = own_pages_alloc;
       z_.zfree = own_pages_free;
@@ -302,6 +308,9 @@ class Deflater {
     if (started_ ? deflateReset(&z_) != Z_OK : deflateInit2(&z_, level_, Z_DEFLATED, -15, 9, strategy_) != Z_OK)
       return "cannot start deflate";
     started_ = true;
+    // A reset takes the level's own settings again.
+    static const int kChain[] = {32, 128, 192};  // levels 5, 6, 7
+    if (long_matches_ && deflateTune(&z_, 8, 258, 258, kChain[level_ - 5]) != Z_OK) return "cannot start deflate";
     // As much room as ever: the room deflate has may shape what it writes.
     out.resize(header + deflateBound(&z_, static_cast<uLong>(size)) + 16);
     z_.next_in = const_cast<Bytef*>(data);
@@ -324,6 +333,7 @@ class Deflater {
 
  private:
   const int level_, strategy_;
+  const bool long_matches_;
   z_stream z_{};
   bool started_ = false;
 };
@@ -354,13 +364,20 @@ class FinalDeflater {
 // compresses best unfiltered, with deflate's full search finding whole runs
 // of pixels again: how a PNG saver with fixed settings writes it. Rows
 // filtered one by one suit a photograph, whose filtered bytes are small
-// numbers that runs of equal bytes and short codes catch. A block takes the
-// smaller of the two (the unfiltered one deflated a level higher, which
-// costs little where it is tried: such pictures deflate fast), and tries the unfiltered way only where a sample of
-// its rows says that it may win: most of a photograph pays for the sample
-// alone.
+// numbers that runs of equal bytes and short codes catch. A block is
+// deflated in full the way a sample of its rows says will be smaller, and
+// both ways, the smaller kept, only where the sample leaves it open (the
+// unfiltered one a level higher, with a search for long matches): most of a
+// photograph pays for the quick sample alone.
 constexpr size_t kSampleParts = 32;   // one row of this many is sampled, at least one row
-constexpr double kPlainMayWin = 1.2;  // the plain sample's bytes over the filtered one's, below which both are made
+constexpr double kPlainMayWin = 1.2;  // the plain sample's bytes over the filtered one's, below which a larger sample decides
+constexpr double kPlainWins = 0.8;    // and below which only the plain way is made
+constexpr size_t kCloseSampleParts = 8;     // the larger sample: one row of this many
+constexpr double kPlainCloseEnough = 0.95;  // its plain bytes over its filtered ones, below which both ways are made
+constexpr double kPlainSurelyWins = 0.9;    // and below which only the plain way is
+constexpr double kPlainSurelyLoses = 1.1;   // the same over a 32nd of the rows, from which only the filtered way is
+constexpr size_t kSliver = 300;  // a filtered sample this many times smaller than its rows keeps the block filtered
+
 
 // Encodes blocks of one plan, one after another. The filtered rows and the
 // deflate states stay for the next block, in pages of their own that go back
@@ -376,7 +393,8 @@ class BlockEncoder {
         filtered_deflater_(options.level,
                            options.search == DeflateSearch::RunLength ? Z_RLE : Z_DEFAULT_STRATEGY,
                            layout.own_pages),
-        plain_deflater_(std::min(9, options.level + 1), Z_DEFAULT_STRATEGY, layout.own_pages),
+        plain_deflater_(std::min(9, options.level + 1), Z_DEFAULT_STRATEGY, layout.own_pages,
+                        options.search == DeflateSearch::RunLength),
         sample_deflater_(1, Z_DEFAULT_STRATEGY, layout.own_pages), final_deflater_(1) {}
 
   void encode(const PngPixels& pixels, size_t index, PngBlock& block) {
@@ -404,13 +422,16 @@ class BlockEncoder {
     PageBytes& deflated = block.deflated;
     if (deflated.get_allocator().own != layout_.own_pages) deflated = PageBytes(OwnPages<uint8_t>(layout_.own_pages));
     const uint8_t* chosen = filtered_.data();
-    block.error = last && options_.search == DeflateSearch::RunLength
-                      ? final_deflater_.compress(filtered_.data(), size, header, deflated)
-                      : filtered_deflater_.compress(filtered_.data(), size, last, header, deflated);
-    if (block.error.empty() && tries_plain() && plain_may_win(source, first, end)) {
+    PlainOdds odds = tries_plain() ? plain_odds(source, first, end) : PlainOdds::Loses;
+    if (odds == PlainOdds::May) odds = closer_odds(source, first, end);
+    if (odds != PlainOdds::Wins)
+      block.error = last && options_.search == DeflateSearch::RunLength
+                        ? final_deflater_.compress(filtered_.data(), size, header, deflated)
+                        : filtered_deflater_.compress(filtered_.data(), size, last, header, deflated);
+    if (block.error.empty() && odds != PlainOdds::Loses) {
       read_plain(source, first, end);
       block.error = plain_deflater_.compress(plain_.data(), size, last, header, plain_out_);
-      if (plain_out_.size() < deflated.size()) {
+      if (odds == PlainOdds::Wins || plain_out_.size() < deflated.size()) {
         std::swap(deflated, plain_out_);
         chosen = plain_.data();
       }
@@ -435,9 +456,10 @@ class BlockEncoder {
     }
   }
 
-  // Whether the rows unfiltered may compress smaller than filtered, by a
-  // quick deflate of both ways of the block's middle rows.
-  bool plain_may_win(const RowSource& source, size_t first, size_t end) {
+  // Whether the rows unfiltered may compress smaller than filtered, or surely
+  // do, by a quick deflate of both ways of the block's middle rows.
+  enum class PlainOdds { Loses, May, Wins };
+  PlainOdds plain_odds(const RowSource& source, size_t first, size_t end) {
     const size_t stride = layout_.row_bytes + 1;
     const size_t sampled = std::max<size_t>(1, (end - first) / kSampleParts);
     const size_t from = first + (end - first - sampled) / 2;
@@ -445,10 +467,50 @@ class BlockEncoder {
     size_t bytes[2] = {0, 0};
     const uint8_t* ways[2] = {filtered_.data() + (from - first) * stride, plain_.data()};
     for (int way = 0; way < 2; ++way) {
-      if (!sample_deflater_.compress(ways[way], sampled * stride, true, 0, sample_out_).empty()) return true;
+      if (!sample_deflater_.compress(ways[way], sampled * stride, true, 0, sample_out_).empty()) return PlainOdds::May;
       bytes[way] = sample_out_.size();
     }
-    return double(bytes[1]) < kPlainMayWin * double(bytes[0]);
+    if (double(bytes[1]) < kPlainWins * double(bytes[0])) return PlainOdds::Wins;
+    return double(bytes[1]) < kPlainMayWin * double(bytes[0]) ? PlainOdds::May : PlainOdds::Loses;
+  }
+
+  // Where the quick sample leaves it open, a larger one of the middle rows,
+  // deflated both ways as the block would be. Deflate's level 1 on a few
+  // rows misjudges both artwork (the unfiltered way gains most from the full
+  // search) and noise (it gains nothing). Rows that filtered deflate to a
+  // sliver of their size (flat colour, a mask) leave the unfiltered way a
+  // few bytes to win at most, for as much time as a block of artwork.
+  // The same rows are first tried as a 32nd of the block, which settles
+  // most photographs at a quarter of the cost.
+  PlainOdds closer_odds(const RowSource& source, size_t first, size_t end) {
+    for (const size_t parts : {kSampleParts, kCloseSampleParts}) {
+      double ratio = 0;
+      if (!deflate_sample(source, first, end, parts, ratio)) return PlainOdds::May;
+      if (ratio >= (parts == kSampleParts ? kPlainSurelyLoses : kPlainCloseEnough)) return PlainOdds::Loses;
+      if (parts == kCloseSampleParts) return ratio < kPlainSurelyWins ? PlainOdds::Wins : PlainOdds::May;
+    }
+    return PlainOdds::May;
+  }
+
+  // One row of `parts` in the block's middle, deflated both ways as the
+  // block would be: the unfiltered bytes over the filtered ones into `ratio`,
+  // past any other way's for a filtered sliver. False when deflate fails.
+  bool deflate_sample(const RowSource& source, size_t first, size_t end, size_t parts, double& ratio) {
+    const size_t stride = layout_.row_bytes + 1;
+    const size_t sampled = std::max<size_t>(1, (end - first) / parts);
+    const size_t from = first + (end - first - sampled) / 2;
+    if (!filtered_deflater_.compress(filtered_.data() + (from - first) * stride, sampled * stride, true, 0, sample_out_)
+             .empty())
+      return false;
+    const size_t filtered_bytes = sample_out_.size();
+    if (filtered_bytes * kSliver < sampled * stride) {
+      ratio = 1e9;
+      return true;
+    }
+    read_plain(source, from, from + sampled);
+    if (!plain_deflater_.compress(plain_.data(), sampled * stride, true, 0, sample_out_).empty()) return false;
+    ratio = double(sample_out_.size()) / double(filtered_bytes);
+    return true;
   }
 
   const PngBlockPlan& layout_;

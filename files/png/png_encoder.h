@@ -4,7 +4,8 @@
 // checksums combined), so the output is an ordinary PNG any decoder reads.
 // Blocks are cut by the image's size alone, so that the same pixels and
 // options give the same bytes at any thread count. With the adaptive filter
-// from level 4 on, each block is also tried unfiltered, and the smaller kept.
+// from level 4 on, a block whose sampled rows say so is written unfiltered,
+// and one they leave open is deflated both ways, the smaller kept.
 #pragma once
 
 #include <cstddef>
