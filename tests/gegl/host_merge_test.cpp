@@ -12,6 +12,7 @@
 #include "host/procedures3.h"
 #include "pass/half.h"
 #include "tests/gegl/gegl_session.h"
+#include "tests/gegl/test_samples.h"
 
 namespace {
 
@@ -28,18 +29,7 @@ std::vector<uint8_t> pixels_of(host::PixelFormat format, host::Precision precisi
   uint32_t state = 104;
   for (size_t i = 0; i < samples; ++i) {
     state = state * 1664525u + 1013904223u;
-    const double value = (state >> 8) / double(1 << 24) * 1.4 - 0.2;
-    if (precision == host::Precision::Float) {
-      const float f = float(value);
-      std::memcpy(&pixels[i * 4], &f, 4);
-    } else if (precision == host::Precision::Double) {
-      std::memcpy(&pixels[i * 8], &value, 8);
-    } else if (precision == host::Precision::Half) {
-      const uint16_t h = double_to_half(value);
-      std::memcpy(&pixels[i * 2], &h, 2);
-    } else {
-      for (size_t b = 0; b < bytes; ++b) pixels[i * bytes + b] = uint8_t(state >> (8 * (b % 3)));
-    }
+    gegl_test::put_sample(pixels, i, precision, state);
   }
   return pixels;
 }

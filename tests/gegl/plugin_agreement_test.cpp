@@ -16,6 +16,7 @@
 #include "host/session.h"
 #include "pass/half.h"
 #include "tests/gegl/gegl_session.h"
+#include "tests/gegl/test_samples.h"
 
 namespace {
 
@@ -32,17 +33,7 @@ std::vector<uint8_t> rgb_pixels(host::Precision precision) {
   uint32_t state = 1221;
   for (size_t i = 0; i < samples; ++i) {
     state = state * 1664525u + 1013904223u;
-    const double value = (state >> 8) / double(1 << 24) * 1.4 - 0.2;
-    if (precision == host::Precision::Float) {
-      const float f = float(value);
-      std::memcpy(&pixels[i * 4], &f, 4);
-    } else if (precision == host::Precision::Half) {
-      const uint16_t h = double_to_half(value);
-      std::memcpy(&pixels[i * 2], &h, 2);
-    } else {
-      for (int b = 0; b < host::component_bytes(precision); ++b)
-        pixels[i * host::component_bytes(precision) + b] = uint8_t(state >> (8 * (b % 3)));
-    }
+    gegl_test::put_sample(pixels, i, precision, state);
   }
   return pixels;
 }
