@@ -18,7 +18,7 @@ Prints lines of fields split by "|" (REASON last, as it may hold one):
   load    MIN MAX               1-minute load average, before the rounds and after each
   shell   SECONDS               the shell's start-up (with /usr/bin/time's), taken off every figure
   tool    NAME STATUS MEDIAN MIN MAX PEAK_MB FIRST_OVER_THIS OVER_FIRST REASON
-STATUS is ok or fails (REASON: the last line it wrote on stderr). The two
+STATUS is ok or fails (REASON: what it wrote on stderr, its first and last line). The two
 ratios are medians of the per-round ratios, each round's first tool's time
 over this tool's and the reverse: a round's tools run back to back, under
 the same load, so the ratio of a round drifts less than either time.
@@ -55,10 +55,14 @@ def run_once(command, scratch):
     return os.waitstatus_to_exitcode(status), seconds, int(kib[-1]) * 1024 if kib else 0
 
 
-def last_line(path):
+def reason_in(path):
+    """The first line a failing run wrote on stderr (where the cause usually
+    is), and its last, where they differ."""
     with open(path, errors="replace") as f:
         lines = [line.strip() for line in f if line.strip()]
-    return lines[-1] if lines else "no message"
+    if not lines:
+        return "no message"
+    return lines[0] if len(lines) == 1 else f"{lines[0]} … {lines[-1]}"
 
 
 class Tool:
@@ -71,7 +75,7 @@ class Tool:
             os.system(self.prepare)
         code, seconds, peak = run_once(self.command, scratch)
         if code != 0:
-            self.failed = f"exit {code}: {last_line(os.path.join(scratch, 'errors'))}"
+            self.failed = f"exit {code}: {reason_in(os.path.join(scratch, 'errors'))}"
             return None
         self.peak = max(self.peak, peak)
         return max(seconds - shell, 0.0)
