@@ -113,8 +113,8 @@ bool compare(const std::string& input, const std::string& reference_path, const 
   if (reference.error.empty() && !input.empty()) {
     const int wanted = output_bits_for(input, reference.error);
     if (wanted && wanted != bits_of(reference.format))
-      reference.error = std::to_string(bits_of(reference.format)) + "-bit output for a " +
-                        (wanted == 16 ? "16" : "8") + "-bit input";
+      reference.error = std::to_string(bits_of(reference.format)) + "-bit output for " +
+                        (wanted == 16 ? "a 16" : "an 8") + "-bit input";
   }
   if (!reference.error.empty()) {
     std::printf("%s: %s\n", reference_path.c_str(), reference.error.c_str());
