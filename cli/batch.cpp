@@ -878,6 +878,32 @@ std::vector<FileResult> results_never_begun(const std::vector<Job>& jobs) {
   return results;
 }
 
+}  // namespace
+
+// About how much work a file is, in pixels: a deep PNG's plug-in also
+// starts GEGL, as long as a few megapixels of 8-bit work take; a file that
+// is no PNG counts a few pixels a byte.
+static uint64_t work_of(const Job& job) {
+  constexpr uint64_t kGeglStart = uint64_t(4) << 20;
+  if (!job.refusal.empty() || job.input == "-") return 0;
+  const InputKind kind = inspect_input(job.input);
+  if (kind.width == 0 || kind.height == 0) return kind.bytes * 4;
+  const uint64_t pixels = uint64_t(kind.width) * kind.height;
+  return kind.bit_depth > 8 ? 2 * pixels + kGeglStart : pixels;
+}
+
+std::vector<size_t> work_order(const std::vector<Job>& jobs, int workers) {
+  std::vector<size_t> order(jobs.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  if (workers < 2 || jobs.size() <= static_cast<size_t>(workers)) return order;
+  std::vector<uint64_t> work(jobs.size());
+  for (size_t i = 0; i < jobs.size(); ++i) work[i] = work_of(jobs[i]);
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return work[a] > work[b]; });
+  return order;
+}
+
+namespace {
+
 // `work` on `count` threads, this one among them; on fewer where no more
 // threads are to be had, the ones there are doing the work.
 void run_on_threads(int count, const std::function<void()>& work) {
@@ -914,6 +940,7 @@ std::vector<FileResult> run_jobs(const std::vector<Job>& jobs, int workers, cons
   // worker's runs still come one at a time, the turn held from a file's
   // start to the end of its run.
   const bool two_lanes = jobs.size() > static_cast<size_t>(std::max(1, workers));
+  const std::vector<size_t> order = work_order(jobs, std::min<int>(workers, static_cast<int>(jobs.size())));
   host::ConversionCache conversions(context.filter.protocol == host::Protocol::Gimp3 ? "gimp3" : "gimp2");
   auto work = [&] {
     PluginAhead ahead(context.filter.protocol, conversions);
@@ -938,15 +965,16 @@ std::vector<FileResult> run_jobs(const std::vector<Job>& jobs, int workers, cons
         ahead.run_ended();
         if (!interrupted()) {
           taken = next.fetch_add(1);
-          if (*taken < jobs.size() && may_need_plugin(jobs[*taken], context.options)) ahead.start_next();
+          if (*taken < jobs.size() && may_need_plugin(jobs[order[*taken]], context.options)) ahead.start_next();
         }
         holding.unlock();
       };
       for (;;) {
         holding.lock();
         if (interrupted()) return;
-        const size_t i = taken ? *std::exchange(taken, std::nullopt) : next.fetch_add(1);
-        if (i >= jobs.size()) return;
+        const size_t place = taken ? *std::exchange(taken, std::nullopt) : next.fetch_add(1);
+        if (place >= jobs.size()) return;
+        const size_t i = order[place];
         FileResult result = process_file_safely(jobs[i], i, context, hooks);
         if (holding.owns_lock()) holding.unlock();  // ended before its run, or ran twice
         std::lock_guard<std::mutex> lock(done_mutex);
