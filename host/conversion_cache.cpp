@@ -25,12 +25,13 @@ constexpr off_t kMaxBytes = 1 << 20;
 
 bool absolute(const char* path) { return path && path[0] == '/'; }
 
-// `name` in `parent`, made (mode 700) when missing, opened when it is a
-// folder of this user that no one else may write to; else none. A link is
-// never followed.
-UniqueFd own_folder(int parent, const char* name) {
-  if (mkdirat(parent, name, 0700) != 0 && errno != EEXIST) return {};
+// `name` in `parent`, opened when it is a folder of this user that no one
+// else may write to, and made first (mode 700) when `make` says so; a link
+// is never followed. `missing` tells a folder not there yet from one refused.
+UniqueFd own_folder(int parent, const char* name, bool make, bool& missing) {
+  if (make && mkdirat(parent, name, 0700) != 0 && errno != EEXIST) return {};
   UniqueFd folder(openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  missing = !folder && errno == ENOENT;
   struct stat facts {};
   if (!folder || fstat(folder.get(), &facts) != 0 || !S_ISDIR(facts.st_mode) || facts.st_uid != geteuid() ||
       (facts.st_mode & 022) != 0)
@@ -99,28 +100,38 @@ bool knows_more(const std::string& found, const std::string& kept) {
   return entries(found) > entries(kept);
 }
 
-UniqueFd open_folder(const std::string& path) {
+UniqueFd open_plugin_folder(const std::string& path) {
   return UniqueFd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
 }  // namespace
 
 ConversionCache::ConversionCache(const char* cache_home, const char* home, const std::string& build) {
-  std::string base;
-  if (absolute(cache_home)) base = cache_home;
-  else if (absolute(home)) base = std::string(home) + "/.cache";
+  if (absolute(cache_home)) base_ = cache_home;
+  else if (absolute(home)) base_ = std::string(home) + "/.cache";
   else return;
   if (build.empty() || build.find('/') != std::string::npos || build[0] == '.') return;
-  if (mkdir(base.c_str(), 0700) != 0 && errno != EEXIST) return;
-  UniqueFd parent(open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!parent) return;
-  UniqueFd own = own_folder(parent.get(), "nivrel");
-  if (!own) return;
-  UniqueFd folder = own_folder(own.get(), build.c_str());
+  build_ = build;
+  bool missing = false;
+  UniqueFd folder = open_folder(false, missing);
+  if (!folder && !missing) return;  // refused: left out
+  folder_ = base_ + "/nivrel/" + build_;
   if (!folder) return;
-  folder_ = base + "/nivrel/" + build;
   if (std::optional<std::string> kept = read_file(folder.get(), kFile); kept && looks_like_cache(*kept))
     kept_ = std::move(*kept);
+}
+
+UniqueFd ConversionCache::open_folder(bool make, bool& missing) const {
+  missing = false;
+  if (make && mkdir(base_.c_str(), 0700) != 0 && errno != EEXIST) return {};
+  UniqueFd parent(open(base_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent) {
+    missing = errno == ENOENT;
+    return {};
+  }
+  UniqueFd own = own_folder(parent.get(), "nivrel", make, missing);
+  if (!own) return {};
+  return own_folder(own.get(), build_.c_str(), make, missing);
 }
 
 ConversionCache::ConversionCache(const std::string& build)
@@ -133,7 +144,7 @@ void ConversionCache::seed(const std::string& plugin_cache_home) const {
     kept = kept_;
   }
   if (kept.empty()) return;
-  UniqueFd home = open_folder(plugin_cache_home);
+  UniqueFd home = open_plugin_folder(plugin_cache_home);
   if (!home || mkdirat(home.get(), kFolder, 0700) != 0) return;
   UniqueFd folder(openat(home.get(), kFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!folder) return;
@@ -145,18 +156,15 @@ void ConversionCache::seed(const std::string& plugin_cache_home) const {
 }
 
 void ConversionCache::collect(const std::string& plugin_cache_home) {
-  UniqueFd home = open_folder(plugin_cache_home);
+  UniqueFd home = open_plugin_folder(plugin_cache_home);
   if (!home) return;
   UniqueFd folder(openat(home.get(), kFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!folder) return;
   if (std::optional<std::string> found = read_file(folder.get(), kFile); found && !folder_.empty()) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (knows_more(*found, kept_)) {
-      UniqueFd kept_folder = open_folder(folder_);
-      struct stat facts {};
-      if (kept_folder && fstat(kept_folder.get(), &facts) == 0 && facts.st_uid == geteuid() &&
-          (facts.st_mode & 022) == 0)
-        replace_file(kept_folder.get(), kFile, *found);
+      bool missing = false;
+      if (UniqueFd kept_folder = open_folder(true, missing)) replace_file(kept_folder.get(), kFile, *found);
       kept_ = std::move(*found);
     }
   }

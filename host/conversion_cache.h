@@ -20,6 +20,8 @@
 #include <mutex>
 #include <string>
 
+#include "files/unique_fd.h"
+
 namespace host {
 
 class ConversionCache {
@@ -29,10 +31,13 @@ class ConversionCache {
   // which may be null or empty; relative paths are ignored, as the XDG
   // rules ask.
   ConversionCache(const char* cache_home, const char* home, const std::string& build);
+  ConversionCache(const ConversionCache&) = delete;
+  ConversionCache& operator=(const ConversionCache&) = delete;
   // The same, from this process's environment.
   explicit ConversionCache(const std::string& build);
 
-  // "" when the cache is left out.
+  // Where the file is kept (made with the first file kept); "" when the
+  // cache is left out.
   const std::string& folder() const { return folder_; }
 
   // Puts the kept file into `plugin_cache_home`, the empty folder a plug-in
@@ -46,6 +51,11 @@ class ConversionCache {
   void collect(const std::string& plugin_cache_home);
 
  private:
+  // The kept file's folder, made first when `make` says so; none when it
+  // cannot be had, `missing` when only because it is not there yet.
+  UniqueFd open_folder(bool make, bool& missing) const;
+
+  std::string base_, build_;
   std::string folder_;
   mutable std::mutex mutex_;
   std::string kept_;  // the kept file's bytes; "" when there is none

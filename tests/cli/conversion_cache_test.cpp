@@ -95,13 +95,14 @@ TEST(ConversionCache, IsLeftOutWhereNoFolderCanBeHad) {
     const char* name;
     std::string cache_home;  // "-": none
     std::string home;
+    bool refused;  // else only nothing can be made there
   };
   const Case cases[] = {
-      {"neither variable", "-", "-"},
-      {"a relative cache folder and no home", "cache", "-"},
-      {"a home that is not there", "-", dir.file("gone/home")},
-      {"a cache folder that is a file", dir.file("a-file"), "-"},
-      {"a file in the place of nivrel's folder", dir.file("cache"), "-"},
+      {"neither variable", "-", "-", true},
+      {"a relative cache folder and no home", "cache", "-", true},
+      {"a home that is not there", "-", dir.file("gone/home"), false},
+      {"a cache folder that is a file", dir.file("a-file"), "-", true},
+      {"a file in the place of nivrel's folder", dir.file("cache"), "-", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -113,9 +114,12 @@ TEST(ConversionCache, IsLeftOutWhereNoFolderCanBeHad) {
     plugin_writes(plugin, kHeader + kEntry);
     conversions.collect(plugin);
 
-    EXPECT_EQ(conversions.folder(), "");
+    if (c.refused) {
+      EXPECT_EQ(conversions.folder(), "");
+    }
     EXPECT_TRUE(ScratchDir::entries_of(plugin).empty());  // emptied for the next run all the same
     EXPECT_FALSE(access(dir.file("gone").c_str(), F_OK) == 0);
+    EXPECT_EQ(read_file(dir.file("cache/nivrel")), "a file where the folder goes");
     ASSERT_EQ(rmdir(plugin.c_str()), 0);
   }
 }
@@ -137,13 +141,18 @@ TEST(ConversionCache, SeedsEachPlugInAndKeepsOnlyWhatKnowsMore) {
 
   host::ConversionCache first(nullptr, home.c_str(), "gimp2");
   EXPECT_EQ(first.folder(), cache + "/nivrel/gimp2");
-  struct stat facts {};
-  ASSERT_EQ(stat(first.folder().c_str(), &facts), 0);
-  EXPECT_EQ(facts.st_mode & 07777, 0700u);
+  first.seed(plugin);
   EXPECT_TRUE(ScratchDir::entries_of(plugin).empty());  // nothing to seed yet
+  first.collect(plugin);
+  EXPECT_TRUE(ScratchDir::entries_of(home).empty()) << "nothing made before there is something to keep";
   plugin_writes(plugin, kHeader + kEntry);
   first.collect(plugin);
   EXPECT_EQ(kept_in(cache), kHeader + kEntry);
+  for (const std::string& folder : {cache, cache + "/nivrel", first.folder()}) {
+    struct stat facts {};
+    ASSERT_EQ(stat(folder.c_str(), &facts), 0) << folder;
+    EXPECT_EQ(facts.st_mode & 07777, 0700u) << folder;
+  }
 
   host::ConversionCache later(nullptr, home.c_str(), "gimp2");  // a later nivrel-run
   EXPECT_EQ(round(later, kHeader + "Y u16\nY' u8\n\tpixels=99999 cost=55 error=0\n----\n"), kHeader + kEntry);
@@ -223,10 +232,10 @@ TEST(NivrelRunConversionCache, ADeepRunKeepsWhatItMeasuredAndWritesTheSameBytesW
     ASSERT_EQ(run_nivrel(home, {in, out}), 0);
     EXPECT_TRUE(read_file(out) == expected);
   }
-  // Without a home to keep anything in, the run is the same.
-  ASSERT_EQ(run_nivrel(dir.file("no-home"), {in, dir.file("homeless.png")}), 0);
+  // Where no folder can be made to keep anything in, the run is the same.
+  write_file(dir.file("a-file"), "x");
+  ASSERT_EQ(run_nivrel(dir.file("a-file/home"), {in, dir.file("homeless.png")}), 0);
   EXPECT_TRUE(read_file(dir.file("homeless.png")) == expected);
-  EXPECT_FALSE(access(dir.file("no-home/.cache").c_str(), F_OK) == 0);
 }
 
 }  // namespace
