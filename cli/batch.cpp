@@ -878,12 +878,10 @@ std::vector<FileResult> results_never_begun(const std::vector<Job>& jobs) {
   return results;
 }
 
-}  // namespace
-
 // About how much work a file is, in pixels: a deep PNG's plug-in also
 // starts GEGL, as long as a few megapixels of 8-bit work take; a file that
 // is no PNG counts a few pixels a byte.
-static uint64_t work_of(const Job& job) {
+uint64_t work_of(const Job& job) {
   constexpr uint64_t kGeglStart = uint64_t(4) << 20;
   if (!job.refusal.empty() || job.input == "-") return 0;
   const InputKind kind = inspect_input(job.input);
@@ -891,6 +889,8 @@ static uint64_t work_of(const Job& job) {
   const uint64_t pixels = uint64_t(kind.width) * kind.height;
   return kind.bit_depth > 8 ? 2 * pixels + kGeglStart : pixels;
 }
+
+}  // namespace
 
 std::vector<size_t> work_order(const std::vector<Job>& jobs, int workers) {
   std::vector<size_t> order(jobs.size());
