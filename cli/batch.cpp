@@ -23,6 +23,7 @@
 #include "files/png/png_encoder.h"
 #include "host/row_feed.h"
 #include "files/printable.h"
+#include "host/conversion_cache.h"
 #include "host/process.h"
 #include "host/shared_memory.h"
 #include "host/temp_directory.h"
@@ -756,12 +757,15 @@ namespace {
 // Every plug-in process is exec'd, as the editor starts one: each has its own
 // address layout and stack-protector seed, and nothing is loaded into it but
 // what the plug-in links.
+// The cache folder starts with the conversion paths earlier plug-ins
+// measured (host/conversion_cache.h).
 class PluginAhead {
  public:
-  explicit PluginAhead(host::Protocol protocol)
+  PluginAhead(host::Protocol protocol, host::ConversionCache& conversions)
       : kinds_{{protocol == host::Protocol::Gimp3 ? "GIMP3_DIRECTORY" : "GIMP2_DIRECTORY", "gimp-directory"},
                {"XDG_CACHE_HOME", "plugin-cache"},
-               {nullptr, "swap"}} {}
+               {nullptr, "swap"}},
+        conversions_(conversions) {}
 
   // Gives the next run its folders, those of the process started ahead if
   // there is one, and the start that hands that process over.
@@ -775,6 +779,11 @@ class PluginAhead {
     }
     settings.start_plugin = [this](const host::LaunchOptions& options) { return start(options); };
     settings.kept_segment = &segment_;
+  }
+
+  // Once the run's plug-in has ended: keeps what it measured.
+  void run_ended() {
+    if (folders_.size() == kinds_.size()) conversions_.collect(folders_[kCacheFolder].path());
   }
 
   // Starts the next run's plug-in ahead, as the last one was started.
@@ -815,9 +824,11 @@ class PluginAhead {
       std::error_code error;
       empty = empty && fs::is_empty(folder.path(), error) && !error;
     }
-    if (empty) return folders;
-    folders.clear();
-    for (const FolderKind& kind : kinds_) folders.push_back(host::TempDirectory::create(kind.purpose));
+    if (!empty) {
+      folders.clear();
+      for (const FolderKind& kind : kinds_) folders.push_back(host::TempDirectory::create(kind.purpose));
+    }
+    conversions_.seed(folders[kCacheFolder].path());
     return folders;
   }
 
@@ -832,7 +843,9 @@ class PluginAhead {
     return host::PluginProcess::start(options);
   }
 
+  static constexpr size_t kCacheFolder = 1;  // XDG_CACHE_HOME's, in kinds_
   const std::vector<FolderKind> kinds_;
+  host::ConversionCache& conversions_;
   // The tiles' shared memory, kept from run to run: made anew, its pages cost
   // each run their faults and zeroing, and its teardown a flush on every core.
   std::optional<host::SharedMemorySegment> segment_;
@@ -864,6 +877,32 @@ std::vector<FileResult> results_never_begun(const std::vector<Job>& jobs) {
   }
   return results;
 }
+
+// About how much work a file is, in pixels: a deep PNG's plug-in also
+// starts GEGL, as long as a few megapixels of 8-bit work take; a file that
+// is no PNG counts a few pixels a byte.
+uint64_t work_of(const Job& job) {
+  constexpr uint64_t kGeglStart = uint64_t(4) << 20;
+  if (!job.refusal.empty() || job.input == "-") return 0;
+  const InputKind kind = inspect_input(job.input);
+  if (kind.width == 0 || kind.height == 0) return kind.bytes * 4;
+  const uint64_t pixels = uint64_t(kind.width) * kind.height;
+  return kind.bit_depth > 8 ? 2 * pixels + kGeglStart : pixels;
+}
+
+}  // namespace
+
+std::vector<size_t> work_order(const std::vector<Job>& jobs, int workers) {
+  std::vector<size_t> order(jobs.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  if (workers < 2 || jobs.size() <= static_cast<size_t>(workers)) return order;
+  std::vector<uint64_t> work(jobs.size());
+  for (size_t i = 0; i < jobs.size(); ++i) work[i] = work_of(jobs[i]);
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return work[a] > work[b]; });
+  return order;
+}
+
+namespace {
 
 // `work` on `count` threads, this one among them; on fewer where no more
 // threads are to be had, the ones there are doing the work.
@@ -901,8 +940,10 @@ std::vector<FileResult> run_jobs(const std::vector<Job>& jobs, int workers, cons
   // worker's runs still come one at a time, the turn held from a file's
   // start to the end of its run.
   const bool two_lanes = jobs.size() > static_cast<size_t>(std::max(1, workers));
+  const std::vector<size_t> order = work_order(jobs, std::min<int>(workers, static_cast<int>(jobs.size())));
+  host::ConversionCache conversions(context.filter.protocol == host::Protocol::Gimp3 ? "gimp3" : "gimp2");
   auto work = [&] {
-    PluginAhead ahead(context.filter.protocol);
+    PluginAhead ahead(context.filter.protocol, conversions);
     std::mutex turn;
     // The worker's next file, taken as soon as its run may start ahead.
     std::optional<size_t> taken;
@@ -921,17 +962,19 @@ std::vector<FileResult> run_jobs(const std::vector<Job>& jobs, int workers, cons
         ahead.prepare(settings);
       };
       hooks.after_run = [&] {
+        ahead.run_ended();
         if (!interrupted()) {
           taken = next.fetch_add(1);
-          if (*taken < jobs.size() && may_need_plugin(jobs[*taken], context.options)) ahead.start_next();
+          if (*taken < jobs.size() && may_need_plugin(jobs[order[*taken]], context.options)) ahead.start_next();
         }
         holding.unlock();
       };
       for (;;) {
         holding.lock();
         if (interrupted()) return;
-        const size_t i = taken ? *std::exchange(taken, std::nullopt) : next.fetch_add(1);
-        if (i >= jobs.size()) return;
+        const size_t place = taken ? *std::exchange(taken, std::nullopt) : next.fetch_add(1);
+        if (place >= jobs.size()) return;
+        const size_t i = order[place];
         FileResult result = process_file_safely(jobs[i], i, context, hooks);
         if (holding.owns_lock()) holding.unlock();  // ended before its run, or ran twice
         std::lock_guard<std::mutex> lock(done_mutex);

@@ -69,6 +69,13 @@ FileResult process_file(const Job& job, size_t index, const WorkContext& context
 FileResult process_file_safely(const Job& job, size_t index, const WorkContext& context,
                                const FileHooks& hooks = {}) noexcept;
 
+// The order in which `workers` begin the jobs, as indices into `jobs`: the
+// longest first (by their headers), so that none begins last and holds up
+// the end while the others have nothing left to do; the order given for one
+// worker, or for no more jobs than workers. Files are told in the order given
+// all the same.
+std::vector<size_t> work_order(const std::vector<Job>& jobs, int workers);
+
 // Whether a plug-in started ahead with `started_with` may serve a run that
 // asks for `asked`: only when every launch option is the same, so that the
 // plug-in sees what it would have seen had it been started for that run.

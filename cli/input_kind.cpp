@@ -16,6 +16,7 @@ bool starts(const uint8_t* head, size_t size, const char* magic, size_t length, 
 }
 
 uint32_t little32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
+uint32_t big32(const uint8_t* p) { return uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
 
 // A WebP file's image chunk: "VP8 " is lossy, "VP8L" lossless; an extended
 // file ("VP8X") lists others first (ICCP, ANIM, ALPH ...), walked here.
@@ -69,6 +70,11 @@ InputKind inspect_input(const std::string& path) {
   const ssize_t n = pread(fd.get(), head, sizeof head, 0);
   if (n <= 0) return kind;
   kind.format = format_of_head(head, static_cast<size_t>(n));
+  if (kind.format == "PNG" && starts(head, static_cast<size_t>(n), "IHDR", 4, 12) && n >= 25) {
+    kind.width = big32(head + 16);
+    kind.height = big32(head + 20);
+    kind.bit_depth = head[24];
+  }
   kind.lossy = kind.format == "JPEG" || (kind.format == "WebP" && webp_is_lossy(fd.get(), kind.bytes));
   return kind;
 }

@@ -1,5 +1,7 @@
 #include "plugin/gimp2/buffers.h"
 
+#include <stdlib.h>
+
 #include "pass/babl_pixels.h"
 #include "pass/buffer_walk.h"
 
@@ -31,6 +33,16 @@ report_progress (double fraction)
   gimp_progress_update (fraction);
 }
 
+/* GEGL's end gives babl back its last reference: babl then writes the
+ * conversion paths it measured to $XDG_CACHE_HOME/babl, where the next
+ * start of the plug-in finds them instead of measuring them again.  At
+ * exit, once libgimp is done with every buffer. */
+static void
+end_gegl (void)
+{
+  gegl_exit ();
+}
+
 gboolean
 toalpha_buffers (gint32   drawable_id,
                  gboolean show_progress)
@@ -46,6 +58,7 @@ toalpha_buffers (gint32   drawable_id,
    * there is, and the libraries they link, most of the start-up. */
   g_setenv ("GEGL_PATH", "", TRUE);
   gegl_init (NULL, NULL);
+  atexit (end_gegl);
 
   if (! gimp_drawable_mask_intersect (drawable_id, &area.x, &area.y, &area.width, &area.height))
     return TRUE;

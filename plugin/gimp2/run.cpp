@@ -4,7 +4,6 @@
 
 #include <malloc.h>
 
-#include <gtk/gtk.h>
 #include <libintl.h>
 
 #include "plugin/gimp2/buffers.h"
@@ -30,10 +29,14 @@ toalpha_dialog (GimpDrawable *drawable)
   pvals.color[2] = 255;
 }
 
+/* The process locale comes from the user's environment.  The plug-in shows
+ * no window, so it sets the locale itself rather than through GTK, whose
+ * libraries (GTK, GDK, Pango, the X client libraries: a third of what the
+ * plug-in links) would otherwise be loaded at every start for this alone. */
 static void
 setup_locale (void)
 {
-  gtk_set_locale ();
+  setlocale (LC_ALL, "");
   setlocale (LC_NUMERIC, "C");
 
   bindtextdomain ("gimp-libgimp", gimp_locale_directory ());

@@ -1464,7 +1464,9 @@ TEST(NivrelRunFiles, APlugInStartedAheadOfItsFileSeesWhatOneStartedForItWould) {
     while ((n = read(fd, buffer, sizeof buffer)) > 0) got.append(buffer, static_cast<size_t>(n));
     close(fd);
   });
-  Outcome run = run_program("/usr/bin/env", {"TMPDIR=" + dir.file("tmp"), NIVREL_RUN_PATH, "--plugin",
+  // No home: no kept conversion paths are seeded into the cache folders.
+  Outcome run = run_program("/usr/bin/env", {"-u", "XDG_CACHE_HOME", "HOME=" + dir.file("no-home"),
+                                             "TMPDIR=" + dir.file("tmp"), NIVREL_RUN_PATH, "--plugin",
                                              dir.file("plugin"), "-j", "1", "--run-limit", "2", "-o", dir.file("out"),
                                              dir.file("a.png"), dir.file("b.png"), dir.file("c.png"), dir.file("d.png")});
   if (got.empty()) {  // unblocks the reader if nivrel-run never opened the FIFO
