@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include "files/exif_facts.h"
+#include "files/heif/heif_reader.h"
 #include "files/metadata.h"
 #include "files/own_directory.h"
 #include "files/input.h"
@@ -286,6 +287,9 @@ ReadOutcome read_picture(const std::string& path, const ReadOptions& options, co
   if (webp && options.direct_png && !options.page)
     direct = early ? read_early(input, options, progress, read_plain_webp, rows)
                    : read_direct_input(input, options, progress, read_plain_webp);
+  // libheif gives the whole picture at once: an early read would gain nothing.
+  const bool heif = std::memcmp(signature + 4, "ftyp", 4) == 0;
+  if (heif && options.direct_png && !options.page) direct = read_direct_input(input, options, progress, read_plain_heif);
   if (direct) {
     read = std::move(*direct);
     if (!read.picture) return read;
