@@ -287,9 +287,10 @@ ReadOutcome read_picture(const std::string& path, const ReadOptions& options, co
   if (webp && options.direct_png && !options.page)
     direct = early ? read_early(input, options, progress, read_plain_webp, rows)
                    : read_direct_input(input, options, progress, read_plain_webp);
-  // libheif gives the whole picture at once: an early read would gain nothing.
   const bool heif = std::memcmp(signature + 4, "ftyp", 4) == 0;
-  if (heif && options.direct_png && !options.page) direct = read_direct_input(input, options, progress, read_plain_heif);
+  if (heif && options.direct_png && !options.page)
+    direct = early ? read_early(input, options, progress, read_plain_heif, rows)
+                   : read_direct_input(input, options, progress, read_plain_heif);
   if (direct) {
     read = std::move(*direct);
     if (!read.picture) return read;

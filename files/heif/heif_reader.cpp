@@ -1,5 +1,6 @@
 #include "files/heif/heif_reader.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -8,6 +9,7 @@
 #include <libheif/heif.h>
 
 #include "files/exif_facts.h"
+#include "files/row_sink.h"
 
 namespace cli {
 namespace {
@@ -76,24 +78,53 @@ std::string too_large(int width, int height, const ReadOptions& options) {
   return "image too large (" + std::to_string(width) + " x " + std::to_string(height) + " pixels)";
 }
 
-// Decodes into the picture's pixels, in canvas of `canvas_bytes`, as libvips asks libheif for them.
-bool decode(heif_image_handle* handle, Picture& picture, size_t canvas_bytes) {
-  heif_image* decoded = nullptr;
+// The decoded picture, as libvips asks libheif for it; its rows and their
+// stride in `rows`. Null when it does not decode to the picture's size.
+struct Decoded {
+  ImagePtr image;
+  const uint8_t* rows = nullptr;
+  size_t stride = 0;
+};
+
+// The picture's size and bands, which decoding needs.
+struct Shape {
+  int width, height, bands;
+  size_t row_bytes() const { return size_t(width) * size_t(bands); }
+};
+
+Decoded decode(heif_image_handle* handle, const Shape& picture) {
+  Decoded out;
+  heif_image* image = nullptr;
   const heif_chroma chroma = picture.bands == 4 ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB;
-  if (heif_decode_image(handle, &decoded, heif_colorspace_RGB, chroma, nullptr).code != heif_error_Ok) return false;
-  ImagePtr image(decoded);
+  if (heif_decode_image(handle, &image, heif_colorspace_RGB, chroma, nullptr).code != heif_error_Ok) return out;
+  out.image.reset(image);
   int stride = 0;
-  const uint8_t* rows = heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);
-  if (!rows || heif_image_get_width(image.get(), heif_channel_interleaved) != picture.width ||
-      heif_image_get_height(image.get(), heif_channel_interleaved) != picture.height ||
-      heif_image_get_bits_per_pixel_range(image.get(), heif_channel_interleaved) != 8 ||
-      size_t(stride) < picture.row_bytes())
-    return false;
-  picture.pixels.reserve(canvas_bytes);
-  picture.pixels.resize(picture.byte_size());
-  for (int y = 0; y < picture.height; ++y)
-    std::memcpy(picture.pixels.data() + size_t(y) * picture.row_bytes(), rows + size_t(y) * size_t(stride),
-                picture.row_bytes());
+  const uint8_t* rows = heif_image_get_plane_readonly(image, heif_channel_interleaved, &stride);
+  if (rows && heif_image_get_width(image, heif_channel_interleaved) == picture.width &&
+      heif_image_get_height(image, heif_channel_interleaved) == picture.height &&
+      heif_image_get_bits_per_pixel_range(image, heif_channel_interleaved) == 8 &&
+      stride > 0 && size_t(stride) >= picture.row_bytes()) {
+    out.rows = rows;
+    out.stride = size_t(stride);
+  }
+  return out;
+}
+
+// Puts the decoded rows into the feed, a band at a time; false when no one wants them.
+bool put_rows(const Decoded& decoded, int height, size_t row_bytes, RowSink& feed) {
+  constexpr int kBand = 64;
+  std::vector<uint8_t> band;
+  for (int y = 0; y < height; y += kBand) {
+    const int count = std::min(kBand, height - y);
+    const uint8_t* first = decoded.rows + size_t(y) * decoded.stride;
+    if (decoded.stride != row_bytes) {
+      band.resize(size_t(count) * row_bytes);
+      for (int i = 0; i < count; ++i)
+        std::memcpy(band.data() + size_t(i) * row_bytes, first + size_t(i) * decoded.stride, row_bytes);
+      first = band.data();
+    }
+    if (!feed.put(first, count)) return false;
+  }
   return true;
 }
 
@@ -104,7 +135,7 @@ bool looks_like_heif(const std::vector<uint8_t>& file) {
 }
 
 std::optional<ReadOutcome> read_plain_heif(const std::vector<uint8_t>& file, const ReadOptions& options,
-                                           const ProgressFunction& progress, const HandOver*) {
+                                           const ProgressFunction& progress, const HandOver* hand_over) {
   if (!looks_like_heif(file)) return std::nullopt;
   ContextPtr context(heif_context_alloc());
   heif_image_handle* primary = nullptr;
@@ -138,7 +169,23 @@ std::optional<ReadOutcome> read_plain_heif(const std::vector<uint8_t>& file, con
     return failed;
   }
   // With room for the alpha channel the run adds in place.
-  if (!decode(handle.get(), picture, size_t(picture.width) * size_t(picture.height) * 4)) return std::nullopt;
+  picture.pixels.reserve(size_t(picture.width) * size_t(picture.height) * 4);
+  picture.pixels.resize(picture.byte_size());
+  if (hand_over) {
+    // libheif gives the whole picture at once, so the picture is handed over
+    // before it is decoded: the run starts meanwhile and waits for its rows.
+    const Shape shape{picture.width, picture.height, picture.bands};
+    if (progress) progress(1.0);
+    RowSink& feed = (*hand_over)(outcome, 0);  // takes the outcome
+    const Decoded decoded = decode(handle.get(), shape);
+    feed.finish(decoded.rows && put_rows(decoded, shape.height, shape.row_bytes(), feed));
+    return std::nullopt;
+  }
+  const Decoded decoded = decode(handle.get(), {picture.width, picture.height, picture.bands});
+  if (!decoded.rows) return std::nullopt;
+  for (int y = 0; y < picture.height; ++y)
+    std::memcpy(picture.pixels.data() + size_t(y) * picture.row_bytes(), decoded.rows + size_t(y) * decoded.stride,
+                picture.row_bytes());
   if (progress) progress(1.0);
   return outcome;
 }

@@ -241,6 +241,32 @@ TEST_F(HeifFiles, FilesTheAvifToolWritesGiveWhatLibvipsGives) {
   check(Bytes(bytes.begin(), bytes.end()), true);
 }
 
+// libheif gives the whole picture at once: an early read hands the picture
+// over before decoding it, and a file whose image data proves damaged only
+// then fails the read late (nivrel-run reads it again, through libvips).
+TEST_F(HeifFiles, AnEarlyReadHandsOverBeforeDecodingAndFailsLateOnDamagedImageData) {
+  cli_test::use_libvips();
+  const Bytes file = heif_file({});
+  const std::string text(file.begin(), file.end());
+  const size_t data = text.find("mdat");
+  ASSERT_NE(data, std::string::npos);
+  Bytes damaged = file;
+  // Its coded data begins with the sequence header, here made of no kind the decoder knows.
+  std::fill(damaged.begin() + long(data) + 4, damaged.begin() + long(data) + 12, uint8_t{0xff});
+  check(file, true);
+  bool handed_over = false, failed_late = true;
+  cli_test::read_early_settled(path_, {}, &handed_over, &failed_late);
+  EXPECT_TRUE(handed_over);
+  EXPECT_FALSE(failed_late);
+  // What libvips then makes of it differs from one read to the next in one
+  // process (an error, or tiles left grey), so only the late failure is held here.
+  cli_test::write_file(path_, std::string(damaged.begin(), damaged.end()));
+  EXPECT_FALSE(cli::read_plain_heif(damaged, {}));
+  cli_test::read_early_settled(path_, {}, &handed_over, &failed_late);
+  EXPECT_TRUE(handed_over);
+  EXPECT_TRUE(failed_late);
+}
+
 // The size is refused, or put to the caller's admission, before the pixels
 // are decoded, in libvips' words.
 TEST_F(HeifFiles, ASizeIsRefusedBeforeThePixels) {
