@@ -162,7 +162,7 @@ std::optional<ReadOutcome> read_plain_png_input(const Input& input, const ReadOp
 using DirectReader = std::function<std::optional<ReadOutcome>(
     std::vector<uint8_t>& file, const ReadOptions& options, const ProgressFunction& progress, const HandOver* hand_over)>;
 
-// The common JPEG or WebP file through its own library, likewise.
+// The common JPEG, WebP or HEIF file through its own library, likewise.
 std::optional<ReadOutcome> read_direct_input(const Input& input, const ReadOptions& options,
                                              const ProgressFunction& progress, const DirectReader& reader) {
   std::optional<std::vector<uint8_t>> file = whole_input(input);
