@@ -287,6 +287,17 @@ TEST_F(HeifFiles, ASizeIsRefusedBeforeThePixels) {
     EXPECT_EQ(direct->error, options.admit ? "not admitted: 836 pixels" : "image too large (38 x 22 pixels)");
   }
   EXPECT_GE(asked, 2);
+
+  // A header claiming more than the bound, its coded data a few hundred bytes: refused by its size, where
+  // libvips would only fail on the data.
+  Bytes huge = file;
+  const std::string text(file.begin(), file.end());
+  const size_t spatial_extent = text.find("ispe");
+  ASSERT_NE(spatial_extent, std::string::npos);
+  for (const size_t at : {spatial_extent + 8, spatial_extent + 12})  // past its version and flags: width, height
+    huge[at] = 0, huge[at + 1] = 0, huge[at + 2] = 0x4e, huge[at + 3] = 0x20;  // 20000, big-endian
+  cli_test::write_file(path_, std::string(huge.begin(), huge.end()));
+  EXPECT_EQ(cli::read_picture(path_, {}).error, "image too large (20000 x 20000 pixels)");
 }
 
 }  // namespace
