@@ -41,6 +41,7 @@ struct WebpFixture {
   bool lossless = false;
   bool exact = false;  // lossless: keep the colours under transparent pixels
   int method = 4;      // the encoder's effort: lower for large fixtures, which it makes slowly
+  int alpha_quality = 100;  // lossy: below 100 the alpha levels are quantized
 };
 
 Bytes encoded_webp(const WebpFixture& f) {
@@ -51,6 +52,7 @@ Bytes encoded_webp(const WebpFixture& f) {
   config.exact = f.exact;
   config.quality = 80;
   config.method = f.method;
+  config.alpha_quality = f.alpha_quality;
   picture.use_argb = f.lossless;
   picture.width = f.width;
   picture.height = f.height;
@@ -239,6 +241,7 @@ TEST_F(WebpFiles, GivesWhatLibvipsGivesAndLeavesItTheRest) {
       {"lossy with alpha", lossy_alpha, true},
       {"lossless", lossless, true},
       {"lossless with alpha, colours kept under transparency", lossless_alpha, true},
+      {"lossy with quantized alpha", encoded_webp({37, 21, true, false, false, 4, 40}), true},
       {"one pixel", encoded_webp({1, 1}), true},
       {"odd sizes, lossy with alpha", encoded_webp({2, 3, true}), true},
       {"profile, EXIF and XMP", with_chunks(lossy, {{"ICCP", profile}, {"EXIF", camera}, {"XMP ", xmp}}), true},
