@@ -202,10 +202,13 @@ TEST_F(HeifFiles, GivesWhatLibvipsGivesAndLeavesItTheRest) {
   }
 }
 
-// The files the AVIF encoding tool writes, where it is installed: its own
-// encoder and container writer, its own way with metadata and orientation.
-TEST_F(HeifFiles, FilesTheAvifToolWritesGiveWhatLibvipsGives) {
-  if (std::system("command -v avifenc >/dev/null 2>&1") != 0) GTEST_SKIP() << "avifenc is not installed";
+bool installed(const std::string& tool) { return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0; }
+
+// The files the AVIF encoding tool and ImageMagick write, where they are
+// installed: their own encoders and container writers, their own ways with
+// metadata and orientation.
+TEST_F(HeifFiles, FilesOtherToolsWriteGiveWhatLibvipsGives) {
+  if (!installed("avifenc") && !installed("convert")) GTEST_SKIP() << "neither avifenc nor ImageMagick is installed";
   cli_test::use_libvips();
   cli::Picture source;
   source.width = 53, source.height = 31, source.bands = 4;
@@ -213,32 +216,32 @@ TEST_F(HeifFiles, FilesTheAvifToolWritesGiveWhatLibvipsGives) {
   const std::string png = dir_.file("source.png");
   ASSERT_TRUE(cli_test::save_with_libvips(source, png));
   const Bytes camera = tiff_block({{0x0112, 3, 6, 0}, {0x011A, 5, 300, 1}, {0x011B, 5, 300, 1}, {0x0128, 3, 2, 0}});
-  cli_test::write_file(dir_.file("exif.bin"), std::string(camera.begin(), camera.end()));
+  const std::string exif = dir_.file("exif.bin");
+  cli_test::write_file(exif, std::string(camera.begin(), camera.end()));
+  const std::string made = dir_.file("made.avif");
   const struct {
-    const char* options;
+    const char* tool;
+    std::string options;
     bool direct;
   } cases[] = {
-      {"", true},
-      {"-y 444 --irot 1 --imir 0", true},
-      {"-y 422", true},
-      {"-d 10", false},
-      {"-d 12 -y 444", false},
+      {"avifenc", "", true},
+      {"avifenc", "-y 444 --irot 1 --imir 0", true},
+      {"avifenc", "-y 422", true},
+      {"avifenc", "--exif '" + exif + "'", true},
+      {"avifenc", "-d 10", false},
+      {"avifenc", "-d 12 -y 444", false},
+      {"convert", "-quality 60", true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.options);
-    const std::string made = dir_.file("tool.avif");
-    ASSERT_EQ(std::system(("avifenc -s 10 " + std::string(c.options) + " '" + png + "' '" + made + "' >/dev/null").c_str()),
-              0);
+    if (!installed(c.tool)) continue;
+    SCOPED_TRACE(std::string(c.tool) + " " + c.options);
+    const std::string command = std::string(c.tool) == "avifenc"
+                                    ? "avifenc -s 10 " + c.options + " '" + png + "' '" + made + "' >/dev/null"
+                                    : "convert '" + png + "' " + c.options + " '" + made + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
     const std::string bytes = cli_test::read_file(made);
     check(Bytes(bytes.begin(), bytes.end()), c.direct);
   }
-  const std::string with_exif = dir_.file("exif.avif");
-  ASSERT_EQ(std::system(("avifenc -s 10 --exif '" + dir_.file("exif.bin") + "' '" + png + "' '" + with_exif +
-                         "' >/dev/null").c_str()),
-            0);
-  SCOPED_TRACE("--exif");
-  const std::string bytes = cli_test::read_file(with_exif);
-  check(Bytes(bytes.begin(), bytes.end()), true);
 }
 
 // libheif gives the whole picture at once: an early read hands the picture

@@ -264,19 +264,34 @@ TEST_F(WebpFiles, GivesWhatLibvipsGivesAndLeavesItTheRest) {
   }
 }
 
-// The files ImageMagick writes, where it is installed.
-TEST_F(WebpFiles, FilesImageMagickWritesGiveWhatLibvipsGives) {
-  if (std::system("command -v convert >/dev/null 2>&1") != 0) GTEST_SKIP() << "ImageMagick is not installed";
+bool installed(const std::string& tool) { return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0; }
+
+// The files the WebP encoding tool and ImageMagick write, where they are installed.
+TEST_F(WebpFiles, FilesOtherToolsWriteGiveWhatLibvipsGives) {
+  if (!installed("cwebp") && !installed("convert")) GTEST_SKIP() << "neither cwebp nor ImageMagick is installed";
   cli_test::use_libvips();
   cli::Picture source;
   source.width = 53, source.height = 31, source.bands = 4;
   source.pixels = pattern(source.width, source.height, 4);
   const std::string png = dir_.file("source.png");
   ASSERT_TRUE(cli_test::save_with_libvips(source, png));
-  for (const char* options : {"-quality 80", "-define webp:lossless=true", "-alpha off -quality 90"}) {
-    SCOPED_TRACE(options);
-    const std::string made = dir_.file("magick.webp");
-    ASSERT_EQ(std::system(("convert '" + png + "' " + options + " '" + made + "'").c_str()), 0);
+  const std::string made = dir_.file("made.webp");
+  const struct {
+    const char* tool;
+    const char* options;
+  } cases[] = {
+      {"cwebp", "-quiet -q 80"},           {"cwebp", "-quiet -lossless -exact"},
+      {"cwebp", "-quiet -alpha_q 50 -sharp_yuv"},
+      {"convert", "-quality 80"},          {"convert", "-define webp:lossless=true"},
+      {"convert", "-alpha off -quality 90"},
+  };
+  for (const auto& c : cases) {
+    if (!installed(c.tool)) continue;
+    SCOPED_TRACE(std::string(c.tool) + " " + c.options);
+    const std::string command = std::string(c.tool) == "cwebp"
+                                    ? "cwebp " + std::string(c.options) + " '" + png + "' -o '" + made + "'"
+                                    : "convert '" + png + "' " + c.options + " '" + made + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
     const std::string bytes = cli_test::read_file(made);
     check(Bytes(bytes.begin(), bytes.end()), true);
   }
