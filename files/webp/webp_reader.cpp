@@ -90,7 +90,7 @@ std::optional<Still> read_still(const std::vector<uint8_t>& file) {
   return still;
 }
 
-// The decoder's settings for rows of `row_bytes` at `into`, `height` of them.
+// The decoder's settings for the picture's rows, `row_bytes` apart from `into` on.
 bool configure(WebPDecoderConfig& config, const Still& still, uint8_t* into, size_t row_bytes, bool threads) {
   if (!WebPInitDecoderConfig(&config)) return false;
   config.options.use_threads = threads ? 1 : 0;
