@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +22,7 @@
 #include <unistd.h>
 
 #include "files/exif_facts.h"
+#include "files/heif/heif_reader.h"
 #include "files/metadata.h"
 #include "files/own_directory.h"
 #include "files/input.h"
@@ -29,6 +31,7 @@
 #include "files/jpeg/jpeg_reader.h"
 #include "files/png/png_reader.h"
 #include "files/vips_module.h"
+#include "files/webp/webp_reader.h"
 
 namespace cli {
 namespace {
@@ -114,6 +117,19 @@ std::optional<uint64_t> jpeg_frame_pixels(const Input& input) {
   return std::nullopt;
 }
 
+// Whether a RIFF file is of WEBP form.
+bool webp_form(const Input& input) {
+  uint8_t form[4];
+  return read_at(input, 8, form, sizeof form) && std::memcmp(form, "WEBP", 4) == 0;
+}
+
+// The pixels a WebP file's header claims; nullopt when its first bytes do not tell.
+std::optional<uint64_t> webp_pixels(const Input& input) {
+  uint8_t head[64];
+  const size_t have = size_t(std::min<uint64_t>(sizeof head, input.size));
+  return read_at(input, 0, head, have) ? webp_header_pixels(head, have) : std::nullopt;
+}
+
 // The input without the chunks a scan left out, in memory.
 void leave_out_chunks(Input& input, const std::vector<PngChunkSpan>& left_out) {
   auto kept = std::make_shared<std::vector<uint8_t>>();
@@ -142,11 +158,15 @@ std::optional<ReadOutcome> read_plain_png_input(const Input& input, const ReadOp
   return file ? read_plain_png(*file, options, progress) : std::nullopt;
 }
 
-// The common JPEG file through libjpeg-turbo, likewise.
-std::optional<ReadOutcome> read_plain_jpeg_input(const Input& input, const ReadOptions& options,
-                                                const ProgressFunction& progress) {
+// A direct reader of one format (read_plain_png and the like).
+using DirectReader = std::function<std::optional<ReadOutcome>(
+    std::vector<uint8_t>& file, const ReadOptions& options, const ProgressFunction& progress, const HandOver* hand_over)>;
+
+// The common JPEG, WebP or HEIF file through its own library, likewise.
+std::optional<ReadOutcome> read_direct_input(const Input& input, const ReadOptions& options,
+                                             const ProgressFunction& progress, const DirectReader& reader) {
   std::optional<std::vector<uint8_t>> file = whole_input(input);
-  return file ? read_plain_jpeg(*file, options, progress) : std::nullopt;
+  return file ? reader(*file, options, progress, nullptr) : std::nullopt;
 }
 
 // The same on a thread of its own, which hands the picture over once its
@@ -154,7 +174,7 @@ std::optional<ReadOutcome> read_plain_jpeg_input(const Input& input, const ReadO
 // the caller waits; a reader that gives up or finishes before, gives its
 // outcome as ever.
 std::optional<ReadOutcome> read_early(const Input& input, const ReadOptions& options, const ProgressFunction& progress,
-                                      bool png, std::shared_ptr<RowSink>& rows) {
+                                      DirectReader reader, std::shared_ptr<RowSink>& rows) {
   std::optional<std::vector<uint8_t>> file = whole_input(input);
   if (!file) return std::nullopt;
   struct Meeting {
@@ -166,7 +186,7 @@ std::optional<ReadOutcome> read_early(const Input& input, const ReadOptions& opt
     std::exception_ptr thrown;
   };
   auto meeting = std::make_shared<Meeting>();
-  std::thread decoder([meeting, file = std::move(*file), options, progress, png]() mutable {
+  std::thread decoder([meeting, file = std::move(*file), options, progress, reader]() mutable {
     RowSink* handed = nullptr;
     const HandOver hand_over = [&](ReadOutcome& outcome, int first_rows) -> RowSink& {
       Picture& picture = *outcome.picture;
@@ -182,8 +202,7 @@ std::optional<ReadOutcome> read_early(const Input& input, const ReadOptions& opt
     std::optional<ReadOutcome> outcome;
     std::exception_ptr thrown;
     try {
-      outcome = png ? read_plain_png(file, options, progress, &hand_over)
-                    : read_plain_jpeg(file, options, progress, &hand_over);
+      outcome = reader(file, options, progress, &hand_over);
     } catch (...) {
       thrown = std::current_exception();
     }
@@ -245,7 +264,8 @@ ReadOutcome read_picture(const std::string& path, const ReadOptions& options, co
   // Only a regular file: a read again, should the early one fail, finds it as it was.
   const bool early = options.early && input.file;
   if (png && options.direct_png)
-    direct = early ? read_early(input, options, progress, true, rows) : read_plain_png_input(input, options, progress);
+    direct = early ? read_early(input, options, progress, read_plain_png, rows)
+                   : read_plain_png_input(input, options, progress);
   const bool jpeg = signature[0] == 0xff && signature[1] == 0xd8 && signature[2] == 0xff;
   // Admitted before any reader takes the whole file into memory.
   if (jpeg && options.admit)
@@ -255,7 +275,22 @@ ReadOutcome read_picture(const std::string& path, const ReadOptions& options, co
         return failed;
       }
   if (jpeg && options.direct_png && !options.page)
-    direct = early ? read_early(input, options, progress, false, rows) : read_plain_jpeg_input(input, options, progress);
+    direct = early ? read_early(input, options, progress, read_plain_jpeg, rows)
+                   : read_direct_input(input, options, progress, read_plain_jpeg);
+  const bool webp = std::memcmp(signature, "RIFF", 4) == 0 && webp_form(input);
+  if (webp && options.admit)
+    if (std::optional<uint64_t> pixels = webp_pixels(input); pixels && *pixels > 0 && *pixels <= options.max_pixels)
+      if (std::string refused = options.admit(*pixels, 1); !refused.empty()) {
+        failed.error = std::move(refused);
+        return failed;
+      }
+  if (webp && options.direct_png && !options.page)
+    direct = early ? read_early(input, options, progress, read_plain_webp, rows)
+                   : read_direct_input(input, options, progress, read_plain_webp);
+  const bool heif = std::memcmp(signature + 4, "ftyp", 4) == 0;
+  if (heif && options.direct_png && !options.page)
+    direct = early ? read_early(input, options, progress, read_plain_heif, rows)
+                   : read_direct_input(input, options, progress, read_plain_heif);
   if (direct) {
     read = std::move(*direct);
     if (!read.picture) return read;

@@ -30,8 +30,9 @@ struct ReadOptions {
   std::optional<int> page;      // 0-based; nullopt: the first, with a note when there are more
   bool high_precision = false;  // keep 16-bit and float samples (else reduce them to 8 bits)
   // A PNG file of any colour type is read by cli::read_plain_png, a YCbCr JPEG file
-  // by cli::read_plain_jpeg, which give the same picture without starting
-  // libvips; false: libvips always.
+  // by cli::read_plain_jpeg, a still WebP file by cli::read_plain_webp and an 8-bit
+  // AVIF or HEIF file by cli::read_plain_heif, which give the same picture
+  // without starting libvips; false: libvips always.
   bool direct_png = true;
   // A pipe, FIFO or device must have given all its bytes by then.
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
