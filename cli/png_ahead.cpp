@@ -1,6 +1,7 @@
 #include "cli/png_ahead.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -9,6 +10,12 @@
 #include "files/picture.h"
 
 namespace cli {
+namespace {
+
+// How long a worker waits for rows before it gives its buffers back.
+constexpr std::chrono::milliseconds kIdleRelease{50};
+
+}  // namespace
 
 PngAhead::PngAhead(const PngEncodeOptions& options, size_t max_held_bytes)
     : options_(options), max_held_bytes_(max_held_bytes) {}
@@ -133,14 +140,16 @@ void PngAhead::work() {
       auto go_on = [&] {
         return stopping_ || (next_ < plan_.blocks && held_bytes_ < max_held_bytes_ && ready(next_));
       };
-      if (!go_on()) {
-        // A worker with nothing to do holds no buffers: only the blocks
-        // being encoded take memory beside the layer.
+      // A worker that waits for the run's next rows keeps its buffers, which
+      // taken anew would be faulted in anew, a page at a time, every block;
+      // one left with nothing to do for longer holds none, so that only the
+      // blocks being encoded take memory beside the layer.
+      if (!changed_.wait_for(lock, kIdleRelease, go_on)) {
         lock.unlock();
         encoder.reset();
         lock.lock();
+        changed_.wait(lock, go_on);
       }
-      changed_.wait(lock, go_on);
       if (stopping_) return;
       index = next_++;
     }
@@ -227,18 +236,21 @@ void PngAhead::run_end(bool succeeded) {
   }
   verified_ = true;
   // A block stands only where the merge left the layer's rows as the shadow
-  // rows it read.
+  // rows it read; the blocks are compared on the file's threads, as the
+  // workers are done.
+  std::vector<char> stands(blocks_.size(), 0);
+  host::in_parts(int(png_threads(options_)), blocks_.size(), [&](size_t first, size_t end) {
+    for (size_t i = first; i < end; ++i) {
+      const int from = int(plan_.first_row_read(i)), to = int(plan_.end_row(i));
+      stands[i] = blocks_[i].done && blocks_[i].error.empty() &&
+                  layer->shadow.matches(*layer, host::Rect{0, from, layer->width, to - from});
+    }
+  });
   for (size_t i = 0; i < blocks_.size(); ++i) {
     PngBlock& block = blocks_[i];
-    if (!block.done || !block.error.empty()) {
-      block = PngBlock{};
-      continue;
-    }
-    const int from = int(plan_.first_row_read(i)), to = int(plan_.end_row(i));
-    if (!layer->shadow.matches(*layer, host::Rect{0, from, layer->width, to - from})) {
-      if (block.in_file) first_rewritten_ = std::min(first_rewritten_, i);
-      block = PngBlock{};
-    }
+    if (stands[i]) continue;
+    if (block.done && block.error.empty() && block.in_file) first_rewritten_ = std::min(first_rewritten_, i);
+    block = PngBlock{};
   }
   // What follows a block that is written again is written again too.
   for (size_t i = first_rewritten_; i < blocks_.size(); ++i)

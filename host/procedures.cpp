@@ -54,7 +54,7 @@ void RunJournal::replace_pixels(Drawable& d, PixelFormat format, PixelBytes pixe
   d.pixels = std::move(pixels);
 }
 
-void RunJournal::overwrite_area(Drawable& d, const Rect& area, const Shadow& source) {
+void RunJournal::overwrite_area(Drawable& d, const Rect& area, const Shadow& source, int threads) {
   if (area.empty()) return;
   const bool inside = area.x >= 0 && area.y >= 0 && area.width <= d.width - area.x &&
                       area.height <= d.height - area.y && source.fits(d);
@@ -72,7 +72,7 @@ void RunJournal::overwrite_area(Drawable& d, const Rect& area, const Shadow& sou
     if (area_bytes_[d.id] > d.pixels.size()) keep_drawable(d, d.pixels);
   }
   save_undo_length(d.id);
-  source.merge_into(d, area);
+  source.merge_into(d, area, threads);
 }
 
 size_t RunJournal::saved_pixel_bytes() const {
@@ -314,7 +314,8 @@ bool merge_shadow(HostCallContext& ctx, int32_t drawable_id, bool undo) {
   if (box.empty()) return true;
 
   // A shadow the plug-in never wrote merges as blank, as GIMP's fresh shadow does.
-  ctx.journal.overwrite_area(*d, Rect{box.x1, box.y1, box.x2 - box.x1, box.y2 - box.y1}, shadow_of(ctx.observer, *d));
+  ctx.journal.overwrite_area(*d, Rect{box.x1, box.y1, box.x2 - box.x1, box.y2 - box.y1}, shadow_of(ctx.observer, *d),
+                             ctx.threads);
   if (undo) {
     UndoStep step{ctx.running_procedure, d->id};
     image->undo.push_back(step);
