@@ -265,13 +265,27 @@ PixelBytes with_opaque_alpha(const PixelBytes& pixels, size_t count, size_t colo
   return converted;
 }
 
-// The same in the pixels' own buffer.
+// The same in the pixels' own buffer, on up to `threads` threads.
 // Only the first `filled` pixels move: the rest are written later, already
 // with alpha.
 void add_alpha_in_place(PixelBytes& pixels, size_t count, size_t filled, size_t colour_bytes,
-                        const std::vector<uint8_t>& alpha) {
-  pixels.resize(count * (colour_bytes + alpha.size()));
-  spread(pixels.data(), pixels.data(), std::min(filled, count), colour_bytes, alpha, true);
+                        const std::vector<uint8_t>& alpha, int threads) {
+  // Rounds of a quarter of a million pixels at least, or threads cost more than they give.
+  constexpr size_t kRoundFrom = size_t{1} << 18;
+  constexpr int kMostThreads = 8;  // past that, memory is what they wait for
+  const size_t in = colour_bytes, out = colour_bytes + alpha.size();
+  pixels.resize(count * out);
+  uint8_t* base = pixels.data();
+  size_t end = std::min(filled, count);
+  // The last pixels, from the first whose new place lies past every old one
+  // still to move, move at once, in parts on threads of their own; the
+  // pixels before them are left to the next round.
+  for (size_t first = (end * in + out - 1) / out; threads > 1 && end - first >= kRoundFrom;
+       end = first, first = (end * in + out - 1) / out)
+    in_parts(std::min(threads, kMostThreads), end - first, [&](size_t from, size_t to) {
+      spread(base + (first + from) * in, base + (first + from) * out, to - from, in, alpha, false);
+    });
+  spread(base, base, end, in, alpha, true);
 }
 
 }  // namespace
@@ -296,7 +310,7 @@ bool add_alpha_channel(HostCallContext& ctx, int32_t drawable_id) {
     const size_t filled =
         ctx.observer.rows_in ? static_cast<size_t>(d->width) * static_cast<size_t>(ctx.observer.rows_in(*d)) : count;
     add_alpha_in_place(d->pixels, count, filled, static_cast<size_t>(d->bpp()),
-                       opaque_alpha(d->encoding.precision));
+                       opaque_alpha(d->encoding.precision), ctx.threads);
     d->format = with_alpha(d->format);
   }
 
