@@ -1,7 +1,6 @@
 #include "cli/png_ahead.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -10,12 +9,6 @@
 #include "files/picture.h"
 
 namespace cli {
-namespace {
-
-// How long a worker waits for rows before it gives its buffers back.
-constexpr std::chrono::milliseconds kIdleRelease{50};
-
-}  // namespace
 
 PngAhead::PngAhead(const PngEncodeOptions& options, size_t max_held_bytes)
     : options_(options), max_held_bytes_(max_held_bytes) {}
@@ -140,16 +133,14 @@ void PngAhead::work() {
       auto go_on = [&] {
         return stopping_ || (next_ < plan_.blocks && held_bytes_ < max_held_bytes_ && ready(next_));
       };
-      // A worker that waits for the run's next rows keeps its buffers, which
-      // taken anew would be faulted in anew, a page at a time, every block;
-      // one left with nothing to do for longer holds none, so that only the
-      // blocks being encoded take memory beside the layer.
-      if (!changed_.wait_for(lock, kIdleRelease, go_on)) {
+      if (!go_on()) {
+        // A worker with nothing to do holds no buffers: only the blocks
+        // being encoded take memory beside the layer.
         lock.unlock();
         encoder.reset();
         lock.lock();
-        changed_.wait(lock, go_on);
       }
+      changed_.wait(lock, go_on);
       if (stopping_) return;
       index = next_++;
     }
