@@ -230,7 +230,7 @@ void PngAhead::run_end(bool succeeded) {
   // rows it read; the blocks are compared on the file's threads, as the
   // workers are done.
   std::vector<char> stands(blocks_.size(), 0);
-  host::in_parts(int(png_threads(options_)), blocks_.size(), [&](size_t first, size_t end) {
+  host::in_parts(std::min(4, int(png_threads(options_))), blocks_.size(), [&](size_t first, size_t end) {
     for (size_t i = first; i < end; ++i) {
       const int from = int(plan_.first_row_read(i)), to = int(plan_.end_row(i));
       stands[i] = blocks_[i].done && blocks_[i].error.empty() &&

@@ -413,11 +413,14 @@ void Shadow::View::read(const Rect& area, uint8_t* out) const {
 }
 
 void Shadow::merge_into(Drawable& d, const Rect& area, int threads) const {
-  // Each band of rows a few megabytes at least, or threads cost more than they give.
-  constexpr size_t kBandBytes = size_t{4} << 20;
+  // Each band of rows many megabytes, or threads cost more than they give;
+  // past a few, memory is what they wait for.
+  constexpr size_t kBandBytes = size_t{32} << 20;
+  constexpr int kMostThreads = 4;
   const size_t bytes = static_cast<size_t>(std::max(0, area.width)) * static_cast<size_t>(d.bpp()) *
                        static_cast<size_t>(std::max(0, area.height));
-  const int parts = static_cast<int>(std::clamp<size_t>(bytes / kBandBytes, 1, static_cast<size_t>(std::max(1, threads))));
+  const int parts = static_cast<int>(
+      std::clamp<size_t>(bytes / kBandBytes, 1, static_cast<size_t>(std::clamp(threads, 1, kMostThreads))));
   if (parts <= 1 || area.empty()) return merge_rows(d, area);
   in_parts(parts, static_cast<size_t>(area.height), [&](size_t from, size_t to) {
     merge_rows(d, Rect{area.x, area.y + static_cast<int>(from), area.width, static_cast<int>(to - from)});

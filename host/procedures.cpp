@@ -272,7 +272,7 @@ void add_alpha_in_place(PixelBytes& pixels, size_t count, size_t filled, size_t 
                         const std::vector<uint8_t>& alpha, int threads) {
   // Rounds of a quarter of a million pixels at least, or threads cost more than they give.
   constexpr size_t kRoundFrom = size_t{1} << 18;
-  constexpr int kMostThreads = 8;  // past that, memory is what they wait for
+  constexpr int kMostThreads = 4;  // past that, memory is what they wait for
   const size_t in = colour_bytes, out = colour_bytes + alpha.size();
   pixels.resize(count * out);
   uint8_t* base = pixels.data();

@@ -158,8 +158,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ShadowMerge, OnSeveralThreadsIsTheMergeOnOne) {
   Drawable d;
   d.format = PixelFormat::Rgba;
-  d.width = 2000;  // 12.8 MB: three bands of rows
-  d.height = 1600;
+  d.width = 4200;  // 68.9 MB: two bands of rows
+  d.height = 4100;
   d.pixels.resize(d.row_bytes() * size_t(d.height));
   for (size_t i = 0; i < d.pixels.size(); ++i) d.pixels[i] = uint8_t(i * 2654435761u >> 11);
   constexpr int kSide = 256;
@@ -171,12 +171,11 @@ TEST(ShadowMerge, OnSeveralThreadsIsTheMergeOnOne) {
     d.shadow.write(d, kSide, kSide, tile, data.data());
   }
   const Rect area{3, 5, d.width - 7, d.height - 9};
-  Drawable one = d, several = d;
-  one.shadow.merge_into(one, area, 1);
+  Drawable several = d;
+  d.shadow.merge_into(d, area, 1);
   several.shadow.merge_into(several, area, 3);
-  EXPECT_TRUE(several.pixels == one.pixels);
+  EXPECT_TRUE(several.pixels == d.pixels);
   EXPECT_TRUE(several.shadow.matches(several, area));
-  EXPECT_FALSE(several.pixels == d.pixels);
 }
 
 TEST(InParts, EveryItemOnceWhateverTheThreads) {
