@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
-#include <system_error>
+#include <exception>
 #include <thread>
 
 #ifdef __SSE2__
@@ -537,7 +537,7 @@ void in_parts(int threads, size_t count, const std::function<void(size_t from, s
     const size_t from = count * i / parts, to = count * (i + 1) / parts;
     try {
       helpers.emplace_back(work, from, to);
-    } catch (const std::system_error&) {
+    } catch (const std::exception&) {  // no thread, or no memory for one
       done_here = i;
       break;
     }
