@@ -254,6 +254,10 @@ int lane_shift(size_t lane) {
 
 }  // namespace
 
+const uint8_t* Shadow::stored_lane(const Tile& t, const Words& words, size_t at) {
+  return words.shift < 0 ? nullptr : t.stored.data() + at;
+}
+
 bool Shadow::as_words(const Tile& t, int bpp, Words& words) {
   if (bpp != 4 || !t.written) return false;
   words = Words{};
@@ -391,7 +395,7 @@ void Shadow::View::read(const Rect& area, uint8_t* out) const {
       size_t stored = static_cast<size_t>(y - tile.y) * static_cast<size_t>(tile.width) +
                       static_cast<size_t>(part.x - tile.x);
       if (as_words) {
-        WordRow{words.keep, words.constant, words.shift}.compose(under, t.stored.data() + stored, span, to);
+        WordRow{words.keep, words.constant, words.shift}.compose(under, stored_lane(t, words, stored), span, to);
         continue;
       }
       for (size_t l = 0; l < bpp; ++l) {
@@ -454,7 +458,7 @@ void Shadow::merge_rows(Drawable& d, const Rect& area) const {
       size_t stored = static_cast<size_t>(y - tile.y) * static_cast<size_t>(tile.width) +
                       static_cast<size_t>(part.x - tile.x);
       if (as_words) {
-        WordRow{words.keep, words.constant, words.shift}.compose(to, t.stored.data() + stored, span, to);
+        WordRow{words.keep, words.constant, words.shift}.compose(to, stored_lane(t, words, stored), span, to);
         continue;
       }
       for (size_t l = 0; l < bpp; ++l) {
@@ -498,7 +502,7 @@ bool Shadow::matches(const Drawable& d, const Rect& area) const {
       size_t stored = static_cast<size_t>(y - tile.y) * static_cast<size_t>(tile.width) +
                       static_cast<size_t>(part.x - tile.x);
       if (as_words) {
-        same = WordRow{words.keep, words.constant, words.shift}.holds(row, t.stored.data() + stored, span);
+        same = WordRow{words.keep, words.constant, words.shift}.holds(row, stored_lane(t, words, stored), span);
         continue;
       }
       for (size_t l = 0; l < bpp; ++l) {

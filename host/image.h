@@ -125,6 +125,8 @@ class Shadow {
     int shift = -1;  // -1: no stored lane
   };
   static bool as_words(const Tile& t, int bpp, Words& words);
+  // Where the stored lane of a tile as words begins at pixel `at`; nullptr for none.
+  static const uint8_t* stored_lane(const Tile& t, const Words& words, size_t at);
 
   Mode mode_ = Mode::Blank;
   int width_ = 0, height_ = 0, bpp_ = 0;
