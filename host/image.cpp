@@ -160,59 +160,58 @@ struct WordRow {
   void compose(const uint8_t* under, const uint8_t* stored, size_t n, uint8_t* out) const {
     size_t x = 0;
 #ifdef __SSE2__
-    if (shift >= 0) {
-      const __m128i k = _mm_set1_epi32(int(keep)), c = _mm_set1_epi32(int(constant)), zero = _mm_setzero_si128();
-      const __m128i by = _mm_cvtsi32_si128(shift);
-      for (; x + 16 <= n; x += 16) {
-        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(stored + x));
-        const __m128i low = _mm_unpacklo_epi8(bytes, zero), high = _mm_unpackhi_epi8(bytes, zero);
-        const __m128i lanes[4] = {_mm_unpacklo_epi16(low, zero), _mm_unpackhi_epi16(low, zero),
-                                  _mm_unpacklo_epi16(high, zero), _mm_unpackhi_epi16(high, zero)};
-        for (int i = 0; i < 4; ++i) {
-          const __m128i u = _mm_loadu_si128(reinterpret_cast<const __m128i*>(under + (x + 4 * i) * 4));
-          const __m128i v = _mm_or_si128(_mm_or_si128(_mm_and_si128(u, k), c), _mm_sll_epi32(lanes[i], by));
-          _mm_storeu_si128(reinterpret_cast<__m128i*>(out + (x + 4 * i) * 4), v);
-        }
-      }
-    }
+    x = in_sixteens(under, stored, n, [&](size_t at, __m128i, __m128i v) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at * 4), v);
+    });
 #endif
-    for (; x < n; ++x) {
+    for (size_t i = x; i < n; ++i) {
       uint32_t w;
-      std::memcpy(&w, under + x * 4, 4);
-      w = pixel(w, stored, x);
-      std::memcpy(out + x * 4, &w, 4);
+      std::memcpy(&w, under + i * 4, 4);
+      w = pixel(w, stored, i);
+      std::memcpy(out + i * 4, &w, 4);
     }
   }
   // Whether `row` holds what compose makes of it.
   bool holds(const uint8_t* row, const uint8_t* stored, size_t n) const {
-    size_t x = 0;
     uint32_t differs = 0;
+    size_t x = 0;
 #ifdef __SSE2__
-    if (shift >= 0) {
-      const __m128i k = _mm_set1_epi32(int(keep)), c = _mm_set1_epi32(int(constant)), zero = _mm_setzero_si128();
-      const __m128i by = _mm_cvtsi32_si128(shift);
-      __m128i d = zero;
-      for (; x + 16 <= n; x += 16) {
-        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(stored + x));
-        const __m128i low = _mm_unpacklo_epi8(bytes, zero), high = _mm_unpackhi_epi8(bytes, zero);
-        const __m128i lanes[4] = {_mm_unpacklo_epi16(low, zero), _mm_unpackhi_epi16(low, zero),
-                                  _mm_unpacklo_epi16(high, zero), _mm_unpackhi_epi16(high, zero)};
-        for (int i = 0; i < 4; ++i) {
-          const __m128i u = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + (x + 4 * i) * 4));
-          const __m128i v = _mm_or_si128(_mm_or_si128(_mm_and_si128(u, k), c), _mm_sll_epi32(lanes[i], by));
-          d = _mm_or_si128(d, _mm_xor_si128(u, v));
-        }
-      }
-      differs = _mm_movemask_epi8(_mm_cmpeq_epi8(d, zero)) != 0xFFFF;
-    }
+    __m128i d = _mm_setzero_si128();
+    x = in_sixteens(row, stored, n, [&](size_t, __m128i u, __m128i v) { d = _mm_or_si128(d, _mm_xor_si128(u, v)); });
+    differs = _mm_movemask_epi8(_mm_cmpeq_epi8(d, _mm_setzero_si128())) != 0xFFFF;
 #endif
-    for (; x < n; ++x) {
+    for (size_t i = x; i < n; ++i) {
       uint32_t w;
-      std::memcpy(&w, row + x * 4, 4);
-      differs |= w ^ pixel(w, stored, x);
+      std::memcpy(&w, row + i * 4, 4);
+      differs |= w ^ pixel(w, stored, i);
     }
     return differs == 0;
   }
+
+#ifdef __SSE2__
+ private:
+  // Calls each(pixel, the 4 pixels under, the 4 made of them) four pixels at
+  // a time over whole sixteens of the row; returns how many pixels it did
+  // (none without a stored lane).
+  template <class Each>
+  size_t in_sixteens(const uint8_t* under, const uint8_t* stored, size_t n, Each&& each) const {
+    size_t x = 0;
+    if (shift < 0) return 0;
+    const __m128i k = _mm_set1_epi32(int(keep)), c = _mm_set1_epi32(int(constant)), zero = _mm_setzero_si128();
+    const __m128i by = _mm_cvtsi32_si128(shift);
+    for (; x + 16 <= n; x += 16) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(stored + x));
+      const __m128i low = _mm_unpacklo_epi8(bytes, zero), high = _mm_unpackhi_epi8(bytes, zero);
+      const __m128i lanes[4] = {_mm_unpacklo_epi16(low, zero), _mm_unpackhi_epi16(low, zero),
+                                _mm_unpacklo_epi16(high, zero), _mm_unpackhi_epi16(high, zero)};
+      for (size_t i = 0; i < 4; ++i) {
+        const __m128i u = _mm_loadu_si128(reinterpret_cast<const __m128i*>(under + (x + 4 * i) * 4));
+        each(x + 4 * i, u, _mm_or_si128(_mm_or_si128(_mm_and_si128(u, k), c), _mm_sll_epi32(lanes[i], by)));
+      }
+    }
+    return x;
+  }
+#endif
 };
 
 // The byte at `shift` of each of `count` 4-byte pixels.
