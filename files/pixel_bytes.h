@@ -29,7 +29,9 @@ namespace host {
 namespace pixel_pages {
 
 constexpr size_t kHugePage = size_t{2} << 20;
-constexpr size_t kMappedFrom = size_t{8} << 20;  // smaller buffers come from the heap
+// Smaller buffers come from the heap, which reuses them from one picture to
+// the next: it maps larger ones on their own anyway.
+constexpr size_t kMappedFrom = size_t{32} << 20;
 constexpr size_t kPagesTimed = 2;                // huge pages timed together
 // A huge page zeroed at memory speed takes about a fifth of this.
 constexpr std::chrono::microseconds kSlowHugePage{1000};

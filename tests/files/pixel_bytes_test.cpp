@@ -24,8 +24,7 @@ uint8_t pattern(size_t i) { return uint8_t(i * 2654435761u >> 13); }
 int grow_and_check() {
   PixelBytes bytes(pages::kMappedFrom / 2 + 3);  // from the heap
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = pattern(i);
-  const size_t sizes[] = {pages::kMappedFrom - 1, pages::kMappedFrom, 3 * pages::kHugePage + 17,
-                          5 * pages::kMappedFrom + 1};
+  const size_t sizes[] = {pages::kMappedFrom - 1, pages::kMappedFrom, pages::kMappedFrom + 3 * pages::kHugePage + 17};
   int check = 0;
   for (const size_t size : sizes) {
     const size_t had = bytes.size();
