@@ -564,6 +564,7 @@ class FileWork {
   std::string run_plugin() {
     const auto started = Clock::now();
     FilterSettings filter = context_.filter;
+    filter.host.threads = int(png_threads(png_options_));  // this file's share of the cores
     if (hooks_.before_run) hooks_.before_run(filter.host);
     ProgressDisplay* display = display_;
     const size_t index = index_;

@@ -227,18 +227,21 @@ void PngAhead::run_end(bool succeeded) {
   }
   verified_ = true;
   // A block stands only where the merge left the layer's rows as the shadow
-  // rows it read.
+  // rows it read; the blocks are compared on the file's threads, as the
+  // workers are done.
+  std::vector<char> stands(blocks_.size(), 0);
+  host::in_parts(std::min(4, int(png_threads(options_))), blocks_.size(), [&](size_t first, size_t end) {
+    for (size_t i = first; i < end; ++i) {
+      const int from = int(plan_.first_row_read(i)), to = int(plan_.end_row(i));
+      stands[i] = blocks_[i].done && blocks_[i].error.empty() &&
+                  layer->shadow.matches(*layer, host::Rect{0, from, layer->width, to - from});
+    }
+  });
   for (size_t i = 0; i < blocks_.size(); ++i) {
     PngBlock& block = blocks_[i];
-    if (!block.done || !block.error.empty()) {
-      block = PngBlock{};
-      continue;
-    }
-    const int from = int(plan_.first_row_read(i)), to = int(plan_.end_row(i));
-    if (!layer->shadow.matches(*layer, host::Rect{0, from, layer->width, to - from})) {
-      if (block.in_file) first_rewritten_ = std::min(first_rewritten_, i);
-      block = PngBlock{};
-    }
+    if (stands[i]) continue;
+    if (block.done && block.error.empty() && block.in_file) first_rewritten_ = std::min(first_rewritten_, i);
+    block = PngBlock{};
   }
   // What follows a block that is written again is written again too.
   for (size_t i = first_rewritten_; i < blocks_.size(); ++i)

@@ -2,6 +2,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
+#include <thread>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace host {
 
@@ -140,7 +146,130 @@ void compare_lanes(const uint8_t* in, const uint8_t* under, size_t count, size_t
     for (size_t l = 0; l < bpp; ++l) differs[l] |= in[l] ^ under[l], varies[l] |= in[l] ^ first[l];
 }
 
+// Rows of 4-byte pixels a word at a time: each made (under & keep) |
+// constant | stored << shift, one stored byte a pixel (none: shift < 0).
+// Sixteen pixels at a time where the machine has SSE2.
+struct WordRow {
+  uint32_t keep, constant;
+  int shift;
+
+  uint32_t pixel(uint32_t under, const uint8_t* stored, size_t x) const {
+    return (under & keep) | constant | (shift < 0 ? 0u : uint32_t{stored[x]} << shift);
+  }
+  // out may be under.
+  void compose(const uint8_t* under, const uint8_t* stored, size_t n, uint8_t* out) const {
+    size_t x = 0;
+#ifdef __SSE2__
+    x = in_sixteens(under, stored, n, [&](size_t at, __m128i, __m128i v) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at * 4), v);
+    });
+#endif
+    for (size_t i = x; i < n; ++i) {
+      uint32_t w;
+      std::memcpy(&w, under + i * 4, 4);
+      w = pixel(w, stored, i);
+      std::memcpy(out + i * 4, &w, 4);
+    }
+  }
+  // Whether `row` holds what compose makes of it.
+  bool holds(const uint8_t* row, const uint8_t* stored, size_t n) const {
+    uint32_t differs = 0;
+    size_t x = 0;
+#ifdef __SSE2__
+    __m128i d = _mm_setzero_si128();
+    x = in_sixteens(row, stored, n, [&](size_t, __m128i u, __m128i v) { d = _mm_or_si128(d, _mm_xor_si128(u, v)); });
+    differs = _mm_movemask_epi8(_mm_cmpeq_epi8(d, _mm_setzero_si128())) != 0xFFFF;
+#endif
+    for (size_t i = x; i < n; ++i) {
+      uint32_t w;
+      std::memcpy(&w, row + i * 4, 4);
+      differs |= w ^ pixel(w, stored, i);
+    }
+    return differs == 0;
+  }
+
+#ifdef __SSE2__
+ private:
+  // Calls each(pixel, the 4 pixels under, the 4 made of them) four pixels at
+  // a time over whole sixteens of the row; returns how many pixels it did
+  // (none without a stored lane).
+  template <class Each>
+  size_t in_sixteens(const uint8_t* under, const uint8_t* stored, size_t n, Each&& each) const {
+    size_t x = 0;
+    if (shift < 0) return 0;
+    const __m128i k = _mm_set1_epi32(int(keep)), c = _mm_set1_epi32(int(constant)), zero = _mm_setzero_si128();
+    const __m128i by = _mm_cvtsi32_si128(shift);
+    for (; x + 16 <= n; x += 16) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(stored + x));
+      const __m128i low = _mm_unpacklo_epi8(bytes, zero), high = _mm_unpackhi_epi8(bytes, zero);
+      const __m128i lanes[4] = {_mm_unpacklo_epi16(low, zero), _mm_unpackhi_epi16(low, zero),
+                                _mm_unpacklo_epi16(high, zero), _mm_unpackhi_epi16(high, zero)};
+      for (size_t i = 0; i < 4; ++i) {
+        const __m128i u = _mm_loadu_si128(reinterpret_cast<const __m128i*>(under + (x + 4 * i) * 4));
+        each(x + 4 * i, u, _mm_or_si128(_mm_or_si128(_mm_and_si128(u, k), c), _mm_sll_epi32(lanes[i], by)));
+      }
+    }
+    return x;
+  }
+#endif
+};
+
+// The byte at `shift` of each of `count` 4-byte pixels.
+void take_lane(const uint8_t* pixels, size_t count, int shift, uint8_t* to) {
+  size_t i = 0;
+#ifdef __SSE2__
+  const __m128i by = _mm_cvtsi32_si128(shift), byte = _mm_set1_epi32(0xFF);
+  for (; i + 16 <= count; i += 16) {
+    __m128i w[4];
+    for (int j = 0; j < 4; ++j)
+      w[j] = _mm_and_si128(_mm_srl_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels + (i + 4 * j) * 4)), by),
+                           byte);
+    const __m128i packed = _mm_packus_epi16(_mm_packs_epi32(w[0], w[1]), _mm_packs_epi32(w[2], w[3]));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i), packed);
+  }
+#endif
+  for (; i < count; ++i) {
+    uint32_t w;
+    std::memcpy(&w, pixels + i * 4, 4);
+    to[i] = uint8_t(w >> shift);
+  }
+}
+
+// The bits of byte `lane` in a word that memcpy makes of 4 bytes.
+uint32_t lane_bits(size_t lane) {
+  uint8_t bytes[4] = {0, 0, 0, 0};
+  bytes[lane] = 0xFF;
+  uint32_t w;
+  std::memcpy(&w, bytes, 4);
+  return w;
+}
+
+int lane_shift(size_t lane) {
+  const uint32_t bits = lane_bits(lane);
+  int shift = 0;
+  while (!((bits >> shift) & 1u)) ++shift;
+  return shift;
+}
+
 }  // namespace
+
+const uint8_t* Shadow::stored_lane(const Tile& t, const Words& words, size_t at) {
+  return words.shift < 0 ? nullptr : t.stored.data() + at;
+}
+
+bool Shadow::as_words(const Tile& t, int bpp, Words& words) {
+  if (bpp != 4 || !t.written) return false;
+  words = Words{};
+  for (size_t l = 0; l < 4; ++l) {
+    if (t.lanes[l] == Lane::Same) words.keep |= lane_bits(l);
+    if (t.lanes[l] == Lane::Constant) words.constant |= lane_bits(l) & (uint32_t{t.values[l]} * 0x01010101u);
+    if (t.lanes[l] == Lane::Stored) {
+      if (words.shift >= 0) return false;
+      words.shift = lane_shift(l);
+    }
+  }
+  return true;
+}
 
 bool Shadow::fits(const Drawable& d) const {
   return mode_ == Mode::Blank || (width_ == d.width && height_ == d.height && bpp_ == d.bpp());
@@ -222,11 +351,14 @@ void Shadow::write(const Drawable& d, int tile_width, int tile_height, const Rec
     if (differs[l]) t.lanes[l] = varies[l] ? Lane::Stored : Lane::Constant;
     stored += t.lanes[l] == Lane::Stored;
   }
-  std::vector<uint8_t>(stored * count).swap(t.stored);
+  PixelBytes(stored * count).swap(t.stored);  // each byte written below: not zeroed first
   uint8_t* to = t.stored.data();
   for (size_t l = 0; l < bpp; ++l) {
     if (t.lanes[l] != Lane::Stored) continue;
-    for (size_t i = 0; i < count; ++i) to[i] = pixels[i * bpp + l];
+    if (bpp == 4)
+      take_lane(pixels, count, lane_shift(l), to);
+    else
+      for (size_t i = 0; i < count; ++i) to[i] = pixels[i * bpp + l];
     to += count;
   }
 }
@@ -249,6 +381,8 @@ void Shadow::View::read(const Rect& area, uint8_t* out) const {
   const size_t stride = static_cast<size_t>(width) * bpp;
   for_tiles(*this, area, [&](const Tile& t, const Rect& tile, const Rect& part) {
     const size_t span = static_cast<size_t>(part.width), count = static_cast<size_t>(tile.width) * tile.height;
+    Words words;
+    const bool as_words = Shadow::as_words(t, this->bpp, words);
     for (int y = part.y; y < part.y + part.height; ++y) {
       uint8_t* to = out + static_cast<size_t>(y - area.y) * out_row + static_cast<size_t>(part.x - area.x) * bpp;
       if (!t.written) {
@@ -259,6 +393,10 @@ void Shadow::View::read(const Rect& area, uint8_t* out) const {
       // Where this row's part begins in each stored lane (none may be stored).
       size_t stored = static_cast<size_t>(y - tile.y) * static_cast<size_t>(tile.width) +
                       static_cast<size_t>(part.x - tile.x);
+      if (as_words) {
+        WordRow{words.keep, words.constant, words.shift}.compose(under, stored_lane(t, words, stored), span, to);
+        continue;
+      }
       for (size_t l = 0; l < bpp; ++l) {
         switch (t.lanes[l]) {
           case Lane::Same:
@@ -277,7 +415,22 @@ void Shadow::View::read(const Rect& area, uint8_t* out) const {
   });
 }
 
-void Shadow::merge_into(Drawable& d, const Rect& area) const {
+void Shadow::merge_into(Drawable& d, const Rect& area, int threads) const {
+  // Each band of rows many megabytes, or threads cost more than they give;
+  // past a few, memory is what they wait for.
+  constexpr size_t kBandBytes = size_t{32} << 20;
+  constexpr int kMostThreads = 4;
+  const size_t bytes = static_cast<size_t>(std::max(0, area.width)) * static_cast<size_t>(d.bpp()) *
+                       static_cast<size_t>(std::max(0, area.height));
+  const int parts = static_cast<int>(
+      std::clamp<size_t>(bytes / kBandBytes, 1, static_cast<size_t>(std::clamp(threads, 1, kMostThreads))));
+  if (parts <= 1 || area.empty()) return merge_rows(d, area);
+  in_parts(parts, static_cast<size_t>(area.height), [&](size_t from, size_t to) {
+    merge_rows(d, Rect{area.x, area.y + static_cast<int>(from), area.width, static_cast<int>(to - from)});
+  });
+}
+
+void Shadow::merge_rows(Drawable& d, const Rect& area) const {
   const size_t bpp = static_cast<size_t>(d.bpp()), stride = d.row_bytes();
   if (mode_ != Mode::Tiles || !fits(d)) {
     for (int y = area.y; y < area.y + area.height; ++y) {
@@ -292,6 +445,8 @@ void Shadow::merge_into(Drawable& d, const Rect& area) const {
   }
   for_tiles(view(d), area, [&](const Tile& t, const Rect& tile, const Rect& part) {
     const size_t span = static_cast<size_t>(part.width), count = static_cast<size_t>(tile.width) * tile.height;
+    Words words;
+    const bool as_words = Shadow::as_words(t, bpp_, words);
     for (int y = part.y; y < part.y + part.height; ++y) {
       uint8_t* to = d.pixels.data() + static_cast<size_t>(y) * stride + static_cast<size_t>(part.x) * bpp;
       if (!t.written) {
@@ -301,6 +456,10 @@ void Shadow::merge_into(Drawable& d, const Rect& area) const {
       // Where this row's part begins in each stored lane (none may be stored).
       size_t stored = static_cast<size_t>(y - tile.y) * static_cast<size_t>(tile.width) +
                       static_cast<size_t>(part.x - tile.x);
+      if (as_words) {
+        WordRow{words.keep, words.constant, words.shift}.compose(to, stored_lane(t, words, stored), span, to);
+        continue;
+      }
       for (size_t l = 0; l < bpp; ++l) {
         if (t.lanes[l] == Lane::Constant) {
           for (size_t x = 0; x < span; ++x) to[x * bpp + l] = t.values[l];
@@ -330,6 +489,8 @@ bool Shadow::matches(const Drawable& d, const Rect& area) const {
   bool same = true;
   for_tiles(view(d), area, [&](const Tile& t, const Rect& tile, const Rect& part) {
     const size_t span = static_cast<size_t>(part.width), count = static_cast<size_t>(tile.width) * tile.height;
+    Words words;
+    const bool as_words = Shadow::as_words(t, bpp_, words);
     for (int y = part.y; same && y < part.y + part.height; ++y) {
       const uint8_t* row = d.pixels.data() + static_cast<size_t>(y) * stride + static_cast<size_t>(part.x) * bpp;
       if (!t.written) {
@@ -339,6 +500,10 @@ bool Shadow::matches(const Drawable& d, const Rect& area) const {
       // Where this row's part begins in each stored lane (none may be stored).
       size_t stored = static_cast<size_t>(y - tile.y) * static_cast<size_t>(tile.width) +
                       static_cast<size_t>(part.x - tile.x);
+      if (as_words) {
+        same = WordRow{words.keep, words.constant, words.shift}.holds(row, stored_lane(t, words, stored), span);
+        continue;
+      }
       for (size_t l = 0; l < bpp; ++l) {
         if (t.lanes[l] == Lane::Constant) {
           for (size_t x = 0; x < span; ++x) same &= row[x * bpp + l] == t.values[l];
@@ -364,6 +529,25 @@ std::vector<uint8_t>& Shadow::plain(const Drawable& d) {
   bpp_ = d.bpp();
   plain_ = std::move(buffer);
   return plain_;
+}
+
+void in_parts(int threads, size_t count, const std::function<void(size_t from, size_t to)>& work) {
+  const size_t parts = std::min(count, static_cast<size_t>(std::max(1, threads)));
+  if (parts <= 1) return work(0, count);
+  std::vector<std::thread> helpers;
+  size_t done_here = 0;  // parts left to this thread: those no thread was had for
+  for (size_t i = 1; i < parts; ++i) {
+    const size_t from = count * i / parts, to = count * (i + 1) / parts;
+    try {
+      helpers.emplace_back(work, from, to);
+    } catch (const std::exception&) {  // no thread, or no memory for one
+      done_here = i;
+      break;
+    }
+  }
+  work(0, count / parts);
+  if (done_here) work(count * done_here / parts, count);
+  for (std::thread& t : helpers) t.join();
 }
 
 int TileGrid::columns() const {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -71,8 +72,9 @@ class Shadow {
   void write(const Drawable& d, int tile_width, int tile_height, const Rect& tile, const uint8_t* pixels);
   // The shadow's bytes in `area` (inside the drawable), area.width * bpp a row.
   void read(const Drawable& d, const Rect& area, uint8_t* out) const;
-  // d.pixels in `area` set to the shadow's.
-  void merge_into(Drawable& d, const Rect& area) const;
+  // d.pixels in `area` set to the shadow's, in bands of rows on up to
+  // `threads` threads where the area is large.
+  void merge_into(Drawable& d, const Rect& area, int threads = 1) const;
   // Whether d.pixels in `area` hold the shadow's bytes.
   bool matches(const Drawable& d, const Rect& area) const;
   // The whole shadow as a plain buffer of d's shape (blank ones zero).
@@ -85,7 +87,7 @@ class Shadow {
     bool written = false;
     std::vector<Lane> lanes;       // by byte of the pixel
     std::vector<uint8_t> values;   // a Constant lane's byte
-    std::vector<uint8_t> stored;   // Stored lanes, one after another, tile pixels in rows
+    PixelBytes stored;             // Stored lanes, one after another, tile pixels in rows
   };
 
  public:
@@ -114,7 +116,17 @@ class Shadow {
   // is in drawable coordinates.
   template <class F>
   static void for_tiles(const View& v, const Rect& area, F&& f);
+  void merge_rows(Drawable& d, const Rect& area) const;
   void make_tiles(const Drawable& d, int tile_width, int tile_height);
+  // A tile of 4-byte pixels with at most one stored lane, as words: each of
+  // its pixels is (the pixel under it & keep) | constant | stored << shift.
+  struct Words {
+    uint32_t keep = 0, constant = 0;
+    int shift = -1;  // -1: no stored lane
+  };
+  static bool as_words(const Tile& t, int bpp, Words& words);
+  // Where the stored lane of a tile as words begins at pixel `at`; nullptr for none.
+  static const uint8_t* stored_lane(const Tile& t, const Words& words, size_t at);
 
   Mode mode_ = Mode::Blank;
   int width_ = 0, height_ = 0, bpp_ = 0;
@@ -198,6 +210,11 @@ struct TileGrid {
   // The tile's rectangle in drawable coordinates; nullopt for a number outside the grid.
   std::optional<Rect> tile(uint32_t tile_num) const;
 };
+
+// Calls work(from, to) over [0, count) cut into up to `threads` parts, on
+// threads of their own beside this one; on this one alone where no thread
+// can be had. work must be safe to run on parts at once, and not throw.
+void in_parts(int threads, size_t count, const std::function<void(size_t from, size_t to)>& work);
 
 // Copies a tile's pixels out of a row-major buffer of the drawable's shape, and back.
 std::vector<uint8_t> copy_tile_out(const uint8_t* buffer, const Drawable& d, const Rect& tile);

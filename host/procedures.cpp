@@ -54,7 +54,7 @@ void RunJournal::replace_pixels(Drawable& d, PixelFormat format, PixelBytes pixe
   d.pixels = std::move(pixels);
 }
 
-void RunJournal::overwrite_area(Drawable& d, const Rect& area, const Shadow& source) {
+void RunJournal::overwrite_area(Drawable& d, const Rect& area, const Shadow& source, int threads) {
   if (area.empty()) return;
   const bool inside = area.x >= 0 && area.y >= 0 && area.width <= d.width - area.x &&
                       area.height <= d.height - area.y && source.fits(d);
@@ -72,7 +72,7 @@ void RunJournal::overwrite_area(Drawable& d, const Rect& area, const Shadow& sou
     if (area_bytes_[d.id] > d.pixels.size()) keep_drawable(d, d.pixels);
   }
   save_undo_length(d.id);
-  source.merge_into(d, area);
+  source.merge_into(d, area, threads);
 }
 
 size_t RunJournal::saved_pixel_bytes() const {
@@ -265,13 +265,27 @@ PixelBytes with_opaque_alpha(const PixelBytes& pixels, size_t count, size_t colo
   return converted;
 }
 
-// The same in the pixels' own buffer.
+// The same in the pixels' own buffer, on up to `threads` threads.
 // Only the first `filled` pixels move: the rest are written later, already
 // with alpha.
 void add_alpha_in_place(PixelBytes& pixels, size_t count, size_t filled, size_t colour_bytes,
-                        const std::vector<uint8_t>& alpha) {
-  pixels.resize(count * (colour_bytes + alpha.size()));
-  spread(pixels.data(), pixels.data(), std::min(filled, count), colour_bytes, alpha, true);
+                        const std::vector<uint8_t>& alpha, int threads) {
+  // Rounds of a quarter of a million pixels at least, or threads cost more than they give.
+  constexpr size_t kRoundFrom = size_t{1} << 18;
+  constexpr int kMostThreads = 4;  // past that, memory is what they wait for
+  const size_t in = colour_bytes, out = colour_bytes + alpha.size();
+  pixels.resize(count * out);
+  uint8_t* base = pixels.data();
+  size_t end = std::min(filled, count);
+  // The last pixels, from the first whose new place lies past every old one
+  // still to move, move at once, in parts on threads of their own; the
+  // pixels before them are left to the next round.
+  for (size_t first = (end * in + out - 1) / out; threads > 1 && end - first >= kRoundFrom;
+       end = first, first = (end * in + out - 1) / out)
+    in_parts(std::min(threads, kMostThreads), end - first, [&](size_t from, size_t to) {
+      spread(base + (first + from) * in, base + (first + from) * out, to - from, in, alpha, false);
+    });
+  spread(base, base, end, in, alpha, true);
 }
 
 }  // namespace
@@ -296,7 +310,7 @@ bool add_alpha_channel(HostCallContext& ctx, int32_t drawable_id) {
     const size_t filled =
         ctx.observer.rows_in ? static_cast<size_t>(d->width) * static_cast<size_t>(ctx.observer.rows_in(*d)) : count;
     add_alpha_in_place(d->pixels, count, filled, static_cast<size_t>(d->bpp()),
-                       opaque_alpha(d->encoding.precision));
+                       opaque_alpha(d->encoding.precision), ctx.threads);
     d->format = with_alpha(d->format);
   }
 
@@ -314,7 +328,8 @@ bool merge_shadow(HostCallContext& ctx, int32_t drawable_id, bool undo) {
   if (box.empty()) return true;
 
   // A shadow the plug-in never wrote merges as blank, as GIMP's fresh shadow does.
-  ctx.journal.overwrite_area(*d, Rect{box.x1, box.y1, box.x2 - box.x1, box.y2 - box.y1}, shadow_of(ctx.observer, *d));
+  ctx.journal.overwrite_area(*d, Rect{box.x1, box.y1, box.x2 - box.x1, box.y2 - box.y1}, shadow_of(ctx.observer, *d),
+                             ctx.threads);
   if (undo) {
     UndoStep step{ctx.running_procedure, d->id};
     image->undo.push_back(step);

@@ -38,8 +38,8 @@ class RunJournal {
   void replace_pixels(Drawable& d, PixelFormat format, PixelBytes pixels);
   // Copies `area` (drawable coordinates) of the shadow `source`, made for
   // the drawable's shape, over the drawable's pixels, keeping only what the
-  // copy overwrites.
-  void overwrite_area(Drawable& d, const Rect& area, const Shadow& source);
+  // copy overwrites; on up to `threads` threads.
+  void overwrite_area(Drawable& d, const Rect& area, const Shadow& source, int threads = 1);
   // Call before changing the filters of a drawable (made, stacked or merged).
   void save_filters(int32_t drawable_id);
   // Call before setting a data record.
@@ -108,6 +108,7 @@ struct HostCallContext {
   // A GIMP 2.10 plug-in sees every drawable at 8 bits a component until it
   // asks for their own precision (gimp-plugin-enable-precision).
   bool eight_bit_view = false;
+  int threads = 1;  // for work on a whole layer (Settings::threads)
 };
 
 // The drawable's shadow; one made for another shape is emptied first, and

@@ -665,6 +665,7 @@ RunReport run_session(Settings& settings, ImageModel& images, DataStore& data_st
   HostCallContext context{images, data_store, journal, settings.faults, procedure, report, observer};
   context.tally.limits = settings.limits;
   context.eight_bit_view = Codec::kProtocol == Protocol::Gimp2;
+  context.threads = settings.threads;
   // Declared before the process so that they outlive it.
   PluginEnvironment environment;
   TempDirectory swap;

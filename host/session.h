@@ -45,6 +45,9 @@ struct Settings {
   // Pass tile pixels through a shared-memory segment rather than the pipe;
   // a system that refuses the segment gets the pipe.
   bool shared_memory = true;
+  // Threads the host may use for work on a whole layer, its own among them:
+  // a merge of a large shadow is cut into bands of rows.
+  int threads = 1;
   // false: a failed run leaves the drawables' pixels and formats as the run
   // left them (the rest is still put back), for a caller that drops the image
   // after a failure. A run then holds no second copy of a layer: adding alpha
