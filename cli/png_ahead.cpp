@@ -207,6 +207,11 @@ size_t PngAhead::blocks_encoded() {
   return size_t(std::count_if(blocks_.begin(), blocks_.end(), [](const PngBlock& b) { return b.done; }));
 }
 
+size_t PngAhead::blocks_in_file() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return size_t(std::count_if(blocks_.begin(), blocks_.end(), [](const PngBlock& b) { return b.in_file; }));
+}
+
 void PngAhead::stop() {
   {
     std::lock_guard<std::mutex> lock(mutex_);

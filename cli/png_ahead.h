@@ -45,8 +45,10 @@ class PngAhead {
   // must be able to cut back, and outlive this.
   void write_into(OutputFile& file, PngMetadata metadata);
 
-  // How many blocks the workers have encoded so far.
+  // How many blocks the workers have encoded so far, and how many of them
+  // are in the file given to write_into.
   size_t blocks_encoded();
+  size_t blocks_in_file();
 
   // After a successful run: the blocks kept, for `ready` of encode_png with
   // the same options and the same sink; none when the picture is not what

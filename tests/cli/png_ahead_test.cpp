@@ -29,6 +29,7 @@ struct HostRun {
   host::RunObserver observer;
   cli::PngEncodeOptions options;
   cli::PngAhead ahead;
+  bool into_file = false;  // blocks go into a file as they are done
 
   HostRun(int width, int height, host::Precision precision, const cli::PngEncodeOptions& o)
       : options(o), ahead(o, size_t{1} << 30) {
@@ -61,8 +62,11 @@ struct HostRun {
                                d().pixels.data()};
     cli::plan_png_blocks(shape, options, plan);
     blocks = std::min(blocks, plan.blocks);
+    if (into_file) blocks = std::min(blocks, plan.blocks - 1);  // the last one waits for the run's end
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (ahead.blocks_encoded() < blocks && std::chrono::steady_clock::now() < until)
+    // Into a file, a worker writes a block some time after encoding it.
+    const auto caught_up = [&] { return into_file ? ahead.blocks_in_file() : ahead.blocks_encoded(); };
+    while (caught_up() < blocks && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   void merge(const host::Rect& area) {
@@ -161,6 +165,7 @@ TEST(PngAhead, TheFileIsTheOneEncodedAfterTheRunWhateverThePlugInDoes) {
           ASSERT_TRUE(opened->file) << opened->error;
           file = &*opened->file;
           run.ahead.write_into(*file, {});
+          run.into_file = true;
         }
         c.plug_in(run);
         run.observer.on_run_end(c.succeeded);
