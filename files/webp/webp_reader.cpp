@@ -104,14 +104,24 @@ bool configure(WebPDecoderConfig& config, const Still& still, uint8_t* into, siz
 }
 
 // The whole picture at once into its canvas, libwebp's own threads at it.
-bool decode_whole(const std::vector<uint8_t>& file, const Still& still, Picture& picture, size_t canvas_bytes) {
+VP8StatusCode decode_whole(const std::vector<uint8_t>& file, const Still& still, Picture& picture,
+                           size_t canvas_bytes) {
   picture.pixels.reserve(canvas_bytes);
   picture.pixels.resize(picture.byte_size());
   WebPDecoderConfig config;
-  if (!configure(config, still, picture.pixels.data(), picture.row_bytes(), true)) return false;
+  if (!configure(config, still, picture.pixels.data(), picture.row_bytes(), true)) return VP8_STATUS_INVALID_PARAM;
   const VP8StatusCode status = WebPDecode(file.data(), file.size(), &config);
   WebPFreeDecBuffer(&config.output);
-  return status == VP8_STATUS_OK;
+  return status;
+}
+
+// Damaged image data is refused here: libvips, given such a file, now and
+// then returns a picture with no error, so it is not left to it.
+std::string damage_of(VP8StatusCode status) {
+  // libwebp tells the two apart only where the file ends before a partition.
+  if (status == VP8_STATUS_NOT_ENOUGH_DATA || status == VP8_STATUS_BITSTREAM_ERROR)
+    return "its WebP image data is damaged or cut short";
+  return "";
 }
 
 // Rows the incremental decoder writes into before they go on: pages of
@@ -228,14 +238,28 @@ std::optional<ReadOutcome> read_plain_webp(const std::vector<uint8_t>& file, con
   picture.metadata = std::move(still->metadata);
   // With room for the alpha channel the run adds in place.
   const size_t canvas_bytes = size_t(picture.width) * size_t(picture.height) * 4;
+  bool handed_over = false;
   if (hand_over) {
     const std::function<RowSink&(int)> hand_over_rows = [&](int first_rows) -> RowSink& {
       if (progress) progress(1.0);
+      handed_over = true;
       return (*hand_over)(outcome, first_rows);
     };
-    if (!decode_early(file, *still, picture, canvas_bytes, hand_over_rows)) return std::nullopt;
-  } else if (!decode_whole(file, *still, picture, canvas_bytes)) {
-    return std::nullopt;
+    if (decode_early(file, *still, picture, canvas_bytes, hand_over_rows)) {
+      if (progress) progress(1.0);
+      return outcome;
+    }
+    if (handed_over) return std::nullopt;  // the feed has the rest, or its failure
+  }
+  // Read whole, or an early read that failed before its first rows: the
+  // whole decoding then says why.
+  const VP8StatusCode status = decode_whole(file, *still, picture, canvas_bytes);
+  if (status != VP8_STATUS_OK) {
+    std::string damage = damage_of(status);
+    if (damage.empty()) return std::nullopt;
+    ReadOutcome refused;
+    refused.error = std::move(damage);
+    return refused;
   }
   if (progress) progress(1.0);
   return outcome;

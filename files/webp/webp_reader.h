@@ -21,11 +21,11 @@ std::optional<uint64_t> webp_header_pixels(const uint8_t* head, size_t size);
 
 // The picture, metadata and notes that the libvips reader would give for the
 // WebP file whose bytes are `file`, or nullopt whenever this reader would not
-// give exactly that: an animation, a file libwebp cannot parse or decode
-// whole, a colour profile for other than RGB, an EXIF block this reader
-// cannot read plainly. The caller then reads the file the other way, which
-// also words any error. A picture over the size limits, or one that
-// `options.admit` refuses, is refused here.
+// give exactly that: an animation, a file libwebp cannot parse, a colour
+// profile for other than RGB, an EXIF block this reader cannot read plainly.
+// The caller then reads the file the other way, which also words any error.
+// A picture over the size limits, one that `options.admit` refuses, and image
+// data that is cut short or damaged are refused here.
 // With `hand_over`, a picture larger than its first rows is handed over once
 // they are decoded, and the rest go into the feed; the reader then returns
 // nullopt.

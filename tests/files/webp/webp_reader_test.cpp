@@ -256,11 +256,41 @@ TEST_F(WebpFiles, GivesWhatLibvipsGivesAndLeavesItTheRest) {
       {"written by libvips, lossless with alpha", saved_by_libvips(4, true, {}, {}, xmp_text), true},
       {"wider than the format allows", flat_lossless(16384, 64), false},
       {"cut short", Bytes(lossy.begin(), lossy.begin() + long(lossy.size()) / 2), false},
-      {"image data cut short", with_image_data_cut(lossless, 0.5), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     check(c.file, c.direct);
+  }
+}
+
+// Damaged image data in a file this reader takes is refused here, read whole
+// or early: given such a file, libvips now and then returns a picture.
+TEST_F(WebpFiles, DamagedImageDataIsRefusedWithItsCause) {
+  cli_test::use_libvips();
+  const Bytes lossless = encoded_webp({300, 200, false, true});
+  const Bytes lossy = encoded_webp({300, 200});
+  Bytes flipped = lossless;
+  for (size_t i = 40; i < flipped.size(); i += 7) flipped[i] ^= 0xff;
+  const struct {
+    const char* name;
+    Bytes file;
+    std::string error;
+  } cases[] = {
+      {"lossless, image data cut short", with_image_data_cut(lossless, 0.5), "its WebP image data is damaged or cut short"},
+      {"lossy, image data cut short", with_image_data_cut(lossy, 0.5), "its WebP image data is damaged or cut short"},
+      {"lossless, image data damaged", flipped, "its WebP image data is damaged or cut short"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cli_test::write_file(path_, std::string(c.file.begin(), c.file.end()));
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      const cli::ReadOutcome whole = cli::read_picture(path_, {});
+      EXPECT_EQ(whole.error, c.error);
+      EXPECT_FALSE(whole.picture.has_value());
+      const cli::ReadOutcome early = cli_test::read_early_settled(path_, {});
+      EXPECT_EQ(early.error, c.error);
+      EXPECT_FALSE(early.picture.has_value());
+    }
   }
 }
 
@@ -311,10 +341,13 @@ TEST_F(WebpFiles, AnEarlyReadHandsOverAndFailsLateOnShortImageData) {
     cli_test::read_early_settled(path_, {}, &handed_over, &failed_late);
     EXPECT_TRUE(handed_over);
     EXPECT_FALSE(failed_late);
-    check(with_image_data_cut(bytes, 0.97), false);
-    cli_test::read_early_settled(path_, {}, &handed_over, &failed_late);
+    const Bytes cut = with_image_data_cut(bytes, 0.97);
+    cli_test::write_file(path_, std::string(cut.begin(), cut.end()));
+    EXPECT_EQ(cli::read_picture(path_, {}).error, "its WebP image data is damaged or cut short");
+    const cli::ReadOutcome again = cli_test::read_early_settled(path_, {}, &handed_over, &failed_late);
     EXPECT_TRUE(handed_over);
     EXPECT_TRUE(failed_late);
+    EXPECT_EQ(again.error, "its WebP image data is damaged or cut short");
   }
 }
 
