@@ -440,6 +440,8 @@ constexpr double kPlainSurelyLoses = 1.1;   // the same over a 32nd of the rows,
 constexpr size_t kLeadParts = 16;  // the first rows of this many, deflated both ways, choose the unfiltered way's deflate
 constexpr int kArtworkLevel = 7;   // libdeflate's level for those
 constexpr double kLibdeflateCloseEnough = 1.01;  // its lead's bytes over zlib's, up to which it deflates the rest
+constexpr size_t kLibdeflateFrom = size_t{256} << 10;  // and in blocks of at least this many bytes, where a cold start costs little
+constexpr size_t kBothWaysUpTo = size_t{64} << 10;  // a block of up to this many bytes is deflated both ways
 constexpr size_t kFlatShare = 2;  // a block of which this share of rows or more is flat stays filtered
 constexpr size_t kSliver = 300;  // a filtered sample this many times smaller than its rows keeps the block filtered
 
@@ -460,7 +462,8 @@ class BlockEncoder {
                            layout.own_pages),
         plain_deflater_(std::min(9, options.level + 1), Z_DEFAULT_STRATEGY, layout.own_pages,
                         options.search == DeflateSearch::RunLength),
-        sample_deflater_(1, Z_DEFAULT_STRATEGY, layout.own_pages), final_deflater_(1),
+        sample_deflater_(1, Z_DEFAULT_STRATEGY, layout.own_pages),
+        default_deflater_(options.level, Z_DEFAULT_STRATEGY, layout.own_pages), final_deflater_(1),
         artwork_deflater_(kArtworkLevel) {}
 
   void encode(const PngPixels& pixels, size_t index, PngBlock& block) {
@@ -492,8 +495,14 @@ class BlockEncoder {
     // Flat rows filtered deflate to a sliver whatever the rest does: a block
     // mostly of them is not worth deflating twice.
     const bool mostly_flat = flat_rows * kFlatShare >= end - first;
-    PlainOdds odds = tries_plain() && !mostly_flat ? plain_odds(source, first, end) : PlainOdds::Loses;
-    if (odds == PlainOdds::May) odds = closer_odds(source, first, end);
+    // A block as small as an icon is deflated both ways, in less time than
+    // a sample of a few rows would take to be trusted.
+    const bool both_ways = size <= kBothWaysUpTo;
+    PlainOdds odds = !tries_plain() ? PlainOdds::Loses
+                     : both_ways    ? PlainOdds::May
+                     : mostly_flat  ? PlainOdds::Loses
+                                    : plain_odds(source, first, end);
+    if (odds == PlainOdds::May && !both_ways) odds = closer_odds(source, first, end);
     if (odds != PlainOdds::Wins)
       block.error = last && options_.search == DeflateSearch::RunLength
                         ? final_deflater_.compress(filtered_.data(), size, header, deflated)
@@ -534,7 +543,14 @@ class BlockEncoder {
   std::string deflate_plain(size_t size, bool last, size_t header) {
     const size_t stride = layout_.row_bytes + 1;
     const size_t lead = size / stride / kLeadParts * stride;
-    if (options_.search != DeflateSearch::RunLength || lead == 0)
+    if (size <= kBothWaysUpTo) {
+      // zlib's own settings, as well, find a few bytes more on some icons.
+      std::string problem = plain_deflater_.compress(plain_.data(), size, last, header, plain_out_);
+      if (problem.empty()) problem = default_deflater_.compress(plain_.data(), size, last, header, sample_out_);
+      if (problem.empty() && sample_out_.size() < plain_out_.size()) std::swap(plain_out_, sample_out_);
+      return problem;
+    }
+    if (options_.search != DeflateSearch::RunLength || lead == 0 || size < kLibdeflateFrom)
       return plain_deflater_.compress(plain_.data(), size, last, header, plain_out_);
     plain_out_.resize(header);
     std::string problem = plain_deflater_.start();
@@ -613,7 +629,7 @@ class BlockEncoder {
   std::vector<uint8_t> scratch_;
   host::PixelBytes above_, current_;
   PageBytes filtered_, plain_, sample_out_, plain_out_;
-  Deflater filtered_deflater_, plain_deflater_, sample_deflater_;
+  Deflater filtered_deflater_, plain_deflater_, sample_deflater_, default_deflater_;
   FinalDeflater final_deflater_, artwork_deflater_;
 };
 
