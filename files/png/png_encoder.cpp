@@ -560,10 +560,31 @@ class BlockEncoder {
     const size_t rest_at = plain_out_.size();
     if (double(sample_out_.size()) <= kLibdeflateCloseEnough * double(rest_at - header)) {
       problem = artwork_deflater_.compress(plain_.data() + lead, size - lead, rest_at, plain_out_);
-      if (!problem.empty() || last || open_end(rest_at, plain_out_)) return problem;
+      if (!problem.empty()) return problem;
+      if ((last || open_end(rest_at, plain_out_)) &&
+          inflates_to(plain_out_, rest_at, !last, plain_.data() + lead, size - lead))
+        return "";
       plain_out_.resize(rest_at);
     }
     return plain_deflater_.more(plain_.data() + lead, size - lead, last, plain_out_);
+  }
+
+  // Whether the piece of out[from...] that libdeflate wrote, opened or not,
+  // inflates to the `size` bytes at `data`: it starts afresh, so it inflates
+  // alone. An inflate is cheap beside the deflate, and a file whose image
+  // data a fault in the walk broke would be a picture lost.
+  bool inflates_to(PageBytes& out, size_t from, bool opened, const uint8_t* data, size_t size) {
+    static const uint8_t kFinalEmptyBlock[] = {0x01, 0x00, 0x00, 0xff, 0xff};
+    if (!decompressor_) decompressor_.reset(libdeflate_alloc_decompressor());
+    if (!decompressor_) return false;
+    const size_t end = out.size();
+    if (opened) out.insert(out.end(), kFinalEmptyBlock, kFinalEmptyBlock + sizeof kFinalEmptyBlock);
+    sample_out_.resize(size);
+    size_t made = 0;
+    const bool inflated = libdeflate_deflate_decompress(decompressor_.get(), out.data() + from, out.size() - from,
+                                                        sample_out_.data(), size, &made) == LIBDEFLATE_SUCCESS;
+    out.resize(end);
+    return inflated && made == size && std::memcmp(sample_out_.data(), data, size) == 0;
   }
 
   // Whether the rows unfiltered may compress smaller than filtered, or surely
@@ -631,6 +652,10 @@ class BlockEncoder {
   PageBytes filtered_, plain_, sample_out_, plain_out_;
   Deflater filtered_deflater_, plain_deflater_, sample_deflater_, default_deflater_;
   FinalDeflater final_deflater_, artwork_deflater_;
+  struct DecompressorFree {
+    void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+  };
+  std::unique_ptr<libdeflate_decompressor, DecompressorFree> decompressor_;
 };
 
 // Blocks are encoded on worker threads in any order and handed to the sink
