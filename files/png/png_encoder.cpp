@@ -441,9 +441,11 @@ constexpr size_t kLeadParts = 32;  // the first rows of this many, deflated both
 constexpr int kArtworkLevel = 7;   // libdeflate's level for those
 constexpr double kLibdeflateCloseEnough = 1.01;  // its lead's bytes over zlib's, up to which it deflates the rest
 constexpr size_t kLibdeflateFrom = size_t{256} << 10;  // and in blocks of at least this many bytes, where a cold start costs little
-constexpr size_t kBothWaysUpTo = size_t{64} << 10;  // a block of up to this many bytes is deflated both ways
+constexpr size_t kBothWaysUpTo = size_t{256} << 10;  // a block of up to this many bytes is deflated both ways
 constexpr size_t kFlatShare = 2;  // a block of which this share of rows or more is flat stays filtered
-constexpr size_t kSliver = 300;  // a filtered sample this many times smaller than its rows keeps the block filtered
+constexpr size_t kSliver = 300;
+constexpr size_t kPacksWell = 4;          // a filtered sample this many times smaller than its rows packs well
+constexpr size_t kFewestSampledRows = 8;  // and is taken again on at least this many rows  // a filtered sample this many times smaller than its rows keeps the block filtered
 
 
 // Encodes blocks of one plan, one after another. The filtered rows and the
@@ -500,9 +502,13 @@ class BlockEncoder {
     const bool both_ways = size <= kBothWaysUpTo;
     PlainOdds odds = !tries_plain() ? PlainOdds::Loses
                      : both_ways    ? PlainOdds::May
-                     : mostly_flat  ? PlainOdds::Loses
-                                    : plain_odds(source, first, end);
-    if (odds == PlainOdds::May && !both_ways) odds = closer_odds(source, first, end);
+                     : mostly_flat && layout_.blocks > 1 ? PlainOdds::Loses
+                                                         : plain_odds(source, first, end);
+    // A small picture of artwork (its filtered rows pack well; a logo on a
+    // flat ground too) is deflated both ways: its sample is a few rows, its
+    // deflate a few milliseconds.
+    if (odds != PlainOdds::Wins && layout_.blocks == 1 && packs_well_) odds = PlainOdds::May;
+    else if (odds == PlainOdds::May && !both_ways) odds = closer_odds(source, first, end);
     if (odds != PlainOdds::Wins)
       block.error = last && options_.search == DeflateSearch::RunLength
                         ? final_deflater_.compress(filtered_.data(), size, header, deflated)
@@ -589,10 +595,29 @@ class BlockEncoder {
 
   // Whether the rows unfiltered may compress smaller than filtered, or surely
   // do, by a quick deflate of both ways of the block's middle rows.
+  // A sample of a row or two misses what repeats from row to row (a
+  // gradient, a dithered area), which the unfiltered way's matches find:
+  // where its filtered bytes pack well already, which a photograph's never
+  // do, the judgement is made again, and the block's closer samples taken,
+  // on at least kFewestSampledRows.
   enum class PlainOdds { Loses, May, Wins };
   PlainOdds plain_odds(const RowSource& source, size_t first, size_t end) {
+    fewest_sampled_ = 1;
+    packs_well_ = false;
+    const PlainOdds odds = sample_odds(source, first, end, packs_well_);
+    if (odds == PlainOdds::Wins || !packs_well_ || sampled_rows(first, end, kSampleParts) >= kFewestSampledRows)
+      return odds;
+    fewest_sampled_ = kFewestSampledRows;
+    return sample_odds(source, first, end, packs_well_);
+  }
+
+  size_t sampled_rows(size_t first, size_t end, size_t parts) const {
+    return std::min(end - first, std::max(fewest_sampled_, (end - first) / parts));
+  }
+
+  PlainOdds sample_odds(const RowSource& source, size_t first, size_t end, bool& packs_well) {
     const size_t stride = layout_.row_bytes + 1;
-    const size_t sampled = std::max<size_t>(1, (end - first) / kSampleParts);
+    const size_t sampled = sampled_rows(first, end, kSampleParts);
     const size_t from = first + (end - first - sampled) / 2;
     read_plain(source, from, from + sampled);
     size_t bytes[2] = {0, 0};
@@ -601,6 +626,7 @@ class BlockEncoder {
       if (!sample_deflater_.compress(ways[way], sampled * stride, true, 0, sample_out_).empty()) return PlainOdds::May;
       bytes[way] = sample_out_.size();
     }
+    packs_well = bytes[0] * kPacksWell < sampled * stride;
     if (double(bytes[1]) < kPlainWins * double(bytes[0])) return PlainOdds::Wins;
     return double(bytes[1]) < kPlainMayWin * double(bytes[0]) ? PlainOdds::May : PlainOdds::Loses;
   }
@@ -628,7 +654,7 @@ class BlockEncoder {
   // past any other way's for a filtered sliver. False when deflate fails.
   bool deflate_sample(const RowSource& source, size_t first, size_t end, size_t parts, double& ratio) {
     const size_t stride = layout_.row_bytes + 1;
-    const size_t sampled = std::max<size_t>(1, (end - first) / parts);
+    const size_t sampled = sampled_rows(first, end, parts);
     const size_t from = first + (end - first - sampled) / 2;
     if (!filtered_deflater_.compress(filtered_.data() + (from - first) * stride, sampled * stride, true, 0, sample_out_)
              .empty())
@@ -646,6 +672,8 @@ class BlockEncoder {
 
   const PngBlockPlan& layout_;
   const PngEncodeOptions& options_;
+  size_t fewest_sampled_ = 1;  // rows a sample of this block takes at least
+  bool packs_well_ = false;    // its filtered sample packs well
   const std::vector<uint8_t> zero_row_;
   std::vector<uint8_t> scratch_;
   host::PixelBytes above_, current_;
