@@ -440,12 +440,13 @@ constexpr double kPlainSurelyLoses = 1.1;   // the same over a 32nd of the rows,
 constexpr size_t kLeadParts = 32;  // the first rows of this many, deflated both ways, choose the unfiltered way's deflate
 constexpr int kArtworkLevel = 7;   // libdeflate's level for those
 constexpr double kLibdeflateCloseEnough = 1.01;  // its lead's bytes over zlib's, up to which it deflates the rest
-constexpr size_t kLibdeflateFrom = size_t{256} << 10;  // and in blocks of at least this many bytes, where a cold start costs little
-constexpr size_t kBothWaysUpTo = size_t{256} << 10;  // a block of up to this many bytes is deflated both ways
+// A block of up to this many bytes is deflated both ways in full (and
+// never by libdeflate in part: in a larger one its cold start costs little).
+constexpr size_t kBothWaysUpTo = size_t{256} << 10;
 constexpr size_t kFlatShare = 2;  // a block of which this share of rows or more is flat stays filtered
-constexpr size_t kSliver = 300;
+constexpr size_t kSliver = 300;  // a filtered sample this many times smaller than its rows keeps the block filtered
 constexpr size_t kPacksWell = 4;          // a filtered sample this many times smaller than its rows packs well
-constexpr size_t kFewestSampledRows = 8;  // and is taken again on at least this many rows  // a filtered sample this many times smaller than its rows keeps the block filtered
+constexpr size_t kFewestSampledRows = 8;  // and is taken again on at least this many rows
 
 
 // Encodes blocks of one plan, one after another. The filtered rows and the
@@ -454,6 +455,9 @@ constexpr size_t kFewestSampledRows = 8;  // and is taken again on at least this
 // their own too, until it is written. No buffer is zeroed, only written, so
 // pages are taken as they are used.
 class BlockEncoder {
+  // How a block's unfiltered way fares against its filtered one.
+  enum class PlainOdds { Loses, May, Wins };
+
  public:
   BlockEncoder(const PngBlockPlan& layout, const PngEncodeOptions& options)
       : layout_(layout), options_(options), zero_row_(layout.row_bytes, 0), scratch_(4 * layout.row_bytes),
@@ -494,21 +498,7 @@ class BlockEncoder {
     PageBytes& deflated = block.deflated;
     if (deflated.get_allocator().own != layout_.own_pages) deflated = PageBytes(OwnPages<uint8_t>(layout_.own_pages));
     const uint8_t* chosen = filtered_.data();
-    // Flat rows filtered deflate to a sliver whatever the rest does: a block
-    // mostly of them is not worth deflating twice.
-    const bool mostly_flat = flat_rows * kFlatShare >= end - first;
-    // A block as small as an icon is deflated both ways, in less time than
-    // a sample of a few rows would take to be trusted.
-    const bool both_ways = size <= kBothWaysUpTo;
-    PlainOdds odds = !tries_plain() ? PlainOdds::Loses
-                     : both_ways    ? PlainOdds::May
-                     : mostly_flat && layout_.blocks > 1 ? PlainOdds::Loses
-                                                         : plain_odds(source, first, end);
-    // A small picture of artwork (its filtered rows pack well; a logo on a
-    // flat ground too) is deflated both ways: its sample is a few rows, its
-    // deflate a few milliseconds.
-    if (odds != PlainOdds::Wins && layout_.blocks == 1 && packs_well_) odds = PlainOdds::May;
-    else if (odds == PlainOdds::May && !both_ways) odds = closer_odds(source, first, end);
+    const PlainOdds odds = tries_plain() ? ways_to_try(source, first, end, flat_rows) : PlainOdds::Loses;
     if (odds != PlainOdds::Wins)
       block.error = last && options_.search == DeflateSearch::RunLength
                         ? final_deflater_.compress(filtered_.data(), size, header, deflated)
@@ -531,6 +521,23 @@ class BlockEncoder {
  private:
   bool tries_plain() const { return options_.filter == PngFilter::Adaptive && options_.level >= 4; }
 
+  // Which ways the block is deflated: filtered (Loses), unfiltered (Wins)
+  // or both, the smaller kept (May).
+  PlainOdds ways_to_try(const RowSource& source, size_t first, size_t end, size_t flat_rows) {
+    // A block as small as an icon is deflated both ways, in less time than
+    // a sample of a few rows would take to be trusted.
+    if ((end - first) * (layout_.row_bytes + 1) <= kBothWaysUpTo) return PlainOdds::May;
+    // Flat rows filtered deflate to a sliver whatever the rest does: a block
+    // mostly of them is not worth deflating twice, unless it is the picture.
+    if (flat_rows * kFlatShare >= end - first && layout_.blocks > 1) return PlainOdds::Loses;
+    const PlainOdds odds = plain_odds(source, first, end);
+    // A small picture of artwork (its filtered rows pack well; a logo on a
+    // flat ground too) is deflated both ways: its sample is a few rows, its
+    // deflate a few milliseconds.
+    if (odds != PlainOdds::Wins && layout_.blocks == 1 && packs_well_) return PlainOdds::May;
+    return odds == PlainOdds::May ? closer_odds(source, first, end) : odds;
+  }
+
   // Rows `first` to `end` unfiltered into plain_, each after its filter byte 0.
   void read_plain(const RowSource& source, size_t first, size_t end) {
     const size_t stride = layout_.row_bytes + 1;
@@ -543,8 +550,8 @@ class BlockEncoder {
 
   // plain_ deflated into plain_out_: by zlib's search for long matches, or,
   // where a lead of the rows says libdeflate packs them as small, by
-  // libdeflate's, in half the time on much artwork (not all: a dithered
-  // gradient takes a twentieth more bytes). The lead's zlib bytes begin the
+  // libdeflate's, in half the time on much artwork (not all: on a dithered
+  // gradient its bytes are 4 % more). The lead's zlib bytes begin the
   // block either way, so that only libdeflate's try of it is spent.
   std::string deflate_plain(size_t size, bool last, size_t header) {
     const size_t stride = layout_.row_bytes + 1;
@@ -556,7 +563,7 @@ class BlockEncoder {
       if (problem.empty() && sample_out_.size() < plain_out_.size()) std::swap(plain_out_, sample_out_);
       return problem;
     }
-    if (options_.search != DeflateSearch::RunLength || lead == 0 || size < kLibdeflateFrom)
+    if (options_.search != DeflateSearch::RunLength || lead == 0)
       return plain_deflater_.compress(plain_.data(), size, last, header, plain_out_);
     plain_out_.resize(header);
     std::string problem = plain_deflater_.start();
@@ -600,7 +607,6 @@ class BlockEncoder {
   // where its filtered bytes pack well already, which a photograph's never
   // do, the judgement is made again, and the block's closer samples taken,
   // on at least kFewestSampledRows.
-  enum class PlainOdds { Loses, May, Wins };
   PlainOdds plain_odds(const RowSource& source, size_t first, size_t end) {
     fewest_sampled_ = 1;
     packs_well_ = false;
