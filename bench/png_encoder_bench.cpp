@@ -1,14 +1,15 @@
 // The PNG encoder against libpng's defaults and libvips' PNG saver, in one
 // process, on the same RGBA pixels:
 //
-//   png_encoder_bench IMAGE.png [RUNS]
+//   png_encoder_bench IMAGE.png [RUNS] [NAME]
 //
 // IMAGE.png is decoded to 8-bit RGBA once (bench/make_images makes suitable
 // ones); every encoder then turns those pixels into a PNG file in memory,
 // best of RUNS (default 3). Each output is decoded again and must give the
 // same pixels. Prints time and size of each, and both as ratios to the
 // encoder's default settings; the rows with other settings are what the
-// defaults were chosen from.
+// defaults were chosen from. With NAME, only the rows whose names hold it
+// run (the first of them the base), for a profile of one.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -99,10 +100,11 @@ Entry ours(const std::string& name, cli::PngEncodeOptions options) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: png_encoder_bench IMAGE.png [RUNS]\n");
+    std::fprintf(stderr, "usage: png_encoder_bench IMAGE.png [RUNS] [NAME]\n");
     return 2;
   }
   const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  const std::string only = argc > 3 ? argv[3] : "";
   if (VIPS_INIT(argv[0])) return 1;
   Rgba image;
   if (!decode(nullptr, 0, argv[1], image)) {
@@ -139,6 +141,7 @@ int main(int argc, char** argv) {
   double base_time = 0, base_size = 0;
   int status = 0;
   for (const Entry& e : entries) {
+    if (e.name.find(only) == std::string::npos) continue;
     std::vector<uint8_t> out;
     double best = 1e30;
     bool ok = true;

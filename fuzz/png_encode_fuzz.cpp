@@ -1,6 +1,11 @@
 // nivrel-run's PNG encoder against arbitrary pixels, shapes and settings:
-// libpng must read back exactly what went in.
+// libpng must read back exactly what went in. The walk that opens a whole
+// deflate stream for more takes the input as a stream too (it must refuse
+// or walk it, never crash) and libdeflate's stream of the samples, which
+// opened and ended must inflate to them again.
+#include <libdeflate.h>
 #include <png.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <csetjmp>
@@ -9,6 +14,7 @@
 #include <cstring>
 #include <vector>
 
+#include "files/png/deflate_walk.h"
 #include "files/png/png_encoder.h"
 
 namespace {
@@ -61,9 +67,39 @@ bool decode(const std::vector<uint8_t>& file, Decoded& out) {
   return ok;
 }
 
+// libdeflate's whole stream of `data` at `level`, opened, then ended by an
+// empty final stored block: zlib must inflate it to `data` exactly.
+void check_opened_stream(const std::vector<uint8_t>& data, int level) {
+  libdeflate_compressor* compressor = libdeflate_alloc_compressor(level);
+  if (!compressor) std::abort();
+  std::vector<uint8_t> stream(libdeflate_deflate_compress_bound(compressor, data.size()) + 10);
+  const size_t size = libdeflate_deflate_compress(compressor, data.data(), data.size(), stream.data(), stream.size());
+  libdeflate_free_compressor(compressor);
+  cli::DeflateEnds ends;
+  if (size == 0 || !cli::walk_deflate(stream.data(), size, ends)) std::abort();
+  cli::open_deflate_end(stream.data(), ends);
+  stream.resize(cli::opened_deflate_size(ends));
+  stream.insert(stream.end(), {0x01, 0x00, 0x00, 0xff, 0xff});
+  std::vector<uint8_t> back(data.size() + 1);
+  z_stream z{};
+  if (inflateInit2(&z, -15) != Z_OK) std::abort();
+  z.next_in = stream.data();
+  z.avail_in = static_cast<uInt>(stream.size());
+  z.next_out = back.data();
+  z.avail_out = static_cast<uInt>(back.size());
+  const int status = inflate(&z, Z_FINISH);
+  const size_t made = back.size() - z.avail_out;
+  const bool whole = status == Z_STREAM_END && z.avail_in == 0;
+  inflateEnd(&z);
+  if (!whole || made != data.size() || !std::equal(data.begin(), data.end(), back.begin())) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  cli::DeflateEnds ends;
+  if (cli::walk_deflate(data, size, ends) && (ends.end_bit > size * 8 || ends.final_block_bit >= ends.end_bit))
+    std::abort();
   if (size < 8) return 0;
   cli::PngPixels pixels;
   pixels.channels = data[0] % 4 + 1;
@@ -84,6 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t pool = size - 8;  // the bytes the samples are drawn from, over and over
   for (size_t i = 0; pool > 0 && i < total; ++i) samples[i] = data[8 + (repeat ? i / 97 : i) % pool];
   pixels.samples = samples.data();
+  check_opened_stream(samples, data[4] % 12 + 1);
 
   std::vector<uint8_t> file;
   if (!cli::encode_png_to_memory(pixels, {}, file, options).ok()) std::abort();

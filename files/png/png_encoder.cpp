@@ -15,6 +15,7 @@
 #include <zlib.h>
 
 #include "files/metadata.h"
+#include "files/png/deflate_walk.h"
 #include "files/own_pages.h"
 #include "files/picture.h"
 #include "files/pixel_bytes.h"
@@ -42,15 +43,10 @@ void put_u32(Bytes& out, uint32_t v) {
   out.push_back(static_cast<uint8_t>(v));
 }
 
+// libdeflate's checksums: several times faster than zlib's on the
+// megabytes of a block.
 uint32_t crc_of(const char* type, const uint8_t* data, size_t size, uint32_t crc = 0) {
-  crc = crc32(crc, reinterpret_cast<const Bytef*>(type), 4);
-  while (size > 0) {
-    const uInt part = static_cast<uInt>(std::min<size_t>(size, 1u << 30));
-    crc = crc32(crc, data, part);
-    data += part;
-    size -= part;
-  }
-  return crc;
+  return libdeflate_crc32(libdeflate_crc32(crc, type, 4), data, size);
 }
 
 std::vector<uint8_t> chunk(const char* type, const std::vector<uint8_t>& data) {
@@ -165,46 +161,56 @@ std::string metadata_chunks(const PngMetadata& m, std::vector<uint8_t>& out) {
 
 // Written without branches, so that the compiler makes vector code of the
 // loops that call it.
-inline uint8_t paeth(int a, int b, int c) {
-  const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
-  const int bc = pb <= pc ? b : c;
+// Its sums fit 16 bits, so that a vector holds twice as many.
+inline uint8_t paeth(int16_t a, int16_t b, int16_t c) {
+  const int16_t pa = int16_t(std::abs(b - c)), pb = int16_t(std::abs(a - c)), pc = int16_t(std::abs(a + b - 2 * c));
+  const int16_t bc = pb <= pc ? b : c;
   return static_cast<uint8_t>(pa <= pb && pa <= pc ? a : bc);
 }
+
+constexpr size_t kStretch = size_t{1} << 20;  // bytes whose weights a 32-bit sum holds
 
 // The filtered byte read as signed, its size: summed over a row, the usual
 // estimate of how well the row will compress.
 inline unsigned weight(uint8_t v) { return static_cast<unsigned>(std::abs(static_cast<int8_t>(v))); }
 
+// Bytes from..n of a filter, each `byte(i)` stored into into[i], their
+// weights summed in 32 bits a stretch at a time, which vectors do faster.
+template <class Byte>
+uint64_t filter_into(size_t from, size_t n, uint8_t* into, Byte byte) {
+  uint64_t sum = 0;
+  for (; from < n; from += kStretch) {
+    uint32_t part = 0;
+    for (size_t i = from, end = std::min(n, from + kStretch); i < end; ++i) part += weight(into[i] = byte(i));
+    sum += part;
+  }
+  return sum;
+}
+
 // Each filter into `into`, returning the row's estimate; one pass each.
 uint64_t filter_none(const uint8_t* row, size_t n, uint8_t* into) {
-  uint64_t sum = 0;
-  for (size_t i = 0; i < n; ++i) sum += weight(into[i] = row[i]);
-  return sum;
+  return filter_into(0, n, into, [&](size_t i) { return row[i]; });
 }
 uint64_t filter_sub(const uint8_t* row, size_t n, size_t bpp, uint8_t* into) {
-  uint64_t sum = 0;
-  for (size_t i = 0; i < bpp; ++i) sum += weight(into[i] = row[i]);
-  for (size_t i = bpp; i < n; ++i) sum += weight(into[i] = static_cast<uint8_t>(row[i] - row[i - bpp]));
-  return sum;
+  const size_t lead = std::min(n, bpp);
+  return filter_into(0, lead, into, [&](size_t i) { return row[i]; }) +
+         filter_into(lead, n, into, [&](size_t i) { return static_cast<uint8_t>(row[i] - row[i - bpp]); });
 }
 uint64_t filter_up(const uint8_t* row, const uint8_t* prev, size_t n, uint8_t* into) {
-  uint64_t sum = 0;
-  for (size_t i = 0; i < n; ++i) sum += weight(into[i] = static_cast<uint8_t>(row[i] - prev[i]));
-  return sum;
+  return filter_into(0, n, into, [&](size_t i) { return static_cast<uint8_t>(row[i] - prev[i]); });
 }
 uint64_t filter_average(const uint8_t* row, const uint8_t* prev, size_t n, size_t bpp, uint8_t* into) {
-  uint64_t sum = 0;
-  for (size_t i = 0; i < bpp; ++i) sum += weight(into[i] = static_cast<uint8_t>(row[i] - (prev[i] >> 1)));
-  for (size_t i = bpp; i < n; ++i)
-    sum += weight(into[i] = static_cast<uint8_t>(row[i] - ((row[i - bpp] + prev[i]) >> 1)));
-  return sum;
+  const size_t lead = std::min(n, bpp);
+  return filter_into(0, lead, into, [&](size_t i) { return static_cast<uint8_t>(row[i] - (prev[i] >> 1)); }) +
+         filter_into(lead, n, into,
+                     [&](size_t i) { return static_cast<uint8_t>(row[i] - ((row[i - bpp] + prev[i]) >> 1)); });
 }
 uint64_t filter_paeth(const uint8_t* row, const uint8_t* prev, size_t n, size_t bpp, uint8_t* into) {
-  uint64_t sum = 0;
-  for (size_t i = 0; i < bpp; ++i) sum += weight(into[i] = static_cast<uint8_t>(row[i] - prev[i]));
-  for (size_t i = bpp; i < n; ++i)
-    sum += weight(into[i] = static_cast<uint8_t>(row[i] - paeth(row[i - bpp], prev[i], prev[i - bpp])));
-  return sum;
+  const size_t lead = std::min(n, bpp);
+  return filter_into(0, lead, into, [&](size_t i) { return static_cast<uint8_t>(row[i] - prev[i]); }) +
+         filter_into(lead, n, into, [&](size_t i) {
+           return static_cast<uint8_t>(row[i] - paeth(row[i - bpp], prev[i], prev[i - bpp]));
+         });
 }
 
 uint64_t apply(PngFilter f, const uint8_t* row, const uint8_t* prev, size_t n, size_t bpp, uint8_t* into) {
@@ -217,27 +223,57 @@ uint64_t apply(PngFilter f, const uint8_t* row, const uint8_t* prev, size_t n, s
   }
 }
 
+// A row whose Up filter weighs at most this fraction of its bytes (a row of
+// flat colour crossing a few edges) takes Up without the other filters
+// tried: next to nothing is left for them to win.
+constexpr size_t kNearlyFlatPart = 64;
+
 // Filters one row into out[0] (type) and out[1..n]. `prev` is the raw row
 // above, all zeros for the first. `scratch` holds 4 * n bytes. The adaptive
-// choice takes the filter whose bytes weigh least, None on a tie, then the
-// first of Sub, Up, Average and Paeth.
-void filter_row(PngFilter filter, const uint8_t* row, const uint8_t* prev, size_t n, size_t bpp,
+// choice takes a row equal to the one above as Up and a row of one colour
+// as Sub, unweighed (None for a row of zeros, as the sums would), and a
+// nearly flat Up too; else the filter whose bytes weigh least, None on a
+// tie, then the first of Sub, Up, Average and Paeth. True when the row was
+// equal to the one above or of one colour.
+bool filter_row(PngFilter filter, const uint8_t* row, const uint8_t* prev, size_t n, size_t bpp,
                 uint8_t* out, uint8_t* scratch) {
   if (filter != PngFilter::Adaptive) {
     out[0] = static_cast<uint8_t>(static_cast<int>(filter) - static_cast<int>(PngFilter::None));
     apply(filter, row, prev, n, bpp, out + 1);
-    return;
+    return false;
   }
-  const PngFilter kinds[] = {PngFilter::Sub, PngFilter::Up, PngFilter::Average, PngFilter::Paeth};
-  uint64_t best_cost = 0;
-  for (size_t i = 0; i < n; ++i) best_cost += weight(row[i]);
-  int best = -1;  // None
-  for (int k = 0; k < 4; ++k) {
-    const uint64_t c = apply(kinds[k], row, prev, n, bpp, scratch + size_t(k) * n);
-    if (c < best_cost) best_cost = c, best = k;
+  if (std::memcmp(row, prev, n) == 0) {
+    // A row of zeros is its own filtered bytes: None, as the sums would pick.
+    out[0] = row[0] == 0 && (n == 1 || std::memcmp(row, row + 1, n - 1) == 0) ? 0 : 2;  // else Up
+    std::memset(out + 1, 0, n);
+    return true;
   }
-  out[0] = static_cast<uint8_t>(best + 1);
-  std::memcpy(out + 1, best < 0 ? row : scratch + size_t(best) * n, n);
+  if (n > bpp && std::memcmp(row, row + bpp, n - bpp) == 0) {
+    const bool zeros = std::all_of(row, row + bpp, [](uint8_t v) { return v == 0; });
+    out[0] = zeros ? 0 : 1;  // else Sub
+    std::memcpy(out + 1, row, bpp);
+    std::memset(out + 1 + bpp, 0, n - bpp);
+    return true;
+  }
+  const uint64_t up_cost = filter_up(row, prev, n, scratch + n);
+  if (up_cost * kNearlyFlatPart <= n) {
+    out[0] = 2;
+    std::memcpy(out + 1, scratch + n, n);
+    return false;
+  }
+  // Each filter's bytes at scratch + (type - 1) * n; None's are the row.
+  const uint8_t* bytes[5] = {row, scratch, scratch + n, scratch + 2 * n, scratch + 3 * n};
+  uint64_t cost[5] = {0, 0, up_cost, 0, 0};
+  cost[0] = filter_into(0, n, scratch, [&](size_t i) { return row[i]; });  // into Sub's place, written next
+  cost[1] = filter_sub(row, n, bpp, scratch);
+  cost[3] = filter_average(row, prev, n, bpp, scratch + 2 * n);
+  cost[4] = filter_paeth(row, prev, n, bpp, scratch + 3 * n);
+  int best = 0;
+  for (int type = 1; type < 5; ++type)
+    if (cost[type] < cost[best]) best = type;
+  out[0] = static_cast<uint8_t>(best);
+  std::memcpy(out + 1, bytes[best], n);
+  return false;
 }
 
 // --- the image data --------------------------------------------------------
@@ -305,13 +341,27 @@ class Deflater {
   // ended by a sync flush (byte-aligned, more may follow) or, when `last`,
   // as the stream's final block. "" on success.
   std::string compress(const uint8_t* data, size_t size, bool last, size_t header, PageBytes& out) {
+    if (std::string problem = start(); !problem.empty()) return problem;
+    out.resize(header);
+    return more(data, size, last, out);
+  }
+
+  // A new stream, which more() adds to.
+  std::string start() {
     if (started_ ? deflateReset(&z_) != Z_OK : deflateInit2(&z_, level_, Z_DEFLATED, -15, 9, strategy_) != Z_OK)
       return "cannot start deflate";
     started_ = true;
     // A reset takes the level's own settings again.
     static const int kChain[] = {32, 128, 192};  // levels 5, 6, 7
     if (long_matches_ && deflateTune(&z_, 8, 258, 258, kChain[level_ - 5]) != Z_OK) return "cannot start deflate";
+    return "";
+  }
+
+  // The stream's next `size` bytes, deflated after the bytes in `out`, and
+  // ended as compress() ends them.
+  std::string more(const uint8_t* data, size_t size, bool last, PageBytes& out) {
     // As much room as ever: the room deflate has may shape what it writes.
+    const size_t header = out.size();
     out.resize(header + deflateBound(&z_, static_cast<uLong>(size)) + 16);
     z_.next_in = const_cast<Bytef*>(data);
     z_.avail_in = static_cast<uInt>(size);
@@ -360,6 +410,17 @@ class FinalDeflater {
   std::unique_ptr<libdeflate_compressor, CompressorFree> compressor_;
 };
 
+// The whole stream FinalDeflater wrote into out[from...], opened so that
+// more may follow it (deflate_walk.h). False, and nothing changed, when its
+// blocks cannot be walked.
+bool open_end(size_t from, PageBytes& out) {
+  DeflateEnds ends;
+  if (!walk_deflate(out.data() + from, out.size() - from, ends)) return false;
+  out.resize(from + opened_deflate_size(ends));
+  open_deflate_end(out.data() + from, ends);
+  return true;
+}
+
 // A picture of flat colour and sharp edges (artwork, a chart, a screenshot)
 // compresses best unfiltered, with deflate's full search finding whole runs
 // of pixels again: how a PNG saver with fixed settings writes it. Rows
@@ -376,7 +437,16 @@ constexpr size_t kCloseSampleParts = 8;     // the larger sample: one row of thi
 constexpr double kPlainCloseEnough = 0.95;  // its plain bytes over its filtered ones, below which both ways are made
 constexpr double kPlainSurelyWins = 0.9;    // and below which only the plain way is
 constexpr double kPlainSurelyLoses = 1.1;   // the same over a 32nd of the rows, from which only the filtered way is
+constexpr size_t kLeadParts = 32;  // the first rows of this many, deflated both ways, choose the unfiltered way's deflate
+constexpr int kArtworkLevel = 7;   // libdeflate's level for those
+constexpr double kLibdeflateCloseEnough = 1.01;  // its lead's bytes over zlib's, up to which it deflates the rest
+// A block of up to this many bytes is deflated both ways in full (and
+// never by libdeflate in part: in a larger one its cold start costs little).
+constexpr size_t kBothWaysUpTo = size_t{256} << 10;
+constexpr size_t kFlatShare = 2;  // a block of which this share of rows or more is flat stays filtered
 constexpr size_t kSliver = 300;  // a filtered sample this many times smaller than its rows keeps the block filtered
+constexpr size_t kPacksWell = 4;          // a filtered sample this many times smaller than its rows packs well
+constexpr size_t kFewestSampledRows = 8;  // and is taken again on at least this many rows
 
 
 // Encodes blocks of one plan, one after another. The filtered rows and the
@@ -385,6 +455,9 @@ constexpr size_t kSliver = 300;  // a filtered sample this many times smaller th
 // their own too, until it is written. No buffer is zeroed, only written, so
 // pages are taken as they are used.
 class BlockEncoder {
+  // How a block's unfiltered way fares against its filtered one.
+  enum class PlainOdds { Loses, May, Wins };
+
  public:
   BlockEncoder(const PngBlockPlan& layout, const PngEncodeOptions& options)
       : layout_(layout), options_(options), zero_row_(layout.row_bytes, 0), scratch_(4 * layout.row_bytes),
@@ -395,7 +468,9 @@ class BlockEncoder {
                            layout.own_pages),
         plain_deflater_(std::min(9, options.level + 1), Z_DEFAULT_STRATEGY, layout.own_pages,
                         options.search == DeflateSearch::RunLength),
-        sample_deflater_(1, Z_DEFAULT_STRATEGY, layout.own_pages), final_deflater_(1) {}
+        sample_deflater_(1, Z_DEFAULT_STRATEGY, layout.own_pages),
+        default_deflater_(options.level, Z_DEFAULT_STRATEGY, layout.own_pages), final_deflater_(1),
+        artwork_deflater_(kArtworkLevel) {}
 
   void encode(const PngPixels& pixels, size_t index, PngBlock& block) {
     const RowSource source(pixels, layout_);
@@ -405,10 +480,11 @@ class BlockEncoder {
     filtered_.resize((end - first) * stride);
     // Each row is read once: the one just filtered is the next one's row above.
     const uint8_t* prev = first == 0 ? zero_row_.data() : source.row(first - 1, above_);
+    size_t flat_rows = 0;
     for (size_t y = first; y < end; ++y) {
       const uint8_t* row = source.row(y, current_);
       uint8_t* at = &filtered_[(y - first) * stride];
-      filter_row(options_.filter, row, prev, layout_.row_bytes, layout_.bpp, at, scratch_.data());
+      flat_rows += filter_row(options_.filter, row, prev, layout_.row_bytes, layout_.bpp, at, scratch_.data());
       if (row == current_.data()) {
         std::swap(current_, above_);
         prev = above_.data();
@@ -422,15 +498,14 @@ class BlockEncoder {
     PageBytes& deflated = block.deflated;
     if (deflated.get_allocator().own != layout_.own_pages) deflated = PageBytes(OwnPages<uint8_t>(layout_.own_pages));
     const uint8_t* chosen = filtered_.data();
-    PlainOdds odds = tries_plain() ? plain_odds(source, first, end) : PlainOdds::Loses;
-    if (odds == PlainOdds::May) odds = closer_odds(source, first, end);
+    const PlainOdds odds = tries_plain() ? ways_to_try(source, first, end, flat_rows) : PlainOdds::Loses;
     if (odds != PlainOdds::Wins)
       block.error = last && options_.search == DeflateSearch::RunLength
                         ? final_deflater_.compress(filtered_.data(), size, header, deflated)
                         : filtered_deflater_.compress(filtered_.data(), size, last, header, deflated);
     if (block.error.empty() && odds != PlainOdds::Loses) {
       read_plain(source, first, end);
-      block.error = plain_deflater_.compress(plain_.data(), size, last, header, plain_out_);
+      block.error = deflate_plain(size, last, header);
       if (odds == PlainOdds::Wins || plain_out_.size() < deflated.size()) {
         std::swap(deflated, plain_out_);
         chosen = plain_.data();
@@ -438,13 +513,30 @@ class BlockEncoder {
     }
     if (!block.error.empty()) return;
     std::copy_n(layout_.zlib_header.begin(), header, deflated.begin());
-    block.adler = adler32(1, chosen, static_cast<uInt>(size));
+    block.adler = libdeflate_adler32(1, chosen, size);
     block.crc = crc_of("IDAT", block.deflated.data(), block.deflated.size());
     block.filtered_bytes = size;
   }
 
  private:
   bool tries_plain() const { return options_.filter == PngFilter::Adaptive && options_.level >= 4; }
+
+  // Which ways the block is deflated: filtered (Loses), unfiltered (Wins)
+  // or both, the smaller kept (May).
+  PlainOdds ways_to_try(const RowSource& source, size_t first, size_t end, size_t flat_rows) {
+    // A block as small as an icon is deflated both ways, in less time than
+    // a sample of a few rows would take to be trusted.
+    if ((end - first) * (layout_.row_bytes + 1) <= kBothWaysUpTo) return PlainOdds::May;
+    // Flat rows filtered deflate to a sliver whatever the rest does: a block
+    // mostly of them is not worth deflating twice, unless it is the picture.
+    if (flat_rows * kFlatShare >= end - first && layout_.blocks > 1) return PlainOdds::Loses;
+    const PlainOdds odds = plain_odds(source, first, end);
+    // A small picture of artwork (its filtered rows pack well; a logo on a
+    // flat ground too) is deflated both ways: its sample is a few rows, its
+    // deflate a few milliseconds.
+    if (odds != PlainOdds::Wins && layout_.blocks == 1 && packs_well_) return PlainOdds::May;
+    return odds == PlainOdds::May ? closer_odds(source, first, end) : odds;
+  }
 
   // Rows `first` to `end` unfiltered into plain_, each after its filter byte 0.
   void read_plain(const RowSource& source, size_t first, size_t end) {
@@ -456,12 +548,82 @@ class BlockEncoder {
     }
   }
 
+  // plain_ deflated into plain_out_: by zlib's search for long matches, or,
+  // where a lead of the rows says libdeflate packs them as small, by
+  // libdeflate's, in half the time on much artwork (not all: on a dithered
+  // gradient its bytes are 4 % more). The lead's zlib bytes begin the
+  // block either way, so that only libdeflate's try of it is spent.
+  std::string deflate_plain(size_t size, bool last, size_t header) {
+    const size_t stride = layout_.row_bytes + 1;
+    const size_t lead = size / stride / kLeadParts * stride;
+    if (size <= kBothWaysUpTo) {
+      // zlib's own settings, as well, find a few bytes more on some icons.
+      std::string problem = plain_deflater_.compress(plain_.data(), size, last, header, plain_out_);
+      if (problem.empty()) problem = default_deflater_.compress(plain_.data(), size, last, header, sample_out_);
+      if (problem.empty() && sample_out_.size() < plain_out_.size()) std::swap(plain_out_, sample_out_);
+      return problem;
+    }
+    if (options_.search != DeflateSearch::RunLength || lead == 0)
+      return plain_deflater_.compress(plain_.data(), size, last, header, plain_out_);
+    plain_out_.resize(header);
+    std::string problem = plain_deflater_.start();
+    if (problem.empty()) problem = plain_deflater_.more(plain_.data(), lead, false, plain_out_);
+    if (problem.empty()) problem = artwork_deflater_.compress(plain_.data(), lead, 0, sample_out_);
+    if (!problem.empty()) return problem;
+    const size_t rest_at = plain_out_.size();
+    if (double(sample_out_.size()) <= kLibdeflateCloseEnough * double(rest_at - header)) {
+      problem = artwork_deflater_.compress(plain_.data() + lead, size - lead, rest_at, plain_out_);
+      if (!problem.empty()) return problem;
+      if ((last || open_end(rest_at, plain_out_)) &&
+          inflates_to(plain_out_, rest_at, !last, plain_.data() + lead, size - lead))
+        return "";
+      plain_out_.resize(rest_at);
+    }
+    return plain_deflater_.more(plain_.data() + lead, size - lead, last, plain_out_);
+  }
+
+  // Whether the piece of out[from...] that libdeflate wrote, opened or not,
+  // inflates to the `size` bytes at `data`: it starts afresh, so it inflates
+  // alone. An inflate is cheap beside the deflate, and a file whose image
+  // data a fault in the walk broke would be a picture lost.
+  bool inflates_to(PageBytes& out, size_t from, bool opened, const uint8_t* data, size_t size) {
+    static const uint8_t kFinalEmptyBlock[] = {0x01, 0x00, 0x00, 0xff, 0xff};
+    if (!decompressor_) decompressor_.reset(libdeflate_alloc_decompressor());
+    if (!decompressor_) return false;
+    const size_t end = out.size();
+    if (opened) out.insert(out.end(), kFinalEmptyBlock, kFinalEmptyBlock + sizeof kFinalEmptyBlock);
+    sample_out_.resize(size);
+    size_t made = 0;
+    const bool inflated = libdeflate_deflate_decompress(decompressor_.get(), out.data() + from, out.size() - from,
+                                                        sample_out_.data(), size, &made) == LIBDEFLATE_SUCCESS;
+    out.resize(end);
+    return inflated && made == size && std::memcmp(sample_out_.data(), data, size) == 0;
+  }
+
   // Whether the rows unfiltered may compress smaller than filtered, or surely
   // do, by a quick deflate of both ways of the block's middle rows.
-  enum class PlainOdds { Loses, May, Wins };
+  // A sample of a row or two misses what repeats from row to row (a
+  // gradient, a dithered area), which the unfiltered way's matches find:
+  // where its filtered bytes pack well already, which a photograph's never
+  // do, the judgement is made again, and the block's closer samples taken,
+  // on at least kFewestSampledRows.
   PlainOdds plain_odds(const RowSource& source, size_t first, size_t end) {
+    fewest_sampled_ = 1;
+    packs_well_ = false;
+    const PlainOdds odds = sample_odds(source, first, end, packs_well_);
+    if (odds == PlainOdds::Wins || !packs_well_ || sampled_rows(first, end, kSampleParts) >= kFewestSampledRows)
+      return odds;
+    fewest_sampled_ = kFewestSampledRows;
+    return sample_odds(source, first, end, packs_well_);
+  }
+
+  size_t sampled_rows(size_t first, size_t end, size_t parts) const {
+    return std::min(end - first, std::max(fewest_sampled_, (end - first) / parts));
+  }
+
+  PlainOdds sample_odds(const RowSource& source, size_t first, size_t end, bool& packs_well) {
     const size_t stride = layout_.row_bytes + 1;
-    const size_t sampled = std::max<size_t>(1, (end - first) / kSampleParts);
+    const size_t sampled = sampled_rows(first, end, kSampleParts);
     const size_t from = first + (end - first - sampled) / 2;
     read_plain(source, from, from + sampled);
     size_t bytes[2] = {0, 0};
@@ -470,6 +632,7 @@ class BlockEncoder {
       if (!sample_deflater_.compress(ways[way], sampled * stride, true, 0, sample_out_).empty()) return PlainOdds::May;
       bytes[way] = sample_out_.size();
     }
+    packs_well = bytes[0] * kPacksWell < sampled * stride;
     if (double(bytes[1]) < kPlainWins * double(bytes[0])) return PlainOdds::Wins;
     return double(bytes[1]) < kPlainMayWin * double(bytes[0]) ? PlainOdds::May : PlainOdds::Loses;
   }
@@ -497,7 +660,7 @@ class BlockEncoder {
   // past any other way's for a filtered sliver. False when deflate fails.
   bool deflate_sample(const RowSource& source, size_t first, size_t end, size_t parts, double& ratio) {
     const size_t stride = layout_.row_bytes + 1;
-    const size_t sampled = std::max<size_t>(1, (end - first) / parts);
+    const size_t sampled = sampled_rows(first, end, parts);
     const size_t from = first + (end - first - sampled) / 2;
     if (!filtered_deflater_.compress(filtered_.data() + (from - first) * stride, sampled * stride, true, 0, sample_out_)
              .empty())
@@ -515,12 +678,18 @@ class BlockEncoder {
 
   const PngBlockPlan& layout_;
   const PngEncodeOptions& options_;
+  size_t fewest_sampled_ = 1;  // rows a sample of this block takes at least
+  bool packs_well_ = false;    // its filtered sample packs well
   const std::vector<uint8_t> zero_row_;
   std::vector<uint8_t> scratch_;
   host::PixelBytes above_, current_;
   PageBytes filtered_, plain_, sample_out_, plain_out_;
-  Deflater filtered_deflater_, plain_deflater_, sample_deflater_;
-  FinalDeflater final_deflater_;
+  Deflater filtered_deflater_, plain_deflater_, sample_deflater_, default_deflater_;
+  FinalDeflater final_deflater_, artwork_deflater_;
+  struct DecompressorFree {
+    void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+  };
+  std::unique_ptr<libdeflate_decompressor, DecompressorFree> decompressor_;
 };
 
 // Blocks are encoded on worker threads in any order and handed to the sink
@@ -736,7 +905,7 @@ PngEncodeResult encode_png(const PngPixels& pixels, const PngMetadata& metadata,
     uint32_t crc = block.crc;
     if (i + 1 == layout.blocks) {  // the stream's trailer ends the last chunk
       put_u32(data, adler);
-      crc = crc32(crc, data.data() + data.size() - 4, 4);
+      crc = libdeflate_crc32(crc, data.data() + data.size() - 4, 4);
     }
     if (data.size() > 0x7fffffff) return {"a block of image data is too large"};
     if (!write_idat(sink, data, crc)) return {"write error"};

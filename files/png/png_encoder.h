@@ -5,7 +5,9 @@
 // Blocks are cut by the image's size alone, so that the same pixels and
 // options give the same bytes at any thread count. With the adaptive filter
 // from level 4 on, a block whose sampled rows say so is written unfiltered,
-// and one they leave open is deflated both ways, the smaller kept.
+// and one they leave open (or a small one) is deflated both ways, the
+// smaller kept; an unfiltered block may be deflated by libdeflate in part,
+// its end opened for the next block (deflate_walk.h).
 #pragma once
 
 #include <cstddef>

@@ -375,6 +375,104 @@ TEST(PngEncoder, EachBlockTakesTheSmallerWayAndTheBytesDoNotDependOnTheThreads) 
 }
 
 
+// Rows equal to the one above, rows of one colour and rows of zeros take
+// the filter the sums of every filter would pick (Up, Sub, None) without
+// those sums being made, and read back as they went in.
+TEST(PngEncoder, FlatRowsTakeTheFilterTheSumsWouldPick) {
+  const int width = 300, channels = 4;
+  const size_t row = size_t(width) * channels;
+  struct Kind {
+    const char* name;
+    int filter;  // the row's filter type in the file, -1: any
+  };
+  const Kind kinds[] = {{"zeros, first", 0},    {"zeros again", 0},   {"one colour", 1}, {"that again", 2},
+                        {"detail", -1},         {"detail again", 2},  {"zeros", 0},      {"one colour", 1},
+                        {"one colour, other", 1}, {"detail", -1}};
+  const int height = int(sizeof kinds / sizeof kinds[0]);
+  Bytes samples(row * height);
+  uint32_t seed = 99;
+  for (int y = 0; y < height; ++y) {
+    uint8_t* at = &samples[y * row];
+    const std::string name = kinds[y].name;
+    if (name.rfind("zeros", 0) == 0) continue;
+    if (name.find("again") != std::string::npos) {
+      std::memcpy(at, at - row, row);
+    } else if (name == "detail") {
+      for (size_t i = 0; i < row; ++i) at[i] = uint8_t((seed = seed * 1664525u + 1013904223u) >> 24);
+    } else {
+      for (size_t i = 0; i < row; ++i) at[i] = uint8_t(name == "one colour" ? 40 + i % 4 : 200 - i % 4);
+    }
+  }
+  const cli::PngPixels pixels{width, height, channels, 8, samples.data()};
+  cli::PngEncodeOptions options;
+  options.level = 3;  // rows filtered one by one, never the block unfiltered
+  Bytes file;
+  ASSERT_TRUE(cli::encode_png_to_memory(pixels, {}, file, options).ok());
+  const Walk w = walk(file);
+  ASSERT_EQ(w.error, "");
+  ASSERT_EQ(w.inflated.size(), (row + 1) * height);
+  for (int y = 0; y < height; ++y) {
+    if (kinds[y].filter >= 0) {
+      EXPECT_EQ(w.inflated[y * (row + 1)], kinds[y].filter) << "row " << y << ", " << kinds[y].name;
+    }
+  }
+  const LibpngRead r = libpng_read(file);
+  ASSERT_EQ(r.error, "");
+  EXPECT_TRUE(r.rows == samples);
+}
+
+// A small picture is deflated both ways in full, never judged from a
+// sample alone: an icon whose middle rows are noise, which no way packs,
+// and the rest a tile repeated, which only the unfiltered way packs well;
+// a logo on a flat ground, most of its rows flat. The image data is no
+// larger than zlib's level 6 makes of the rows unfiltered, as a saver with
+// fixed settings writes them.
+TEST(PngEncoder, ASmallPictureIsNoLargerThanAFixedSettingsSaverWritesIt) {
+  struct Case {
+    const char* name;
+    int size;
+    bool (*noise)(int y, size_t x);     // noise here
+    bool (*ground)(int y, size_t x);    // zeros here, else the tile
+  };
+  const Case cases[] = {
+      {"icon", 48, [](int y, size_t) { return y >= 18 && y < 30; }, [](int, size_t) { return false; }},
+      {"logo", 380, [](int, size_t) { return false; },
+       [](int y, size_t x) { return y < 240 || x < 100 * 4 || x >= 280 * 4; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t row = size_t(c.size) * 4;
+    Bytes samples(row * c.size), tile(7 * 4), unfiltered;
+    uint32_t seed = 5;
+    auto next = [&seed] { return uint8_t((seed = seed * 1664525u + 1013904223u) >> 24); };
+    for (uint8_t& b : tile) b = next();
+    for (int y = 0; y < c.size; ++y) {
+      unfiltered.push_back(0);
+      for (size_t i = 0; i < row; ++i) {
+        uint8_t& v = samples[y * row + i];
+        v = c.noise(y, i) ? next() : c.ground(y, i) ? 0 : tile[(i + size_t(y) * 4) % tile.size()];
+        unfiltered.push_back(v);
+      }
+    }
+    Bytes reference(compressBound(uLong(unfiltered.size())));
+    uLongf reference_size = uLongf(reference.size());
+    ASSERT_EQ(compress2(reference.data(), &reference_size, unfiltered.data(), uLong(unfiltered.size()), 6), Z_OK);
+
+    const cli::PngPixels pixels{c.size, c.size, 4, 8, samples.data()};
+    Bytes file;
+    ASSERT_TRUE(cli::encode_png_to_memory(pixels, {}, file, {}).ok());
+    const Walk w = walk(file);
+    ASSERT_EQ(w.error, "");
+    size_t idat = 0;
+    for (size_t at = 8; at < file.size(); at += 12 + be32(&file[at]))
+      if (std::memcmp(&file[at + 4], "IDAT", 4) == 0) idat += be32(&file[at]);
+    EXPECT_LE(idat, size_t(reference_size));
+    const LibpngRead r = libpng_read(file);
+    ASSERT_EQ(r.error, "");
+    EXPECT_TRUE(r.rows == samples);
+  }
+}
+
 TEST(PngEncoder, WritesMetadataChunksThatReadersFind) {
   ASSERT_EQ(VIPS_INIT("png_encoder_test"), 0);
   void* profile_data = nullptr;
