@@ -14,6 +14,8 @@
 #include <thread>
 #include <utility>
 
+#include <sched.h>
+
 #include "files/printable.h"
 #include "host/procedures.h"
 #include "host/procedures3.h"
@@ -34,6 +36,15 @@ bool Omitted::operator==(const Omitted& o) const {
 }
 
 namespace {
+
+// The processors this process may run on, as GIMP tells its plug-ins (what
+// the affinity mask allows, not every core of the machine).
+int32_t usable_processors() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return static_cast<int32_t>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
 bool is_status(const wire3::Value& v) {
   return v.kind == wire3::ValueKind::Int && v.type_name == std::string("GimpPDBStatusType");
 }
@@ -293,7 +304,7 @@ struct Gimp2Codec {
     config.shm_id = shm_id;
     config.swap_path = swap_path;
     config.swap_compression = std::string("fast");
-    config.num_processors = static_cast<int32_t>(std::max(1u, std::thread::hardware_concurrency()));
+    config.num_processors = usable_processors();
     return wire2::config(config);
   }
   static void keep_return(RunReport& report, std::vector<Value> values) { report.return_values = std::move(values); }
@@ -345,7 +356,7 @@ struct Gimp3Codec {
     config.check_custom_color2 = check_color(0.6);
     config.swap_path = swap_path;  // never NULL: libgimp complains
     config.swap_compression = std::string("fast");
-    config.num_processors = static_cast<int32_t>(std::max(1u, std::thread::hardware_concurrency()));
+    config.num_processors = usable_processors();
     return wire3::config(config);
   }
   static void keep_return(RunReport& report, std::vector<Value> values) { report.return_values3 = std::move(values); }
