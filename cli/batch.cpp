@@ -942,7 +942,11 @@ std::vector<FileResult> run_jobs(const std::vector<Job>& jobs, int workers, cons
   // start to the end of its run.
   const bool two_lanes = jobs.size() > static_cast<size_t>(std::max(1, workers));
   const std::vector<size_t> order = work_order(jobs, std::min<int>(workers, static_cast<int>(jobs.size())));
-  host::ConversionCache conversions(context.filter.protocol == host::Protocol::Gimp3 ? "gimp3" : "gimp2");
+  // Conversion paths are kept only for the plug-in nivrel-run found itself:
+  // one named with --plugin could leave paths that change later runs' pixels.
+  host::ConversionCache conversions(context.options.plugin ? ""
+                                    : context.filter.protocol == host::Protocol::Gimp3 ? "gimp3"
+                                                                                       : "gimp2");
   auto work = [&] {
     PluginAhead ahead(context.filter.protocol, conversions);
     std::mutex turn;

@@ -180,6 +180,26 @@ Outcome nivrel_run(const std::vector<std::string>& args, const RunSetup& setup =
   return run_program(NIVREL_RUN_PATH, args, setup);
 }
 
+// Conversion paths are kept for the plug-in nivrel-run finds itself, never
+// for one named with --plugin, whose file would steer later runs.
+TEST(NivrelRunFiles, KeepsConversionPathsOnlyForThePlugInItFinds) {
+  ScratchDir dir;
+  cli_test::PngFixture deep{6, 4, PNG_COLOR_TYPE_RGB, 16};
+  for (int i = 0; i < 6 * 4 * 6; ++i) deep.rows.push_back(uint8_t(i * 37));
+  ASSERT_TRUE(cli_test::write_png_file(dir.file("in.png"), deep));
+  for (const bool named : {false, true}) {
+    SCOPED_TRACE(named ? "--plugin" : "found");
+    const std::string cache = dir.file(named ? "cache-named" : "cache-found");
+    ASSERT_EQ(mkdir(cache.c_str(), 0700), 0);
+    std::vector<std::string> args = {"XDG_CACHE_HOME=" + cache, NIVREL_RUN_PATH, "-f"};
+    if (named) args.insert(args.end(), {"--plugin", NIVREL_PLUGIN_PATH});
+    args.insert(args.end(), {dir.file("in.png"), dir.file("out.png")});
+    const Outcome run = run_program("/usr/bin/env", args);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(std::filesystem::exists(cache + "/nivrel/gimp2/babl-fishes"), !named);
+  }
+}
+
 // `args` with -f first: an IN OUT run that may replace an OUT left by the case before.
 std::vector<std::string> with_force(std::vector<std::string> args) {
   args.insert(args.begin(), "-f");
