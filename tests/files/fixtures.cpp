@@ -239,4 +239,21 @@ void expect_same_reading(const cli::ReadOutcome& fast, const cli::ReadOutcome& s
   EXPECT_EQ(a.metadata.orientation, b.metadata.orientation);
 }
 
+std::vector<uint8_t> tiff_block(const std::vector<TiffEntry>& entries) {
+  std::vector<uint8_t> out = {'I', 'I', 42, 0, 8, 0, 0, 0};
+  auto put16 = [&out](uint32_t v) { out.push_back(uint8_t(v)), out.push_back(uint8_t(v >> 8)); };
+  auto put32 = [&](uint32_t v) { put16(v & 0xffff), put16(v >> 16); };
+  put16(uint32_t(entries.size()));
+  uint32_t data = 8 + 2 + 12 * uint32_t(entries.size()) + 4;  // past the IFD: the rationals
+  for (const TiffEntry& e : entries) {
+    put16(e.tag), put16(e.type), put32(1);
+    if (e.type == 3) put16(e.a), put16(0);
+    else put32(data), data += 8;
+  }
+  put32(0);
+  for (const TiffEntry& e : entries)
+    if (e.type == 5) put32(e.a), put32(e.b);
+  return out;
+}
+
 }  // namespace cli_test

@@ -72,6 +72,15 @@ bool save_with_libvips(const cli::Picture& picture, const std::string& target);
 // A minimal EXIF block (from the TIFF header on) whose IFD0 holds only an orientation.
 std::vector<uint8_t> exif_with_orientation(int orientation);
 
+// An EXIF block's entry for tiff_block: a SHORT (type 3) holds `a`, a
+// RATIONAL (type 5) `a` / `b`.
+struct TiffEntry {
+  uint16_t tag, type;
+  uint32_t a, b;
+};
+// A little-endian TIFF block whose IFD0 holds the given entries.
+std::vector<uint8_t> tiff_block(const std::vector<TiffEntry>& entries);
+
 // libvips' built-in sRGB profile; empty if it cannot be had.
 std::vector<uint8_t> srgb_profile();
 

@@ -99,27 +99,7 @@ Bytes jpeg_file(const JpegFixture& f) {
   return out;
 }
 
-// A little-endian TIFF block whose IFD0 holds the given SHORT and RATIONAL entries.
-struct Entry {
-  uint16_t tag, type;
-  uint32_t a, b;  // SHORT: a; RATIONAL: a / b
-};
-Bytes tiff_block(const std::vector<Entry>& entries) {
-  Bytes out = {'I', 'I', 42, 0, 8, 0, 0, 0};
-  auto put16 = [&out](uint32_t v) { out.push_back(uint8_t(v)), out.push_back(uint8_t(v >> 8)); };
-  auto put32 = [&](uint32_t v) { put16(v & 0xffff), put16(v >> 16); };
-  put16(uint32_t(entries.size()));
-  uint32_t data = 8 + 2 + 12 * uint32_t(entries.size()) + 4;
-  for (const Entry& e : entries) {
-    put16(e.tag), put16(e.type), put32(1);
-    if (e.type == 3) put16(e.a), put16(0);
-    else put32(data), data += 8;
-  }
-  put32(0);
-  for (const Entry& e : entries)
-    if (e.type == 5) put32(e.a), put32(e.b);
-  return out;
-}
+using cli_test::tiff_block;
 
 // Whatever the file, nivrel-run's reader gives the same with and without the
 // libjpeg path, and the libjpeg path takes exactly the files it is meant for.
