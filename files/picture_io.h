@@ -55,6 +55,13 @@ struct ReadOptions {
   MakeRowSink early;
 };
 
+// Why a picture of `width` x `height` pixels is refused by the size limits
+// in `options`; "" when it is not. Every reader words it so.
+inline std::string too_large(uint64_t width, uint64_t height, const ReadOptions& options) {
+  if (width <= uint64_t(kMaxSide) && height <= uint64_t(kMaxSide) && width * height <= options.max_pixels) return "";
+  return "image too large (" + std::to_string(width) + " x " + std::to_string(height) + " pixels)";
+}
+
 struct ReadOutcome {
   std::optional<Picture> picture;   // RGB or RGBA, set on success
   std::string error;                // one line on failure

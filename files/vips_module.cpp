@@ -447,11 +447,6 @@ std::string unknown_format(const InputData& input, const ReadOptions& options) {
                                      "loaders for trusted files: BMP, TGA, PPM, SVG, PDF ...)";
 }
 
-std::string too_large(uint64_t width, uint64_t height, const ReadOptions& options) {
-  if (width <= uint64_t(kMaxSide) && height <= uint64_t(kMaxSide) && width * height <= options.max_pixels) return "";
-  return "image too large (" + std::to_string(width) + " x " + std::to_string(height) + " pixels)";
-}
-
 // libvips' WebP reader makes the whole canvas while it reads the header, so
 // a few dozen bytes could cost gigabytes before the size is seen: the size
 // is checked and admitted from the header first.

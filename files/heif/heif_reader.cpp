@@ -73,11 +73,6 @@ bool read_profile(heif_image_handle* handle, Metadata& m) {
   return m.icc.size() >= 20 && std::memcmp(m.icc.data() + 16, "RGB ", 4) == 0;
 }
 
-std::string too_large(int width, int height, const ReadOptions& options) {
-  if (width <= kMaxSide && height <= kMaxSide && uint64_t(width) * uint64_t(height) <= options.max_pixels) return "";
-  return "image too large (" + std::to_string(width) + " x " + std::to_string(height) + " pixels)";
-}
-
 // The decoded picture, as libvips asks libheif for it; its rows and their
 // stride in `rows`. Null when it does not decode to the picture's size.
 struct Decoded {

@@ -203,11 +203,6 @@ bool decode_early(const std::vector<uint8_t>& file, const Still& still, Picture&
   }
 }
 
-std::string too_large(int width, int height, const ReadOptions& options) {
-  if (width <= kMaxSide && height <= kMaxSide && uint64_t(width) * uint64_t(height) <= options.max_pixels) return "";
-  return "image too large (" + std::to_string(width) + " x " + std::to_string(height) + " pixels)";
-}
-
 }  // namespace
 
 bool looks_like_webp(const std::vector<uint8_t>& file) {
