@@ -169,11 +169,16 @@ bool decode_early(const std::vector<uint8_t>& file, const Still& still, Picture&
   const int first_rows = int(std::min<size_t>(size_t(height), std::max<size_t>(16, kFirstRowsBytes / row_bytes)));
   RowSink* feed = nullptr;
   int passed = 0;  // rows in the canvas or the feed
+  // Until the first rows come, the decoder parses its headers anew on each
+  // step (a lossless file's transforms can be most of it): the steps double
+  // meanwhile, so that a file is never parsed more than about twice over.
+  size_t step = kFeedStep;
   for (size_t given = 0;;) {
-    given = std::min(file.size(), given + kFeedStep);
+    given = std::min(file.size(), given + step);
     const VP8StatusCode status = WebPIUpdate(decoder.get(), file.data(), given);
     int decoded = 0;
     WebPIDecGetRGB(decoder.get(), &decoded, nullptr, nullptr, nullptr);
+    step = decoded > 0 ? kFeedStep : step * 2;
     const bool failed = (status != VP8_STATUS_OK && status != VP8_STATUS_SUSPENDED) ||
                         (status == VP8_STATUS_SUSPENDED && given == file.size()) ||
                         (status == VP8_STATUS_OK && decoded != height);
