@@ -426,12 +426,15 @@ std::string times_text(uint64_t big, uint64_t small) {
 
 namespace {
 
-// One go at a file. With `early`, its rows are decoded while the plug-in
-// runs; should they fail to decode, `read_again` is set and the result is
-// of no use: the file is to be done again without `early`.
+// Which files have their rows decoded while the plug-in runs.
+enum class EarlyRead { Never, Always, UnlessPng };
+
+// One go at a file. With `early` taking it, its rows are decoded while the
+// plug-in runs; should they fail to decode, `read_again` is set and the
+// result is of no use: the file is to be done again without.
 class FileWork {
  public:
-  FileWork(const Job& job, size_t index, const WorkContext& context, const FileHooks& hooks, bool early,
+  FileWork(const Job& job, size_t index, const WorkContext& context, const FileHooks& hooks, EarlyRead early,
            bool& read_again)
       : job_(job),
         context_(context),
@@ -501,7 +504,8 @@ class FileWork {
     read_options.deadline = started + timeout_;
     read_options.cancel_fd = cancel_fd_;
     read_options.untrusted_loaders = options_.untrusted_loaders;
-    if (early_) read_options.early = make_row_feed;
+    if (early_ == EarlyRead::Always || (early_ == EarlyRead::UnlessPng && kind_.format != "PNG"))
+      read_options.early = make_row_feed;
     if (context_.budget)
       read_options.admit = [this](uint64_t pixels, int bytes_per_sample) -> std::string {
         if (memory_) return "";
@@ -658,7 +662,7 @@ class FileWork {
   const WorkContext& context_;
   const Options& options_;
   const FileHooks& hooks_;
-  const bool early_;
+  const EarlyRead early_;
   bool replaces_input_ = false;  // the output is the input itself: nothing it holds may be lost
   bool& read_again_;
   const std::chrono::seconds timeout_;
@@ -684,16 +688,22 @@ class FileWork {
 };
 
 FileResult process_file_once(const Job& job, size_t index, const WorkContext& context, const FileHooks& hooks,
-                             bool early, bool& read_again) {
+                             EarlyRead early, bool& read_again) {
   return FileWork(job, index, context, hooks, early, read_again).run();
 }
 
 }  // namespace
 
 FileResult process_file(const Job& job, size_t index, const WorkContext& context, const FileHooks& hooks) {
-  // The decoder, the host and the plug-in each keep a core busy: with fewer
-  // cores to the file (many files at once) the early read only costs time.
-  const bool early = context.encoder_threads == 0 || context.encoder_threads >= 3;
+  // The decoder, the host and the plug-in each keep a core busy: on one core
+  // to the file (many files at once) the early read only costs time. On two
+  // it pays where it decodes as the whole read does; a PNG's streamed
+  // inflate takes more time than its whole read's, which two cores do not
+  // win back.
+  const unsigned cores = context.encoder_threads;
+  const EarlyRead early = cores == 0 || cores >= 3 ? EarlyRead::Always
+                          : cores == 2            ? EarlyRead::UnlessPng
+                                                  : EarlyRead::Never;
   bool read_again = false, run_ended = false;
   FileHooks once = hooks;
   once.after_run = [&] {
@@ -706,7 +716,7 @@ FileResult process_file(const Job& job, size_t index, const WorkContext& context
   // end of its run has been told already.
   if (read_again) {
     if (run_ended) once.after_run = nullptr;
-    result = process_file_once(job, index, context, once, false, read_again);
+    result = process_file_once(job, index, context, once, EarlyRead::Never, read_again);
   }
   return result;
 }

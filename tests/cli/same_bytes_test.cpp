@@ -18,9 +18,9 @@ namespace {
 
 using cli_test::ScratchDir;
 
-// Runs nivrel-run with `args`, on the first allowed core alone when `one_core`;
-// its exit status, with stderr in `err`.
-int run_nivrel(std::vector<std::string> args, bool one_core, const std::string& err_path) {
+// Runs nivrel-run with `args`, on the first `cores` allowed cores (0: all of
+// them); its exit status, with stderr in `err`.
+int run_nivrel(std::vector<std::string> args, int cores, const std::string& err_path) {
   args.insert(args.begin(), NIVREL_RUN_PATH);
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
@@ -29,16 +29,16 @@ int run_nivrel(std::vector<std::string> args, bool one_core, const std::string& 
   if (pid == 0) {
     const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (err < 0 || dup2(err, 2) < 0) _exit(125);
-    if (one_core) {
-      cpu_set_t allowed, one;
-      CPU_ZERO(&one);
+    if (cores > 0) {
+      cpu_set_t allowed, some;
+      CPU_ZERO(&some);
       if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) _exit(125);
-      for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+      for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < cores; ++cpu)
         if (CPU_ISSET(cpu, &allowed)) {
-          CPU_SET(cpu, &one);
-          break;
+          CPU_SET(cpu, &some);
+          ++taken;
         }
-      if (sched_setaffinity(0, sizeof one, &one) != 0) _exit(125);
+      if (sched_setaffinity(0, sizeof some, &some) != 0) _exit(125);
     }
     execv(argv[0], argv.data());
     _exit(127);
@@ -65,12 +65,12 @@ TEST(NivrelRunBytes, TheSameAtAnyJobCountAndOnOneCore) {
   struct Way {
     std::string name;
     std::vector<std::string> options;
-    bool one_core;
+    int cores;
   };
-  const std::vector<Way> ways = {{"-j 1", {"-j", "1"}, false},
-                                 {"-j 8", {"-j", "8"}, false},
-                                 {"-j 3 on one core", {"-j", "3"}, true},
-                                 {"one file on one core", {}, true}};
+  const std::vector<Way> ways = {{"-j 1", {"-j", "1"}, 0},
+                                 {"-j 8", {"-j", "8"}, 0},
+                                 {"-j 3 on one core", {"-j", "3"}, 1},
+                                 {"one file on one core", {}, 1}};
   std::string expected;
   for (const Way& way : ways) {
     SCOPED_TRACE(way.name);
@@ -82,12 +82,53 @@ TEST(NivrelRunBytes, TheSameAtAnyJobCountAndOnOneCore) {
       for (const std::string& name : names) args.push_back(dir.file(name));
       args.insert(args.end(), {"-o", out});
     }
-    ASSERT_EQ(run_nivrel(args, way.one_core, dir.file("err")), 0) << cli_test::read_file(dir.file("err"));
+    ASSERT_EQ(run_nivrel(args, way.cores, dir.file("err")), 0) << cli_test::read_file(dir.file("err"));
     for (const std::string& name : way.options.empty() ? std::vector<std::string>{"a.png"} : names) {
       const std::string bytes = cli_test::read_file(way.options.empty() ? out + "-a.png" : out + "/" + name);
       ASSERT_FALSE(bytes.empty()) << name;
       if (expected.empty()) expected = bytes;
       EXPECT_TRUE(bytes == expected) << name << ": " << bytes.size() << " bytes, not " << expected.size();
+    }
+  }
+}
+
+// A JPEG's rows are decoded while the plug-in runs on two cores and more,
+// read whole first on one: the outcome is the same either way, for a whole
+// file and for one whose data ends part way (its rows failing after the run
+// has begun, so that it is read again).
+TEST(NivrelRunBytes, AJpegTheSameOnOneTwoAndAllCores) {
+  cli_test::use_libvips();
+  ScratchDir dir;
+  // Large enough that its rows are still being decoded when the plug-in has begun.
+  cli::Picture picture;
+  picture.width = picture.height = 4096;
+  picture.bands = 3;
+  picture.pixels.resize(size_t(4096) * 4096 * 3);
+  for (size_t i = 0; i < picture.pixels.size(); ++i) picture.pixels[i] = uint8_t(i % 12288 / 48 + i / 12288 / 16 * (i % 3));
+  ASSERT_TRUE(cli_test::save_with_libvips(picture, dir.file("whole.jpg[Q=90]")));
+  const std::string whole = cli_test::read_file(dir.file("whole.jpg"));
+  cli_test::write_file(dir.file("cut.jpg"), whole.substr(0, whole.size() * 2 / 3));
+
+  for (const char* input : {"whole.jpg", "cut.jpg"}) {
+    SCOPED_TRACE(input);
+    struct Outcome {
+      int status;
+      std::string err, bytes;
+    };
+    std::vector<Outcome> outcomes;
+    for (int cores : {0, 2, 1}) {
+      const std::string out = dir.file("out.png");
+      unlink(out.c_str());
+      const int status = run_nivrel({dir.file(input), out}, cores, dir.file("err"));
+      outcomes.push_back({status, cli_test::read_file(dir.file("err")), cli_test::read_file(out)});
+    }
+    EXPECT_EQ(outcomes[0].status, std::string(input) == "cut.jpg" ? 1 : 0) << outcomes[0].err;
+    for (size_t i = 1; i < outcomes.size(); ++i) {
+      SCOPED_TRACE(i == 1 ? "two cores" : "one core");
+      EXPECT_EQ(outcomes[i].status, outcomes[0].status);
+      EXPECT_EQ(outcomes[i].err, outcomes[0].err);
+      EXPECT_TRUE(outcomes[i].bytes == outcomes[0].bytes)
+          << outcomes[i].bytes.size() << " bytes, not " << outcomes[0].bytes.size();
     }
   }
 }
