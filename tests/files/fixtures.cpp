@@ -16,6 +16,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <random>
 #include <stdexcept>
 
 namespace cli_test {
@@ -200,6 +201,21 @@ cli::Picture noise_picture(int width, int height, uint32_t seed) {
   uint32_t state = seed;
   for (uint8_t& sample : noise.pixels) sample = static_cast<uint8_t>((state = state * 1103515245 + 12345) >> 24);
   return noise;
+}
+
+std::vector<uint8_t> edge_pattern(int width, int height, int bands, uint32_t seed, bool alpha_ripple) {
+  std::vector<uint8_t> out(size_t(width) * height * bands);
+  std::mt19937 random(seed);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      uint8_t* p = out.data() + (size_t(y) * width + x) * bands;
+      for (int c = 0; c < 3; ++c)
+        p[c] = uint8_t(((x * 7 + y * 3) * (c + 1) + ((x / 5 + y / 4) % 2) * 100 + random() % 9) & 0xff);
+      if (bands == 4)
+        p[3] = uint8_t(y * 4 >= height * 3 ? 0
+                                           : 255 - (x * 255 / std::max(1, width - 1)) / 2 - (alpha_ripple ? y % 3 : 0));
+    }
+  return out;
 }
 
 cli::ReadOutcome read_early_settled(const std::string& path, cli::ReadOptions options, bool* handed_over,

@@ -87,6 +87,12 @@ std::vector<uint8_t> srgb_profile();
 // 8-bit RGB noise, the same for the same seed: it compresses badly.
 cli::Picture noise_picture(int width, int height, uint32_t seed);
 
+// 8-bit pixels (`bands` 3 or 4) with edges, gradients and some noise, so
+// that chroma sampling shows; the same for the same seed. Alpha falls from
+// opaque to half across each row and is 0 in the last quarter of the rows;
+// with `alpha_ripple` it also steps down a level or two from row to row.
+std::vector<uint8_t> edge_pattern(int width, int height, int bands, uint32_t seed, bool alpha_ripple);
+
 // An early read of `path` once its rows are in; read again without `early`
 // when they fail to decode, as nivrel-run does. `handed_over` tells whether
 // the picture came back before its last row, `failed_late` whether the

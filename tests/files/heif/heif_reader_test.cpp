@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -18,20 +17,8 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// Pixels with edges, gradients and noise, so that chroma sampling shows;
-// alpha from opaque down to fully transparent.
-Bytes pattern(int width, int height, int bands) {
-  Bytes out(size_t(width) * height * bands);
-  std::mt19937 random(7);
-  for (int y = 0; y < height; ++y)
-    for (int x = 0; x < width; ++x) {
-      uint8_t* p = out.data() + (size_t(y) * width + x) * bands;
-      for (int c = 0; c < 3; ++c)
-        p[c] = uint8_t(((x * 7 + y * 3) * (c + 1) + ((x / 5 + y / 4) % 2) * 100 + random() % 9) & 0xff);
-      if (bands == 4) p[3] = uint8_t(y * 4 >= height * 3 ? 0 : 255 - (x * 255 / std::max(1, width - 1)) / 2);
-    }
-  return out;
-}
+// The test pictures: edges, gradients and noise, alpha down to transparent.
+Bytes pattern(int width, int height, int bands) { return cli_test::edge_pattern(width, height, bands, 7, false); }
 
 // A file libheif's own encoder writes, AV1-coded, as the tools built on it do.
 struct HeifFixture {
