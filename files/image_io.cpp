@@ -266,31 +266,29 @@ ReadOutcome read_picture(const std::string& path, const ReadOptions& options, co
   if (png && options.direct_png)
     direct = early ? read_early(input, options, progress, read_plain_png, rows)
                    : read_plain_png_input(input, options, progress);
+  // A JPEG or WebP is admitted by its header's size before any reader takes
+  // the whole file into memory.
+  auto refused_by_header = [&](std::optional<uint64_t> (*header_pixels)(const Input&)) -> std::string {
+    if (!options.admit) return "";
+    const std::optional<uint64_t> pixels = header_pixels(input);
+    return pixels && *pixels > 0 && *pixels <= options.max_pixels ? options.admit(*pixels, 1) : "";
+  };
+  auto read_with = [&](const DirectReader& reader) {
+    return early ? read_early(input, options, progress, reader, rows)
+                 : read_direct_input(input, options, progress, reader);
+  };
+  const bool own_reader = options.direct_png && !options.page;
   const bool jpeg = signature[0] == 0xff && signature[1] == 0xd8 && signature[2] == 0xff;
-  // Admitted before any reader takes the whole file into memory.
-  if (jpeg && options.admit)
-    if (std::optional<uint64_t> pixels = jpeg_frame_pixels(input); pixels && *pixels > 0 && *pixels <= options.max_pixels)
-      if (std::string refused = options.admit(*pixels, 1); !refused.empty()) {
-        failed.error = std::move(refused);
-        return failed;
-      }
-  if (jpeg && options.direct_png && !options.page)
-    direct = early ? read_early(input, options, progress, read_plain_jpeg, rows)
-                   : read_direct_input(input, options, progress, read_plain_jpeg);
   const bool webp = std::memcmp(signature, "RIFF", 4) == 0 && webp_form(input);
-  if (webp && options.admit)
-    if (std::optional<uint64_t> pixels = webp_pixels(input); pixels && *pixels > 0 && *pixels <= options.max_pixels)
-      if (std::string refused = options.admit(*pixels, 1); !refused.empty()) {
-        failed.error = std::move(refused);
-        return failed;
-      }
-  if (webp && options.direct_png && !options.page)
-    direct = early ? read_early(input, options, progress, read_plain_webp, rows)
-                   : read_direct_input(input, options, progress, read_plain_webp);
   const bool heif = std::memcmp(signature + 4, "ftyp", 4) == 0;
-  if (heif && options.direct_png && !options.page)
-    direct = early ? read_early(input, options, progress, read_plain_heif, rows)
-                   : read_direct_input(input, options, progress, read_plain_heif);
+  if (jpeg || webp)
+    if (std::string refused = refused_by_header(jpeg ? jpeg_frame_pixels : webp_pixels); !refused.empty()) {
+      failed.error = std::move(refused);
+      return failed;
+    }
+  if (jpeg && own_reader) direct = read_with(read_plain_jpeg);
+  if (webp && own_reader) direct = read_with(read_plain_webp);
+  if (heif && own_reader) direct = read_with(read_plain_heif);
   if (direct) {
     read = std::move(*direct);
     if (!read.picture) return read;
